@@ -1,0 +1,1 @@
+/* Anchor source: the library is made of the subsystem object libraries. */
