@@ -1,0 +1,1 @@
+/* The library is made of the subsystem object libraries. */

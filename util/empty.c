@@ -1,1 +1,0 @@
-/* Anchor source: the library is made of the subsystem object libraries. */
