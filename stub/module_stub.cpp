@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
