@@ -170,7 +170,9 @@ def gen_thunks(rows):
 
 
 def gen_module_protos(rows):
-    out = [BANNER, "#pragma once\n#include \"pylzyns.h\"\n\nstruct ZynModuleContext;\n\n"]
+    out = [BANNER, "#pragma once\n#include \"pylzyns.h\"\n\nstruct ZynModuleContext;\n\n",
+           "/* Weak, so that a missing or mismatched definition leaves its table slot null,\n"
+           " * which the module's own tests report. */\n#define ZYN_MODULE_FN __attribute__((weak))\n\n"]
     for r in rows:
         if r.entry is None:
             continue
@@ -178,11 +180,11 @@ def gen_module_protos(rows):
         if r.ctxfirst:
             params.insert(0, "ZynModuleContext *mctx")
         if r.name == "GenerateRandomSeed":
-            out.append("#ifdef ZYN_LEGACY_MODULE\n%s Mod_%s(%s);\n#else\n" % (
+            out.append("#ifdef ZYN_LEGACY_MODULE\nZYN_MODULE_FN %s Mod_%s(%s);\n#else\n" % (
                 r.ret, r.name, r.param_list()))
-            out.append("%s Mod_%s(%s);\n#endif\n" % (r.ret, r.name, ", ".join(params)))
+            out.append("ZYN_MODULE_FN %s Mod_%s(%s);\n#endif\n" % (r.ret, r.name, ", ".join(params)))
             continue
-        out.append("%s Mod_%s(%s);\n" % (r.ret, r.name, ", ".join(params) or "void"))
+        out.append("ZYN_MODULE_FN %s Mod_%s(%s);\n" % (r.ret, r.name, ", ".join(params) or "void"))
     return "".join(out)
 
 
