@@ -1,0 +1,232 @@
+// Trace log lines, file selection and indentation, and the trace notes of the
+// install-path discovery.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "loaded.h"
+#include "scratch_dir.h"
+#include "tracer.h"
+
+namespace {
+
+constexpr char kLocalLog[] = "PYLON_CRYPTO.log";
+constexpr char kTmpLog[] = "/tmp/PYLON_CRYPTO.log";
+constexpr char kLabel[] = "pylon step library";
+const std::regex kDateText(
+    "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+    "[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4} ");
+
+bool Exists(const std::string &name) { return access(name.c_str(), F_OK) == 0; }
+
+std::string Pad(const std::string &s, size_t width) { return s.size() < width ? s + std::string(width - s.size(), ' ') : s; }
+
+// The columns after the clock: source, process id, separator and "S".
+std::string Columns(const char *source, char pid_separator, pid_t pid = getpid()) {
+  return Pad(source, 16) + ":" + Pad(std::to_string(pid), 8) + pid_separator + "S";
+}
+
+// Checks the right-aligned 16-character clock column and returns the rest.
+std::string AfterClock(const std::string &line) {
+  EXPECT_GE(line.size(), 17u) << line;
+  if (line.size() < 17) return {};
+  EXPECT_TRUE(std::regex_match(line.substr(0, 16), std::regex(" *[0-9]+"))) << line;
+  EXPECT_EQ(line[16], ':') << line;
+  return line.substr(17);
+}
+
+void ExpectHeader(const std::vector<std::string> &lines, size_t at, const std::string &base, const std::string &label) {
+  ASSERT_GE(lines.size(), at + 2);
+  std::string prefix = Columns("tracer", ',') + ":" + base + " " + label + " ";
+  std::string first = AfterClock(lines[at]);
+  ASSERT_EQ(first.substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(std::regex_match(first.substr(prefix.size()), kDateText)) << first;
+  EXPECT_EQ(AfterClock(lines[at + 1]), Columns("tracer", ',') + ",CLOCKS_PER_SEC=1000000");
+}
+
+// Each test runs in a fresh current directory.
+class TraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.Enter()); }
+  ScratchDir dir_;
+};
+
+TEST_F(TraceTest, NoLogFileMeansNoTraceAndNoFile) {
+  if (Exists(kTmpLog)) GTEST_SKIP() << kTmpLog << " exists on this machine";
+  TraceStart(kLabel, nullptr);
+  EXPECT_FALSE(TraceIsOn());
+  TraceEnter("pyl_wrap2", "ZYN_Init");
+  TraceNote("pyl_wrap2", "ZYN_Init", "k", "v");
+  TraceExit("pyl_wrap2", "ZYN_Init");
+  TraceStop();
+  EXPECT_FALSE(Exists(kLocalLog));
+  EXPECT_FALSE(Exists(kTmpLog));
+}
+
+TEST_F(TraceTest, LinesFollowTheirFormats) {
+  WriteFile(kLocalLog, "earlier content\n");
+  TraceStart(kLabel, nullptr);
+  ASSERT_TRUE(TraceIsOn());
+  TraceEnter("pyl_wrap2", "ZYN_SetValue");
+  TraceNote("pyl_wrap2", "ZYN_SetValue", "PYL_ZYN_ACTIVE_LIBS", " 3");
+  TraceEnter("loaded", "pylzyns8_path8_7_22");
+  TraceExitResult("loaded", "pylzyns8_path8_7_22", -7);
+  TraceExit("pyl_wrap2", "ZYN_SetValue");
+  TraceStop();
+  EXPECT_FALSE(TraceIsOn());
+
+  std::vector<std::string> lines = ReadLines(kLocalLog);
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[0], "earlier content");
+  ExpectHeader(lines, 1, "PYLON_CRYPTO", kLabel);
+  EXPECT_EQ(AfterClock(lines[3]), Columns("pyl_wrap2", ':') + ":>ZYN_SetValue");
+  EXPECT_EQ(AfterClock(lines[4]), Columns("pyl_wrap2", ':') + ": !ZYN_SetValue PYL_ZYN_ACTIVE_LIBS  3");
+  EXPECT_EQ(AfterClock(lines[5]), Columns("loaded", ':') + ": >pylzyns8_path8_7_22");
+  EXPECT_EQ(AfterClock(lines[6]), Columns("loaded", ':') + ": <pylzyns8_path8_7_22 (-7)");
+  EXPECT_EQ(AfterClock(lines[7]), Columns("pyl_wrap2", ':') + ":<ZYN_SetValue");
+  std::string stop = AfterClock(lines[8]);
+  ASSERT_EQ(stop.substr(0, Columns("tracer", ':').size() + 1), Columns("tracer", ':') + ",");
+  EXPECT_TRUE(std::regex_match(stop.substr(Columns("tracer", ':').size() + 1), kDateText)) << stop;
+  EXPECT_EQ(AfterClock(lines[9]), Columns("tracer", ':') + ":<TRACE ENDS>");
+  EXPECT_EQ(lines[10], "");
+}
+
+TEST_F(TraceTest, GivenBaseNameCreatesItsLogAndNullLabelIsUnknown) {
+  TraceStart(nullptr, "own_base");
+  TraceStop();
+  std::vector<std::string> lines = ReadLines("own_base.log");
+  ExpectHeader(lines, 0, "own_base", "unknown");
+  EXPECT_FALSE(Exists(kLocalLog));
+}
+
+TEST_F(TraceTest, UnopenableLogFallsBackToStandardError) {
+  testing::internal::CaptureStderr();
+  TraceStart(kLabel, "no_such_dir/base");
+  EXPECT_TRUE(TraceIsOn());
+  TraceStop();
+  fputs("stderr still open\n", stderr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(Columns("tracer", ',') + ":no_such_dir/base " + kLabel + " "), std::string::npos) << err;
+  EXPECT_NE(err.find(":<TRACE ENDS>\n\nstderr still open\n"), std::string::npos) << err;
+}
+
+TEST_F(TraceTest, IndentationStopsAtFortyBlanks) {
+  WriteFile(kLocalLog, "");
+  TraceStart(kLabel, nullptr);
+  constexpr int kLevels = 45;
+  for (int i = 0; i < kLevels; ++i) TraceEnter("pyl_wrap2", "f");
+  TraceNote("pyl_wrap2", "f", "at", "bottom");
+  for (int i = 0; i < kLevels; ++i) TraceExit("pyl_wrap2", "f");
+  TraceNote("pyl_wrap2", "f", "at", "top");
+
+  std::vector<std::string> lines = ReadLines(kLocalLog);
+  ASSERT_EQ(lines.size(), 2u + 2 * kLevels + 2);
+  const std::string fixed = Columns("pyl_wrap2", ':') + ":";
+  for (int i = 0; i < kLevels; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(AfterClock(lines[2 + i]), fixed + std::string(std::min(i, 40), ' ') + ">f");
+  }
+  EXPECT_EQ(AfterClock(lines[2 + kLevels]), fixed + std::string(40, ' ') + "!f at bottom");
+  // The depth stops growing at 40, so the exits climb back from 39 to none.
+  for (int i = 0; i < kLevels; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(AfterClock(lines[3 + kLevels + i]), fixed + std::string(std::max(39 - i, 0), ' ') + "<f");
+  }
+  EXPECT_EQ(AfterClock(lines.back()), fixed + "!f at top");
+}
+
+TEST_F(TraceTest, ForkChildShowsTheFirstWritersPid) {
+  WriteFile(kLocalLog, "");
+  TraceStart(kLabel, nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TraceNote("pyl_wrap2", "child", "pid", std::to_string(getpid()).c_str());
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::vector<std::string> lines = ReadLines(kLocalLog);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(AfterClock(lines[2]), Columns("pyl_wrap2", ':') + ":!child pid " + std::to_string(child));
+}
+
+// The trace notes of the install-path discovery, here for the test program's
+// own file, which holds the discovery code in this binary.
+TEST_F(TraceTest, PathDiscoveryNotesEachStep) {
+  WriteFile(kLocalLog, "");
+  TraceStart(kLabel, nullptr);
+  char dir[4096];
+  int n = pylzyns8_path(dir, sizeof dir);
+  std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  std::string self_dir = self.substr(0, self.rfind('/'));
+  ASSERT_EQ(n, static_cast<int>(self_dir.size()));
+  EXPECT_EQ(dir, self_dir);
+
+  std::vector<std::string> lines = ReadLines(kLocalLog);
+  std::vector<std::string> got;
+  for (size_t i = 2; i < lines.size(); ++i) got.push_back(AfterClock(lines[i]));
+  const std::string fixed = Columns("loaded", ':') + ":";
+  const std::string from = "pylzyns8_loaded_from8_7_22";
+  ASSERT_EQ(got.size(), 11u);
+  EXPECT_EQ(got[0], fixed + ">pylzyns8_path8_7_22");
+  EXPECT_EQ(got[1], fixed + " >" + from);
+  EXPECT_EQ(got[2], fixed + "  !" + from + " dladdr rv 1");
+  EXPECT_EQ(got[3].substr(0, fixed.size() + 12 + from.size()), fixed + "  !" + from + " foundit ");
+  EXPECT_EQ(got[4], fixed + "  !" + from + " realpath rv " + self);
+  EXPECT_EQ(got[5], fixed + "  !" + from + " realpath " + self);
+  EXPECT_EQ(got[6], fixed + "  !" + from + " path " + self);
+  EXPECT_EQ(got[7], fixed + " <" + from);
+  EXPECT_EQ(got[8], fixed + " !pylzyns8_path8_7_22 runtimeName " + self);
+  EXPECT_EQ(got[9], fixed + " !pylzyns8_path8_7_22 path " + self_dir);
+  EXPECT_EQ(got[10], fixed + "<pylzyns8_path8_7_22 (" + std::to_string(n) + ")");
+}
+
+TEST_F(TraceTest, DisabledAutopathNotesTheFallback) {
+  if (Exists("/usr/local/tov/pyl8_64/lib64/libpyl8zyns_64.so")) GTEST_SKIP() << "fallback install exists";
+  setenv("ZYN_DISABLE_AUTOPATH", "yes", 1);
+  WriteFile(kLocalLog, "");
+  TraceStart(kLabel, nullptr);
+  char dir[64] = "untouched";
+  EXPECT_EQ(pylzyns8_path(dir, sizeof dir), 0);
+  EXPECT_STREQ(dir, "");
+
+  std::vector<std::string> lines = ReadLines(kLocalLog);
+  std::vector<std::string> got;
+  for (size_t i = 2; i < lines.size(); ++i) got.push_back(AfterClock(lines[i]));
+  const std::string note = Columns("loaded", ':') + ":  !pylzyns8_loaded_from8_7_22 ";
+  ASSERT_EQ(got.size(), 11u);
+  EXPECT_EQ(got[2], note + "dladdr rv 1");
+  EXPECT_EQ(got[3], note + "ZYN_DISABLE_AUTOPATH yes");
+  EXPECT_EQ(got[4], note + "fallback to install dir /usr/local/tov/pyl8_64/lib64/libpyl8zyns_64.so");
+  EXPECT_EQ(got[5], note + "realpath rv NULL");
+  EXPECT_EQ(got[6], note + "path NULL");
+  EXPECT_EQ(got[8], Columns("loaded", ':') + ": !pylzyns8_path8_7_22 runtimeName NULL");
+  EXPECT_EQ(got[9], Columns("loaded", ':') + ": !pylzyns8_path8_7_22 path ");
+  EXPECT_EQ(got[10], Columns("loaded", ':') + ":<pylzyns8_path8_7_22 (0)");
+}
+
+// Uses the shared /tmp log name, so it runs serially and removes what it made.
+TEST(TraceTmpTest, LogInTmpIsUsedWhenNoneIsLocal) {
+  if (Exists(kTmpLog)) GTEST_SKIP() << kTmpLog << " exists on this machine; not touching it";
+  ScratchDir dir;
+  ASSERT_TRUE(dir.Enter());
+  WriteFile(kTmpLog, "");
+  TraceStart(kLabel, nullptr);
+  TraceEnter("pyl_wrap2", "ZYN_Init");
+  TraceExit("pyl_wrap2", "ZYN_Init");
+  std::vector<std::string> lines = ReadLines(kTmpLog);
+  unlink(kTmpLog);
+  EXPECT_FALSE(Exists(kLocalLog));
+  ExpectHeader(lines, 0, "PYLON_CRYPTO", kLabel);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(AfterClock(lines[2]), Columns("pyl_wrap2", ':') + ":>ZYN_Init");
+  EXPECT_EQ(AfterClock(lines[3]), Columns("pyl_wrap2", ':') + ":<ZYN_Init");
+}
+
+}  // namespace
