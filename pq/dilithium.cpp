@@ -301,7 +301,7 @@ int DilSign(uint8_t *sm, uint64_t *smlen, const uint8_t *m, uint64_t mlen, const
   for (unsigned i = 0; i < p.k; i++, in += kPolyT0Bytes) DilUnpackT0(&w->t0[i], in);
 
   // tr || message sits at field - 48 in the output; mu is its hash.
-  std::memmove(sm + field, m, mlen);
+  if (mlen != 0) std::memmove(sm + field, m, mlen);
   std::memcpy(sm + field - kCrhBytes, sk + 2 * kSeedBytes, kCrhBytes);
   uint8_t *mu = w->key_mu + kSeedBytes;
   Shake256(mu, kCrhBytes, sm + field - kCrhBytes, kCrhBytes + mlen);

@@ -95,4 +95,115 @@ TEST(DilithiumKat, EveryEntryReproducesByteForByte) {
   }
 }
 
+int CountingRandom(unsigned char *buf, int len) {
+  static uint8_t counter = 0;
+  for (int i = 0; i < len; i++) buf[i] = counter++;
+  return 0;
+}
+
+// A signed message of the first KAT entry of a set, with its key pair.
+struct Signed {
+  Bytes pk, sk, msg, sm;
+};
+
+Signed KatSigned(uint32_t mode) {
+  const auto e = pqtest::ReadRsp(pqtest::DataPath(kKatFiles[mode].name)).at(0);
+  return {pqtest::FromHex(e.at("pk")), pqtest::FromHex(e.at("sk")), pqtest::FromHex(e.at("msg")),
+          pqtest::FromHex(e.at("sm"))};
+}
+
+// Verification result, length and whether the work space was cleared.
+void ExpectRejected(const Bytes &sm, const Bytes &pk, uint32_t mode) {
+  Bytes out(sm.size(), 0x77);
+  uint64_t mlen = 0;
+  ASSERT_EQ(DilOpen(out.data(), &mlen, sm.data(), sm.size(), pk.data(), mode), -1);
+  ASSERT_EQ(mlen, ~uint64_t{0});
+  for (uint8_t b : out) ASSERT_EQ(b, 0);
+}
+
+TEST(Dilithium, EverySetSignsAndVerifiesAFreshKey) {
+  const Bytes msg = {'h', 'e', 'l', 'l', 'o'};
+  for (uint32_t mode = 0; mode < 4; mode++) {
+    SCOPED_TRACE(mode);
+    Bytes pk(DilPublicKeyBytes(mode)), sk(DilSecretKeyBytes(mode));
+    ASSERT_EQ(DilKeypair(pk.data(), sk.data(), mode, CountingRandom), 0);
+    Bytes sm(msg.size() + DilSignatureBytes(mode)), sm2(sm.size());
+    uint64_t smlen = 0, mlen = 0;
+    ASSERT_EQ(DilSign(sm.data(), &smlen, msg.data(), msg.size(), sk.data(), mode), 0);
+    ASSERT_EQ(smlen, sm.size());
+    ASSERT_EQ(DilSign(sm2.data(), &smlen, msg.data(), msg.size(), sk.data(), mode), 0);
+    EXPECT_EQ(sm, sm2);
+    Bytes out(sm.size());
+    ASSERT_EQ(DilOpen(out.data(), &mlen, sm.data(), sm.size(), pk.data(), mode), 0);
+    ASSERT_EQ(mlen, msg.size());
+    EXPECT_EQ(0, std::memcmp(out.data(), msg.data(), msg.size()));
+    // An empty message signs and verifies too.
+    Bytes empty_sm(DilSignatureBytes(mode));
+    ASSERT_EQ(DilSign(empty_sm.data(), &smlen, nullptr, 0, sk.data(), mode), 0);
+    ASSERT_EQ(DilOpen(empty_sm.data(), &mlen, empty_sm.data(), smlen, pk.data(), mode), 0);
+    EXPECT_EQ(mlen, 0u);
+  }
+}
+
+// Set 0: the field is 1487 bytes, tr in its last 48, 52 bytes left as the
+// caller's buffer held them, and verification ignores those 100 bytes.
+TEST(Dilithium, SetZeroFieldKeepsCallerBytesAndTr) {
+  const Signed s = KatSigned(0);
+  Bytes sm(s.msg.size() + 1487, 0xEE);
+  uint64_t smlen = 0;
+  ASSERT_EQ(DilSign(sm.data(), &smlen, s.msg.data(), s.msg.size(), s.sk.data(), 0), 0);
+  ASSERT_EQ(smlen, s.msg.size() + 1487);
+  for (size_t i = 1387; i < 1439; i++) ASSERT_EQ(sm[i], 0xEE) << i;
+  EXPECT_EQ(0, std::memcmp(sm.data() + 1439, s.sk.data() + 64, 48));
+  EXPECT_EQ(0, std::memcmp(sm.data(), s.sm.data(), 1387));
+  for (size_t i = 1387; i < 1487; i++) {
+    Bytes changed = s.sm;
+    changed[i] ^= 0x5A;
+    Bytes out(changed.size());
+    uint64_t mlen = 0;
+    ASSERT_EQ(DilOpen(out.data(), &mlen, changed.data(), changed.size(), s.pk.data(), 0), 0) << i;
+  }
+}
+
+// Every byte that carries z, a used hint, a hint count, c or the message.
+TEST(Dilithium, TamperedSignedMessagesAreRejected) {
+  const unsigned omega[] = {64, 80, 96, 120};
+  for (uint32_t mode = 0; mode < 4; mode++) {
+    SCOPED_TRACE(mode);
+    const Signed s = KatSigned(mode);
+    const size_t k = mode + 3, l = mode + 2;
+    const size_t hints = l * 640;
+    const size_t used_hints = s.sm[hints + omega[mode] + k - 1];
+    std::vector<size_t> positions;
+    for (size_t i = 0; i < hints + used_hints; i++) positions.push_back(i);
+    for (size_t i = hints + omega[mode]; i < hints + omega[mode] + k + 40; i++) positions.push_back(i);
+    for (size_t i = DilSignatureBytes(mode); i < s.sm.size(); i++) positions.push_back(i);
+    for (size_t pos : positions) {
+      SCOPED_TRACE(pos);
+      Bytes bad = s.sm;
+      bad[pos] ^= 1;
+      ExpectRejected(bad, s.pk, mode);
+    }
+    Bytes wrong_key = s.pk;
+    wrong_key[40] ^= 1;
+    ExpectRejected(s.sm, wrong_key, mode);
+  }
+}
+
+// Hint counts above omega or below the previous count are rejected before
+// they can steer reads outside the hint area.
+TEST(Dilithium, MalformedHintCountsAreRejected) {
+  const Signed s = KatSigned(2);
+  const size_t counts = 4 * 640 + 96;
+  for (uint8_t bad : {uint8_t{97}, uint8_t{255}}) {
+    Bytes sm = s.sm;
+    sm[counts + 4] = bad;
+    ExpectRejected(sm, s.pk, 2);
+  }
+  Bytes sm = s.sm;
+  sm[counts + 1] = static_cast<uint8_t>(sm[counts + 0] + 1);
+  sm[counts + 2] = 0;  // below the previous count
+  ExpectRejected(sm, s.pk, 2);
+}
+
 }  // namespace
