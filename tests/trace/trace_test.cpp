@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,9 +17,25 @@ namespace {
 constexpr char kLocalLog[] = "PYLON_CRYPTO.log";
 constexpr char kTmpLog[] = "/tmp/PYLON_CRYPTO.log";
 constexpr char kLabel[] = "pylon step library";
-const std::regex kDateText(
-    "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-    "[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4} ");
+
+// True for "Www Mmm dd hh:mm:ss yyyy " with real day and month names.
+bool IsDateText(const std::string &s) {
+  static const std::string kDays = "Sun Mon Tue Wed Thu Fri Sat ", kMonths = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec ";
+  const std::string shape = "www mmm 00 00:00:00 0000 ";
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == '0' && !isdigit(static_cast<unsigned char>(s[i]))) return false;
+    if ((shape[i] == ' ' || shape[i] == ':') && s[i] != shape[i]) return false;
+  }
+  size_t day = kDays.find(s.substr(0, 4)), month = kMonths.find(s.substr(4, 4));
+  return day != std::string::npos && day % 4 == 0 && month != std::string::npos && month % 4 == 0;
+}
+
+// True for a number right-aligned in its column.
+bool IsRightAlignedNumber(const std::string &s) {
+  size_t first = s.find_first_not_of(' ');
+  return first != std::string::npos && s.find_first_not_of("0123456789", first) == std::string::npos;
+}
 
 bool Exists(const std::string &name) { return access(name.c_str(), F_OK) == 0; }
 
@@ -35,7 +50,7 @@ std::string Columns(const char *source, char pid_separator, pid_t pid = getpid()
 std::string AfterClock(const std::string &line) {
   EXPECT_GE(line.size(), 17u) << line;
   if (line.size() < 17) return {};
-  EXPECT_TRUE(std::regex_match(line.substr(0, 16), std::regex(" *[0-9]+"))) << line;
+  EXPECT_TRUE(IsRightAlignedNumber(line.substr(0, 16))) << line;
   EXPECT_EQ(line[16], ':') << line;
   return line.substr(17);
 }
@@ -45,7 +60,7 @@ void ExpectHeader(const std::vector<std::string> &lines, size_t at, const std::s
   std::string prefix = Columns("tracer", ',') + ":" + base + " " + label + " ";
   std::string first = AfterClock(lines[at]);
   ASSERT_EQ(first.substr(0, prefix.size()), prefix);
-  EXPECT_TRUE(std::regex_match(first.substr(prefix.size()), kDateText)) << first;
+  EXPECT_TRUE(IsDateText(first.substr(prefix.size()))) << first;
   EXPECT_EQ(AfterClock(lines[at + 1]), Columns("tracer", ',') + ",CLOCKS_PER_SEC=1000000");
 }
 
@@ -91,7 +106,7 @@ TEST_F(TraceTest, LinesFollowTheirFormats) {
   EXPECT_EQ(AfterClock(lines[7]), Columns("pyl_wrap2", ':') + ":<ZYN_SetValue");
   std::string stop = AfterClock(lines[8]);
   ASSERT_EQ(stop.substr(0, Columns("tracer", ':').size() + 1), Columns("tracer", ':') + ",");
-  EXPECT_TRUE(std::regex_match(stop.substr(Columns("tracer", ':').size() + 1), kDateText)) << stop;
+  EXPECT_TRUE(IsDateText(stop.substr(Columns("tracer", ':').size() + 1))) << stop;
   EXPECT_EQ(AfterClock(lines[9]), Columns("tracer", ':') + ":<TRACE ENDS>");
   EXPECT_EQ(lines[10], "");
 }
