@@ -99,8 +99,9 @@ void DilPolyNtt(DilPoly *a) {
 void DilPolyInvNtt(DilPoly *a) {
   // Sums grow to at most 256 (q - 1), which still fits in 32 bits.
   for (int len = 1; len <= 128; len <<= 1) {
+    unsigned k = 128 / len;  // the forward pass used zetas[k], k + 1, ... at this layer
     for (int start = 0; start < kDilN; start += 2 * len) {
-      const int32_t zeta = kTables.zetas_inv[128 / len + start / (2 * len)];
+      const int32_t zeta = kTables.zetas_inv[k++];
       for (int j = start; j < start + len; j++) {
         const int32_t u = a->coeffs[j];
         const int32_t v = a->coeffs[j + len];

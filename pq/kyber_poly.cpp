@@ -112,8 +112,9 @@ void KyberPolyNtt(KyberPoly *a) {
 void KyberPolyInvNtt(KyberPoly *a) {
   // Gentleman-Sande butterflies undo the forward layers in reverse order.
   for (int len = 1; len <= 128; len <<= 1) {
+    unsigned k = 128 / len;  // the forward pass used zetas[k], k + 1, ... at this layer
     for (int start = 0; start < kKyberN; start += 2 * len) {
-      const int16_t zeta = kTables.zetas_inv[128 / len + start / (2 * len)];
+      const int16_t zeta = kTables.zetas_inv[k++];
       for (int j = start; j < start + len; j++) {
         const int16_t u = a->coeffs[j];
         const int16_t v = a->coeffs[j + len];
