@@ -4,6 +4,7 @@
 
 #include "dilithium_poly.h"
 #include "fips202.h"
+#include "pq_cpu.h"
 
 namespace zyn::pq {
 namespace {
@@ -71,9 +72,44 @@ struct DilWork {
 };
 
 void ExpandMatrix(DilPoly mat[kMaxK][kMaxL], const uint8_t rho[32], const DilParams &p) {
-  for (unsigned i = 0; i < p.k; i++) {
-    for (unsigned j = 0; j < p.l; j++) DilPolyUniform(&mat[i][j], rho, static_cast<uint8_t>(i + (j << 4)));
-  }
+  // Entry e is (i, j) = (e / L, e % L), sampled with the byte i + 16 j.
+  auto entry = [&](unsigned e) { return &mat[e / p.l][e % p.l]; };
+  auto index = [&](unsigned e) { return static_cast<uint8_t>(e / p.l + ((e % p.l) << 4)); };
+  InBatchesOfFour(
+      p.k * p.l, PqUseAvx2(),
+      [&](const unsigned e[4]) {
+        DilPoly *const out[4] = {entry(e[0]), entry(e[1]), entry(e[2]), entry(e[3])};
+        const uint8_t idx[4] = {index(e[0]), index(e[1]), index(e[2]), index(e[3])};
+        DilPolyUniformX4(out, rho, idx);
+      },
+      [&](unsigned e) { DilPolyUniform(entry(e), rho, index(e)); });
+}
+
+// s1 with nonces 0 .. L-1, then s2 with L .. L+K-1.
+void SampleShortVectors(DilPoly *s1, DilPoly *s2, const uint8_t seed[32], const DilParams &p) {
+  auto poly = [&](unsigned i) { return i < p.l ? &s1[i] : &s2[i - p.l]; };
+  InBatchesOfFour(
+      p.k + p.l, PqUseAvx2(),
+      [&](const unsigned i[4]) {
+        DilPoly *const out[4] = {poly(i[0]), poly(i[1]), poly(i[2]), poly(i[3])};
+        const uint8_t nonce[4] = {static_cast<uint8_t>(i[0]), static_cast<uint8_t>(i[1]), static_cast<uint8_t>(i[2]),
+                                  static_cast<uint8_t>(i[3])};
+        DilPolyUniformEtaX4(out, seed, nonce, p.eta);
+      },
+      [&](unsigned i) { DilPolyUniformEta(poly(i), seed, static_cast<uint8_t>(i), p.eta); });
+}
+
+// y_i with nonce first_nonce + i.
+void SampleMaskingVector(DilPoly *y, const uint8_t seed[80], uint16_t first_nonce, const DilParams &p) {
+  InBatchesOfFour(
+      p.l, PqUseAvx2(),
+      [&](const unsigned i[4]) {
+        DilPoly *const out[4] = {&y[i[0]], &y[i[1]], &y[i[2]], &y[i[3]]};
+        const uint16_t nonce[4] = {static_cast<uint16_t>(first_nonce + i[0]), static_cast<uint16_t>(first_nonce + i[1]),
+                                   static_cast<uint16_t>(first_nonce + i[2]), static_cast<uint16_t>(first_nonce + i[3])};
+        DilPolyUniformGamma1m1X4(out, seed, nonce);
+      },
+      [&](unsigned i) { DilPolyUniformGamma1m1(&y[i], seed, static_cast<uint16_t>(first_nonce + i)); });
 }
 
 // r = invNTT(A_i . v) for each row i, frozen to 0..q-1.
@@ -252,9 +288,7 @@ int DilKeypair(uint8_t *pk, uint8_t *sk, uint32_t mode, RandomBytesFn random_byt
   const uint8_t *key = w->seeds + 2 * kSeedBytes;
 
   ExpandMatrix(w->mat, rho, p);
-  uint8_t nonce = 0;
-  for (unsigned i = 0; i < p.l; i++) DilPolyUniformEta(&w->s1[i], rho_prime, nonce++, p.eta);
-  for (unsigned i = 0; i < p.k; i++) DilPolyUniformEta(&w->s2[i], rho_prime, nonce++, p.eta);
+  SampleShortVectors(w->s1, w->s2, rho_prime, p);
 
   for (unsigned i = 0; i < p.l; i++) {
     w->z[i] = w->s1[i];
@@ -313,7 +347,8 @@ int DilSign(uint8_t *sm, uint64_t *smlen, const uint8_t *m, uint64_t mlen, const
 
   uint16_t nonce = 0;
   for (;;) {
-    for (unsigned i = 0; i < p.l; i++) DilPolyUniformGamma1m1(&w->y[i], w->key_mu, nonce++);
+    SampleMaskingVector(w->y, w->key_mu, nonce, p);
+    nonce = static_cast<uint16_t>(nonce + p.l);
     if (SignAttempt(w, p, mu)) break;
   }
   PackSignature(sm, *w, p);

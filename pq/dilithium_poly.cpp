@@ -1,6 +1,9 @@
 #include "dilithium_poly.h"
 
+#include <cstring>
+
 #include "fips202.h"
+#include "fips202x4.h"
 #include "pq_util.h"
 
 namespace zyn::pq {
@@ -149,26 +152,54 @@ bool DilPolyExceeds(const DilPoly *a, int32_t bound) {
   return worst < 0;
 }
 
+namespace {
+
+// Appends accepted 23-bit values from buf (a multiple of 3 bytes) to a.
+int RejectUniform(DilPoly *a, int n, const uint8_t *buf, size_t buf_len) {
+  for (size_t pos = 0; pos + 3 <= buf_len && n < kDilN; pos += 3) {
+    const uint32_t t = (buf[pos] | (buf[pos + 1] << 8) | (static_cast<uint32_t>(buf[pos + 2]) << 16)) & 0x7FFFFF;
+    if (t < static_cast<uint32_t>(kQ)) a->coeffs[n++] = static_cast<int32_t>(t);
+  }
+  return n;
+}
+
+constexpr size_t kUniformBlocks = 5;
+
+}  // namespace
+
 void DilPolyUniform(DilPoly *a, const uint8_t rho[32], uint8_t index) {
   // Five blocks almost always suffice; further blocks continue the stream.
   KeccakState st;
   Shake128Init(&st);
   KeccakAbsorb(&st, rho, 32);
   KeccakAbsorb(&st, &index, 1);
-  uint8_t buf[5 * kShake128Rate];
+  uint8_t buf[kUniformBlocks * kShake128Rate];
   KeccakSqueeze(&st, buf, sizeof(buf));
-  size_t buf_len = sizeof(buf);
-  size_t pos = 0;
-  int n = 0;
+  int n = RejectUniform(a, 0, buf, sizeof(buf));
   while (n < kDilN) {
-    if (pos + 3 > buf_len) {
-      KeccakSqueeze(&st, buf, kShake128Rate);
-      buf_len = kShake128Rate;
-      pos = 0;
-    }
-    const uint32_t t = (buf[pos] | (buf[pos + 1] << 8) | (static_cast<uint32_t>(buf[pos + 2]) << 16)) & 0x7FFFFF;
-    pos += 3;
-    if (t < static_cast<uint32_t>(kQ)) a->coeffs[n++] = static_cast<int32_t>(t);
+    KeccakSqueeze(&st, buf, kShake128Rate);
+    n = RejectUniform(a, n, buf, kShake128Rate);
+  }
+}
+
+void DilPolyUniformX4(DilPoly *const a[4], const uint8_t rho[32], const uint8_t index[4]) {
+  uint8_t in[4][33];
+  const uint8_t *in_ptr[4];
+  for (int j = 0; j < 4; j++) {
+    std::memcpy(in[j], rho, 32);
+    in[j][32] = index[j];
+    in_ptr[j] = in[j];
+  }
+  KeccakX4State st;
+  KeccakX4AbsorbOnce(&st, kShake128Rate, 0x1F, in_ptr, 33);
+  alignas(32) uint8_t buf[4][kUniformBlocks * kShake128Rate];
+  uint8_t *out[4] = {buf[0], buf[1], buf[2], buf[3]};
+  KeccakX4SqueezeBlocks(out, kUniformBlocks, &st, kShake128Rate);
+  int n[4];
+  for (int j = 0; j < 4; j++) n[j] = RejectUniform(a[j], 0, buf[j], sizeof(buf[j]));
+  while (n[0] < kDilN || n[1] < kDilN || n[2] < kDilN || n[3] < kDilN) {
+    KeccakX4SqueezeBlocks(out, 1, &st, kShake128Rate);
+    for (int j = 0; j < 4; j++) n[j] = RejectUniform(a[j], n[j], buf[j], kShake128Rate);
   }
 }
 
@@ -216,6 +247,27 @@ void DilPolyUniformEta(DilPoly *a, const uint8_t seed[32], uint8_t nonce, unsign
   KeccakWipe(&st);
 }
 
+void DilPolyUniformEtaX4(DilPoly *const a[4], const uint8_t seed[32], const uint8_t nonce[4], unsigned eta) {
+  StackWipe<uint8_t[4][33]> in;
+  const uint8_t *in_ptr[4];
+  for (int j = 0; j < 4; j++) {
+    std::memcpy(in.value[j], seed, 32);
+    in.value[j][32] = nonce[j];
+    in_ptr[j] = in.value[j];
+  }
+  StackWipe<KeccakX4State> st;
+  KeccakX4AbsorbOnce(&st.value, kShake256Rate, 0x1F, in_ptr, 33);
+  StackWipe<uint8_t[4][2 * kShake256Rate]> buf;
+  uint8_t *out[4] = {buf.value[0], buf.value[1], buf.value[2], buf.value[3]};
+  KeccakX4SqueezeBlocks(out, 2, &st.value, kShake256Rate);
+  int n[4];
+  for (int j = 0; j < 4; j++) n[j] = RejectEta(a[j]->coeffs, kDilN, buf.value[j], sizeof(buf.value[j]), eta);
+  while (n[0] < kDilN || n[1] < kDilN || n[2] < kDilN || n[3] < kDilN) {
+    KeccakX4SqueezeBlocks(out, 1, &st.value, kShake256Rate);
+    for (int j = 0; j < 4; j++) n[j] += RejectEta(a[j]->coeffs + n[j], kDilN - n[j], buf.value[j], kShake256Rate, eta);
+  }
+}
+
 void DilPolyUniformGamma1m1(DilPoly *a, const uint8_t seed[80], uint16_t nonce) {
   KeccakState st;
   Shake256Init(&st);
@@ -231,6 +283,28 @@ void DilPolyUniformGamma1m1(DilPoly *a, const uint8_t seed[80], uint16_t nonce) 
     n += RejectGamma1m1(a->coeffs + n, kDilN - n, buf.value, kShake256Rate);
   }
   KeccakWipe(&st);
+}
+
+void DilPolyUniformGamma1m1X4(DilPoly *const a[4], const uint8_t seed[80], const uint16_t nonce[4]) {
+  StackWipe<uint8_t[4][82]> in;
+  const uint8_t *in_ptr[4];
+  for (int j = 0; j < 4; j++) {
+    std::memcpy(in.value[j], seed, 80);
+    in.value[j][80] = static_cast<uint8_t>(nonce[j]);
+    in.value[j][81] = static_cast<uint8_t>(nonce[j] >> 8);
+    in_ptr[j] = in.value[j];
+  }
+  StackWipe<KeccakX4State> st;
+  KeccakX4AbsorbOnce(&st.value, kShake256Rate, 0x1F, in_ptr, 82);
+  StackWipe<uint8_t[4][5 * kShake256Rate]> buf;
+  uint8_t *out[4] = {buf.value[0], buf.value[1], buf.value[2], buf.value[3]};
+  KeccakX4SqueezeBlocks(out, 5, &st.value, kShake256Rate);
+  int n[4];
+  for (int j = 0; j < 4; j++) n[j] = RejectGamma1m1(a[j]->coeffs, kDilN, buf.value[j], sizeof(buf.value[j]));
+  while (n[0] < kDilN || n[1] < kDilN || n[2] < kDilN || n[3] < kDilN) {
+    KeccakX4SqueezeBlocks(out, 1, &st.value, kShake256Rate);
+    for (int j = 0; j < 4; j++) n[j] += RejectGamma1m1(a[j]->coeffs + n[j], kDilN - n[j], buf.value[j], kShake256Rate);
+  }
 }
 
 void DilChallenge(DilPoly *c, const uint8_t mu[48], const uint8_t *w1_packed, size_t w1_len) {

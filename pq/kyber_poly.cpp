@@ -1,6 +1,9 @@
 #include "kyber_poly.h"
 
+#include <cstring>
+
 #include "fips202.h"
+#include "fips202x4.h"
 #include "pq_util.h"
 
 namespace zyn::pq {
@@ -142,43 +145,27 @@ void KyberPolySub(KyberPoly *r, const KyberPoly *a, const KyberPoly *b) {
   for (int i = 0; i < kKyberN; i++) r->coeffs[i] = static_cast<int16_t>(a->coeffs[i] - b->coeffs[i]);
 }
 
-void KyberPolyUniform(KyberPoly *a, const uint8_t rho[32], uint8_t x, uint8_t y) {
-  KeccakState st;
-  Shake128Init(&st);
-  KeccakAbsorb(&st, rho, 32);
-  const uint8_t idx[2] = {x, y};
-  KeccakAbsorb(&st, idx, 2);
-  uint8_t buf[4 * kShake128Rate];
-  KeccakSqueeze(&st, buf, sizeof(buf));
-  size_t buf_len = sizeof(buf);
-  size_t pos = 0;
-  int n = 0;
-  while (n < kKyberN) {
-    if (pos + 2 > buf_len) {
-      KeccakSqueeze(&st, buf, kShake128Rate);
-      buf_len = kShake128Rate;
-      pos = 0;
-    }
+namespace {
+
+// Appends accepted 13-bit values from buf (an even length) to a; returns
+// the new count.
+int RejectUniform(KyberPoly *a, int n, const uint8_t *buf, size_t buf_len) {
+  for (size_t pos = 0; pos + 2 <= buf_len && n < kKyberN; pos += 2) {
     const uint16_t v = (buf[pos] | (buf[pos + 1] << 8)) & 0x1FFF;
-    pos += 2;
     if (v < kQ) a->coeffs[n++] = static_cast<int16_t>(v);
   }
+  return n;
 }
 
-void KyberPolyNoise(KyberPoly *a, const uint8_t seed[32], uint8_t nonce, unsigned eta) {
-  // Four coefficients take 8 * eta bits, that is eta bytes.
-  StackWipe<uint8_t[5 * 64]> buf;
-  uint8_t ext[33];
-  for (int i = 0; i < 32; i++) ext[i] = seed[i];
-  ext[32] = nonce;
-  Shake256(buf.value, eta * 64, ext, sizeof(ext));
-  SecureZero(ext, sizeof(ext));
+// Coefficient i from bits 2 eta i .. 2 eta i + 2 eta - 1: the set bits among
+// the first eta minus those among the next eta. Four coefficients take eta bytes.
+void Cbd(KyberPoly *a, const uint8_t *buf, unsigned eta) {
   uint64_t every_eta = 0;
   for (unsigned m = 0; m < 8; m++) every_eta |= 1ULL << (eta * m);
   const uint64_t field = (1ULL << eta) - 1;
   for (int i = 0; i < kKyberN / 4; i++) {
     uint64_t t = 0;
-    for (unsigned b = 0; b < eta; b++) t |= static_cast<uint64_t>(buf.value[eta * i + b]) << (8 * b);
+    for (unsigned b = 0; b < eta; b++) t |= static_cast<uint64_t>(buf[eta * i + b]) << (8 * b);
     uint64_t d = 0;
     for (unsigned j = 0; j < eta; j++) d += (t >> j) & every_eta;
     for (int c = 0; c < 4; c++) {
@@ -187,6 +174,76 @@ void KyberPolyNoise(KyberPoly *a, const uint8_t seed[32], uint8_t nonce, unsigne
       a->coeffs[4 * i + c] = static_cast<int16_t>(plus - minus);
     }
   }
+}
+
+constexpr size_t kUniformBlocks = 4;
+
+}  // namespace
+
+void KyberPolyUniform(KyberPoly *a, const uint8_t rho[32], uint8_t x, uint8_t y) {
+  // Four blocks first; whenever they run out, one more block at a time.
+  KeccakState st;
+  Shake128Init(&st);
+  KeccakAbsorb(&st, rho, 32);
+  const uint8_t idx[2] = {x, y};
+  KeccakAbsorb(&st, idx, 2);
+  uint8_t buf[kUniformBlocks * kShake128Rate];
+  KeccakSqueeze(&st, buf, sizeof(buf));
+  int n = RejectUniform(a, 0, buf, sizeof(buf));
+  while (n < kKyberN) {
+    KeccakSqueeze(&st, buf, kShake128Rate);
+    n = RejectUniform(a, n, buf, kShake128Rate);
+  }
+}
+
+void KyberPolyUniformX4(KyberPoly *const a[4], const uint8_t rho[32], const uint8_t x[4], const uint8_t y[4]) {
+  uint8_t in[4][34];
+  const uint8_t *in_ptr[4];
+  for (int j = 0; j < 4; j++) {
+    std::memcpy(in[j], rho, 32);
+    in[j][32] = x[j];
+    in[j][33] = y[j];
+    in_ptr[j] = in[j];
+  }
+  KeccakX4State st;
+  KeccakX4AbsorbOnce(&st, kShake128Rate, 0x1F, in_ptr, 34);
+  alignas(32) uint8_t buf[4][kUniformBlocks * kShake128Rate];
+  uint8_t *out[4] = {buf[0], buf[1], buf[2], buf[3]};
+  KeccakX4SqueezeBlocks(out, kUniformBlocks, &st, kShake128Rate);
+  int n[4];
+  for (int j = 0; j < 4; j++) n[j] = RejectUniform(a[j], 0, buf[j], sizeof(buf[j]));
+  while (n[0] < kKyberN || n[1] < kKyberN || n[2] < kKyberN || n[3] < kKyberN) {
+    KeccakX4SqueezeBlocks(out, 1, &st, kShake128Rate);
+    for (int j = 0; j < 4; j++) n[j] = RejectUniform(a[j], n[j], buf[j], kShake128Rate);
+  }
+}
+
+void KyberPolyNoise(KyberPoly *a, const uint8_t seed[32], uint8_t nonce, unsigned eta) {
+  StackWipe<uint8_t[5 * 64]> buf;
+  uint8_t ext[33];
+  std::memcpy(ext, seed, 32);
+  ext[32] = nonce;
+  Shake256(buf.value, eta * 64, ext, sizeof(ext));
+  SecureZero(ext, sizeof(ext));
+  Cbd(a, buf.value, eta);
+}
+
+void KyberPolyNoiseX4(KyberPoly *const a[4], const uint8_t seed[32], const uint8_t nonce[4], unsigned eta) {
+  // eta * 64 bytes is at most 320: three blocks of SHAKE256.
+  StackWipe<uint8_t[4][3 * kShake256Rate]> buf;
+  StackWipe<uint8_t[4][33]> ext;
+  const uint8_t *in_ptr[4];
+  uint8_t *out[4];
+  for (int j = 0; j < 4; j++) {
+    std::memcpy(ext.value[j], seed, 32);
+    ext.value[j][32] = nonce[j];
+    in_ptr[j] = ext.value[j];
+    out[j] = buf.value[j];
+  }
+  StackWipe<KeccakX4State> st;
+  KeccakX4AbsorbOnce(&st.value, kShake256Rate, 0x1F, in_ptr, 33);
+  KeccakX4SqueezeBlocks(out, (eta * 64 + kShake256Rate - 1) / kShake256Rate, &st.value, kShake256Rate);
+  for (int j = 0; j < 4; j++) Cbd(a[j], buf.value[j], eta);
 }
 
 void KyberPolyCompress(uint8_t *out, const KyberPoly *a, unsigned d) {

@@ -70,6 +70,22 @@ inline void CtSelect(uint8_t *dst, const uint8_t *src, size_t len, uint8_t take)
   for (size_t i = 0; i < len; i++) dst[i] ^= mask & (dst[i] ^ src[i]);
 }
 
+// InBatchesOfFour calls four(idx) with groups of four indices below n while
+// batching is on and at least two remain (a short group repeats its last
+// index), then one(i) for each index left.
+template <typename Four, typename One>
+inline void InBatchesOfFour(unsigned n, bool batching, Four four, One one) {
+  unsigned i = 0;
+  if (batching) {
+    for (; i + 2 <= n; i += 4) {
+      unsigned idx[4];
+      for (unsigned j = 0; j < 4; j++) idx[j] = i + j < n ? i + j : n - 1;
+      four(idx);
+    }
+  }
+  for (; i < n; i++) one(i);
+}
+
 // WorkArea<T> is a heap object that is wiped before it is freed. Allocation
 // failure leaves get() null.
 template <typename T>

@@ -6,6 +6,7 @@
 
 #include "fips202.h"
 #include "kat_support.h"
+#include "pq_cpu.h"
 #include "kyber_poly.h"
 
 using namespace zyn::pq;
@@ -61,27 +62,33 @@ struct KatFile {
 constexpr KatFile kKatFiles[] = {{2, "kyber-round1-k2.rsp"}, {3, "kyber-round1-k3.rsp"}, {4, "kyber-round1-k4.rsp"}};
 
 TEST(KyberKat, EveryEntryReproducesByteForByte) {
-  for (const auto &file : kKatFiles) {
-    const auto entries = pqtest::ReadRsp(pqtest::DataPath(file.name));
-    ASSERT_FALSE(entries.empty()) << file.name;
-    for (const auto &e : entries) {
-      SCOPED_TRACE(std::string(file.name) + " count " + e.at("count"));
-      const Bytes seed = pqtest::FromHex(e.at("seed"));
-      pqtest::TestDrbg().Seed(seed.data());
-      Bytes pk(KyberPublicKeyBytes(file.k)), sk(KyberSecretKeyBytes(file.k)), ct(KyberCiphertextBytes(file.k));
-      uint8_t ss[32], ss2[32];
-      ASSERT_EQ(KyberKeypair(pk.data(), sk.data(), file.k, pqtest::DrbgRandomBytes), 0);
-      EXPECT_EQ(pk, pqtest::FromHex(e.at("pk")));
-      EXPECT_EQ(sk, pqtest::FromHex(e.at("sk")));
-      ASSERT_EQ(KyberEnc(ct.data(), ss, pk.data(), file.k, pqtest::DrbgRandomBytes), 0);
-      EXPECT_EQ(ct, pqtest::FromHex(e.at("ct")));
-      EXPECT_EQ(Bytes(ss, ss + 32), pqtest::FromHex(e.at("ss")));
-      const Bytes kat_ct = pqtest::FromHex(e.at("ct"));
-      const Bytes kat_sk = pqtest::FromHex(e.at("sk"));
-      EXPECT_EQ(KyberDec(ss2, kat_ct.data(), kat_sk.data(), file.k), 0);
-      EXPECT_EQ(Bytes(ss2, ss2 + 32), pqtest::FromHex(e.at("ss")));
+  // The portable path and, where the processor has it, the AVX2 path.
+  for (bool avx2 : {false, true}) {
+    SCOPED_TRACE(avx2 ? "avx2" : "portable");
+    PqSetAvx2Allowed(avx2);
+    for (const auto &file : kKatFiles) {
+      const auto entries = pqtest::ReadRsp(pqtest::DataPath(file.name));
+      ASSERT_FALSE(entries.empty()) << file.name;
+      for (const auto &e : entries) {
+        SCOPED_TRACE(std::string(file.name) + " count " + e.at("count"));
+        const Bytes seed = pqtest::FromHex(e.at("seed"));
+        pqtest::TestDrbg().Seed(seed.data());
+        Bytes pk(KyberPublicKeyBytes(file.k)), sk(KyberSecretKeyBytes(file.k)), ct(KyberCiphertextBytes(file.k));
+        uint8_t ss[32], ss2[32];
+        ASSERT_EQ(KyberKeypair(pk.data(), sk.data(), file.k, pqtest::DrbgRandomBytes), 0);
+        EXPECT_EQ(pk, pqtest::FromHex(e.at("pk")));
+        EXPECT_EQ(sk, pqtest::FromHex(e.at("sk")));
+        ASSERT_EQ(KyberEnc(ct.data(), ss, pk.data(), file.k, pqtest::DrbgRandomBytes), 0);
+        EXPECT_EQ(ct, pqtest::FromHex(e.at("ct")));
+        EXPECT_EQ(Bytes(ss, ss + 32), pqtest::FromHex(e.at("ss")));
+        const Bytes kat_ct = pqtest::FromHex(e.at("ct"));
+        const Bytes kat_sk = pqtest::FromHex(e.at("sk"));
+        EXPECT_EQ(KyberDec(ss2, kat_ct.data(), kat_sk.data(), file.k), 0);
+        EXPECT_EQ(Bytes(ss2, ss2 + 32), pqtest::FromHex(e.at("ss")));
+      }
     }
   }
+  PqSetAvx2Allowed(true);
 }
 
 int CountingRandom(unsigned char *buf, int len) {
