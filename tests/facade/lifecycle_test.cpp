@@ -237,3 +237,25 @@ TEST(Lifecycle, SetValueForwardsToTheModule) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VersionInfo, BlocksAreWhatMarkerLinesWithTheFileVersions) {
+  EXPECT_EQ(sizeof(pylzyns_SCCSInfo), 615u);
+  std::string library(pylzyns_SCCSInfo);
+  EXPECT_LT(library.size(), 615u);
+  for (const char *field : {"CompanyName", "LegalTrademarks", "FileDescription", "FileVersion: 8.7.22.0",
+                            "LegalNotice", "ProductName", "ProductVersion"}) {
+    EXPECT_NE(library.find(field), std::string::npos) << field;
+  }
+  size_t start = 0;
+  while (start < library.size()) {
+    EXPECT_EQ(library.compare(start, 4, "@(#)"), 0) << library.substr(start);
+    start = library.find('\n', start) + 1;
+  }
+  EXPECT_NE(std::string(pylzyns_Crypto_VersionInfo[0]).find("FileVersion: 8.6.0.0"), std::string::npos);
+  EXPECT_NE(std::string(pylzyns_Crypto_VersionInfo[1]).find("FileVersion: 8.7.22.0"), std::string::npos);
+  EXPECT_EQ(pylzyns_Crypto_VersionInfo[2], nullptr);
+}
+
+}  // namespace
