@@ -29,7 +29,9 @@ TEST(Lifecycle, InitReportsOkAndCleanupOfAnUnattachedContextReturnsOne) {
   ExpectStatus(status, 0, 0, "O.K.");
   EXPECT_EQ(ZYN_Cleanup(zyn, &status), 1);
   EXPECT_EQ(ZYN_Cleanup(nullptr, nullptr), 1);
-  EXPECT_NE(ZYN_Init(nullptr, nullptr), nullptr);  // a null status is allowed
+  FacadeContext *without_status = ZYN_Init(nullptr, nullptr);  // a null status is allowed
+  EXPECT_NE(without_status, nullptr);
+  EXPECT_EQ(ZYN_Cleanup(without_status, nullptr), 1);
 }
 
 TEST(Lifecycle, ModuleChoiceByFipsMode) {
@@ -234,6 +236,28 @@ TEST(Lifecycle, SetValueForwardsToTheModule) {
   char mode[8] = {};
   ZYN_GetValue(ctx.zyn, &status, 0, mode, sizeof(mode));
   EXPECT_STREQ(mode, "on");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VersionInfo, BlocksAreWhatMarkerLinesWithTheFileVersions) {
+  EXPECT_EQ(sizeof(pylzyns_SCCSInfo), 615u);
+  std::string library(pylzyns_SCCSInfo);
+  EXPECT_LT(library.size(), 615u);
+  for (const char *field : {"CompanyName", "LegalTrademarks", "FileDescription", "FileVersion: 8.7.22.0",
+                            "LegalNotice", "ProductName", "ProductVersion"}) {
+    EXPECT_NE(library.find(field), std::string::npos) << field;
+  }
+  size_t start = 0;
+  while (start < library.size()) {
+    EXPECT_EQ(library.compare(start, 4, "@(#)"), 0) << library.substr(start);
+    start = library.find('\n', start) + 1;
+  }
+  EXPECT_NE(std::string(pylzyns_Crypto_VersionInfo[0]).find("FileVersion: 8.6.0.0"), std::string::npos);
+  EXPECT_NE(std::string(pylzyns_Crypto_VersionInfo[1]).find("FileVersion: 8.7.22.0"), std::string::npos);
+  EXPECT_EQ(pylzyns_Crypto_VersionInfo[2], nullptr);
 }
 
 }  // namespace
