@@ -175,5 +175,6 @@ extern const char *const pylzyns_Crypto_VersionInfo[3];
 #endif
 
 #include "pylzyns_api.h"
+#include "pylzyns_util.h"
 
 #endif

@@ -27,9 +27,11 @@ void SetMode(StatusRecord *status, int mode) {
   if (status != nullptr) status->mode = mode;
 }
 
+}  // namespace
+
 // The module search order: the directory, then each usable LD_LIBRARY_PATH
 // piece followed by its parent, then the directory once more.
-std::vector<std::string> SearchCandidates(const char *directory) {
+std::vector<std::string> StubSearchCandidates(const char *directory) {
   std::vector<std::string> candidates{directory};
   const char *path = getenv("LD_LIBRARY_PATH");
   if (path == nullptr) return candidates;
@@ -49,8 +51,6 @@ std::vector<std::string> SearchCandidates(const char *directory) {
   candidates.push_back(directory);
   return candidates;
 }
-
-}  // namespace
 
 void FillStatus(StatusRecord *status, int major, int minor, const char *text) {
   if (status == nullptr) return;
@@ -169,7 +169,7 @@ StubContext *ModuleStub<Traits>::Load(StatusRecord *status, const char *director
       return nullptr;
     }
   } else {
-    for (const std::string &candidate : SearchCandidates(directory)) {
+    for (const std::string &candidate : StubSearchCandidates(directory)) {
       if (TryCandidate(sc, status, candidate.c_str(), path)) break;
     }
   }

@@ -97,6 +97,11 @@ class ModuleStub {
 using NewStub = ModuleStub<NewModuleTraits>;
 using LegacyStub = ModuleStub<LegacyModuleTraits>;
 
+// The directories a load searches, in order.
+#include <string>
+#include <vector>
+std::vector<std::string> StubSearchCandidates(const char *directory);
+
 // Status helpers shared by the facade and the stubs.
 void FillStatus(StatusRecord *status, int major, int minor, const char *text);
 void AppendStatusText(StatusRecord *status, const char *text);

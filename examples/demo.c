@@ -1,0 +1,94 @@
+/* A tour of the library: bring up the crypto module, hash, derive a key,
+ * compress and restore a buffer. The keystore folder named on the command
+ * line is where the token keeps its files. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <zlib.h>
+
+#include "pylzyns.h"
+
+static void PrintHex(const char *label, const unsigned char *p, size_t n) {
+  printf("%-22s", label);
+  for (size_t i = 0; i < n; i++) printf("%02x", p[i]);
+  printf("\n");
+}
+
+static int Sha256(FacadeContext *zyn, const char *text) {
+  const EVP_MD *md = ZYN_EVP_get_digestbyname(zyn, "SHA256");
+  EVP_MD_CTX *ctx = ZYN_EVP_MD_CTX_new(zyn);
+  unsigned char digest[32];
+  unsigned int len = 0;
+  int ok = md != NULL && ctx != NULL && ZYN_EVP_DigestInit(zyn, ctx, md) == 1 &&
+           ZYN_EVP_DigestUpdate(zyn, ctx, text, strlen(text)) == 1 &&
+           ZYN_EVP_DigestFinal(zyn, ctx, digest, &len) == 1;
+  if (ctx != NULL) ZYN_EVP_MD_CTX_free(zyn, ctx);
+  if (!ok) return printf("SHA-256: not available from this module\n"), 0;
+  PrintHex("SHA-256(\"abc\")", digest, len);
+  return 1;
+}
+
+static int DeriveKey(FacadeContext *zyn) {
+  const unsigned char secret[] = "input keying material";
+  const unsigned char info[] = "demo key";
+  unsigned char key[32];
+  const EVP_MD *md = ZYN_EVP_get_digestbyname(zyn, "SHA256");
+  if (ZYN_HKDF(zyn, md, NULL, 0, secret, sizeof(secret) - 1, info, sizeof(info) - 1, key, sizeof(key)) == NULL) {
+    return printf("HKDF: not available from this module\n"), 0;
+  }
+  PrintHex("HKDF-SHA-256 key", key, sizeof(key));
+  return 1;
+}
+
+static int CompressAndRestore(void) {
+  char input[4096], restored[4096];
+  unsigned char packed[8192];
+  for (size_t i = 0; i < sizeof(input); i++) input[i] = "pylzyns "[i % 8];
+  z_stream s;
+  memset(&s, 0, sizeof(s));
+  if (pylzyns_deflateInit(&s, 9) != Z_OK) return 0;
+  s.next_in = (unsigned char *)input;
+  s.avail_in = sizeof(input);
+  s.next_out = packed;
+  s.avail_out = sizeof(packed);
+  int rc = pylzyns_deflate(&s, Z_FINISH);
+  size_t packed_len = sizeof(packed) - s.avail_out;
+  pylzyns_deflateEnd(&s);
+  if (rc != Z_STREAM_END) return 0;
+  memset(&s, 0, sizeof(s));
+  if (pylzyns_inflateInit(&s) != Z_OK) return 0;
+  s.next_in = packed;
+  s.avail_in = (unsigned)packed_len;
+  s.next_out = (unsigned char *)restored;
+  s.avail_out = sizeof(restored);
+  rc = pylzyns_inflate(&s, Z_FINISH);
+  pylzyns_inflateEnd(&s);
+  int same = rc == Z_STREAM_END && memcmp(input, restored, sizeof(input)) == 0;
+  printf("zlib: %zu bytes -> %zu bytes -> restored %s\n", sizeof(input), packed_len, same ? "intact" : "DIFFERENT");
+  return same;
+}
+
+int main(int argc, char **argv) {
+  const char *keystore = argc > 1 ? argv[1] : ".";
+  StatusRecord status;
+  char dir[256] = "", version[64] = "";
+  pylzyns_path(dir, sizeof(dir));
+  printf("library directory:    %s\n", dir);
+  printf("keystore folder:      %s\n", keystore);
+
+  FacadeContext *zyn = ZYN_Init(&status, NULL);
+  ZYN_SetValue(zyn, &status, ZYN_FIPS_APPROVED_MODE, "off");
+  int attach = ZYN_Attach(zyn, &status);
+  printf("attach:               %d (%d, %d, \"%s\")\n", attach, status.major, status.minor, status.description);
+  ZYN_GetValue(zyn, &status, ZYN_VALUE_VERSION, version, sizeof(version));
+  printf("module version:       %s\n", version);
+
+  int ok = 1;
+  if (attach == 0 || attach == 1) {
+    ok &= Sha256(zyn, "abc");
+    ok &= DeriveKey(zyn);
+  }
+  ok &= CompressAndRestore();
+  ZYN_Cleanup(zyn, &status);
+  return ok ? 0 : 1;
+}

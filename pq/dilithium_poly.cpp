@@ -1,0 +1,403 @@
+#include "dilithium_poly.h"
+
+#include <cstring>
+
+#include "fips202.h"
+#include "fips202x4.h"
+#include "pq_util.h"
+
+namespace zyn::pq {
+namespace {
+
+constexpr int64_t kQ = kDilQ;
+
+constexpr int64_t PowMod(int64_t base, int64_t exp, int64_t mod) {
+  int64_t r = 1;
+  base %= mod;
+  while (exp > 0) {
+    if (exp & 1) r = r * base % mod;
+    base = base * base % mod;
+    exp >>= 1;
+  }
+  return r;
+}
+
+constexpr unsigned Brv8(unsigned i) {
+  unsigned r = 0;
+  for (int b = 0; b < 8; b++) r |= ((i >> b) & 1) << (7 - b);
+  return r;
+}
+
+constexpr int32_t Centre(int64_t v) {
+  v %= kQ;
+  if (v < 0) v += kQ;
+  if (v > kQ / 2) v -= kQ;
+  return static_cast<int32_t>(v);
+}
+
+// q^-1 mod 2^32, by Newton iteration.
+constexpr int32_t ComputeQinv() {
+  uint32_t x = static_cast<uint32_t>(kQ);
+  for (int i = 0; i < 5; i++) x = x * (2 - static_cast<uint32_t>(kQ) * x);
+  return static_cast<int32_t>(x);
+}
+constexpr int32_t kQinv = ComputeQinv();
+static_assert(static_cast<uint32_t>(kQinv) * static_cast<uint32_t>(kQ) == 1u);
+
+constexpr int64_t kRoot = 1753;
+constexpr int64_t kMont = (1LL << 32) % kQ;
+static_assert(PowMod(kRoot, 256, kQ) == kQ - 1, "1753 must be a primitive 512th root of unity");
+
+struct Tables {
+  int32_t zetas[256];
+  int32_t zetas_inv[256];
+};
+
+constexpr Tables MakeTables() {
+  Tables t{};
+  const int64_t root_inv = PowMod(kRoot, kQ - 2, kQ);
+  for (unsigned k = 0; k < 256; k++) {
+    t.zetas[k] = Centre(PowMod(kRoot, Brv8(k), kQ) * kMont);
+    t.zetas_inv[k] = Centre(PowMod(root_inv, Brv8(k), kQ) * kMont);
+  }
+  return t;
+}
+constexpr Tables kTables = MakeTables();
+constexpr int32_t kInvNttScale = Centre(kMont * kMont % kQ * PowMod(256, kQ - 2, kQ));
+
+inline int32_t FqMul(int32_t a, int32_t b) { return DilMontgomeryReduce(static_cast<int64_t>(a) * b); }
+
+}  // namespace
+
+int32_t DilMontgomeryReduce(int64_t a) {
+  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a)) * static_cast<uint32_t>(kQinv));
+  return static_cast<int32_t>((a - static_cast<int64_t>(t) * kQ) >> 32);
+}
+
+int32_t DilReduce32(int32_t a) {
+  const int32_t t = (a + (1 << 22)) >> 23;
+  return a - t * static_cast<int32_t>(kQ);
+}
+
+int32_t DilFreeze(int32_t a) {
+  int32_t r = DilReduce32(a);
+  r += (r >> 31) & static_cast<int32_t>(kQ);
+  return r;
+}
+
+void DilPolyNtt(DilPoly *a) {
+  unsigned k = 1;
+  for (int len = 128; len >= 1; len >>= 1) {
+    for (int start = 0; start < kDilN; start += 2 * len) {
+      const int32_t zeta = kTables.zetas[k++];
+      for (int j = start; j < start + len; j++) {
+        const int32_t t = FqMul(zeta, a->coeffs[j + len]);
+        a->coeffs[j + len] = a->coeffs[j] - t;
+        a->coeffs[j] = a->coeffs[j] + t;
+      }
+    }
+  }
+}
+
+void DilPolyInvNtt(DilPoly *a) {
+  // Sums grow to at most 256 (q - 1), which still fits in 32 bits.
+  for (int len = 1; len <= 128; len <<= 1) {
+    unsigned k = 128 / len;  // the forward pass used zetas[k], k + 1, ... at this layer
+    for (int start = 0; start < kDilN; start += 2 * len) {
+      const int32_t zeta = kTables.zetas_inv[k++];
+      for (int j = start; j < start + len; j++) {
+        const int32_t u = a->coeffs[j];
+        const int32_t v = a->coeffs[j + len];
+        a->coeffs[j] = u + v;
+        a->coeffs[j + len] = FqMul(zeta, u - v);
+      }
+    }
+  }
+  for (auto &c : a->coeffs) c = FqMul(kInvNttScale, c);
+}
+
+void DilPolyPointwiseAcc(DilPoly *r, const DilPoly *a, const DilPoly *b, unsigned count) {
+  for (int i = 0; i < kDilN; i++) {
+    int64_t acc = 0;
+    for (unsigned j = 0; j < count; j++) acc += static_cast<int64_t>(a[j].coeffs[i]) * b[j].coeffs[i];
+    r->coeffs[i] = DilMontgomeryReduce(acc);
+  }
+}
+
+void DilPolyAdd(DilPoly *r, const DilPoly *a, const DilPoly *b) {
+  for (int i = 0; i < kDilN; i++) r->coeffs[i] = a->coeffs[i] + b->coeffs[i];
+}
+
+void DilPolySub(DilPoly *r, const DilPoly *a, const DilPoly *b) {
+  for (int i = 0; i < kDilN; i++) r->coeffs[i] = a->coeffs[i] - b->coeffs[i];
+}
+
+void DilPolyReduce(DilPoly *a) {
+  for (auto &c : a->coeffs) c = DilReduce32(c);
+}
+
+void DilPolyFreeze(DilPoly *a) {
+  for (auto &c : a->coeffs) c = DilFreeze(c);
+}
+
+bool DilPolyExceeds(const DilPoly *a, int32_t bound) {
+  // Which coefficient fails may leak; its sign must not.
+  int32_t worst = 0;
+  for (int i = 0; i < kDilN; i++) {
+    int32_t t = DilFreeze(a->coeffs[i]);
+    t -= ((static_cast<int32_t>((kQ - 1) / 2) - t) >> 31) & static_cast<int32_t>(kQ);  // centre
+    t -= (t >> 31) & (2 * t);                                                          // absolute value
+    worst |= (bound - 1 - t);
+  }
+  return worst < 0;
+}
+
+namespace {
+
+// Appends accepted 23-bit values from buf (a multiple of 3 bytes) to a.
+int RejectUniform(DilPoly *a, int n, const uint8_t *buf, size_t buf_len) {
+  for (size_t pos = 0; pos + 3 <= buf_len && n < kDilN; pos += 3) {
+    const uint32_t t = (buf[pos] | (buf[pos + 1] << 8) | (static_cast<uint32_t>(buf[pos + 2]) << 16)) & 0x7FFFFF;
+    if (t < static_cast<uint32_t>(kQ)) a->coeffs[n++] = static_cast<int32_t>(t);
+  }
+  return n;
+}
+
+constexpr size_t kUniformBlocks = 5;
+
+}  // namespace
+
+void DilPolyUniform(DilPoly *a, const uint8_t rho[32], uint8_t index) {
+  // Five blocks almost always suffice; further blocks continue the stream.
+  KeccakState st;
+  Shake128Init(&st);
+  KeccakAbsorb(&st, rho, 32);
+  KeccakAbsorb(&st, &index, 1);
+  uint8_t buf[kUniformBlocks * kShake128Rate];
+  KeccakSqueeze(&st, buf, sizeof(buf));
+  int n = RejectUniform(a, 0, buf, sizeof(buf));
+  while (n < kDilN) {
+    KeccakSqueeze(&st, buf, kShake128Rate);
+    n = RejectUniform(a, n, buf, kShake128Rate);
+  }
+}
+
+void DilPolyUniformX4(DilPoly *const a[4], const uint8_t rho[32], const uint8_t index[4]) {
+  uint8_t in[4][33];
+  const uint8_t *in_ptr[4];
+  for (int j = 0; j < 4; j++) {
+    std::memcpy(in[j], rho, 32);
+    in[j][32] = index[j];
+    in_ptr[j] = in[j];
+  }
+  KeccakX4State st;
+  KeccakX4AbsorbOnce(&st, kShake128Rate, 0x1F, in_ptr, 33);
+  alignas(32) uint8_t buf[4][kUniformBlocks * kShake128Rate];
+  uint8_t *out[4] = {buf[0], buf[1], buf[2], buf[3]};
+  KeccakX4SqueezeBlocks(out, kUniformBlocks, &st, kShake128Rate);
+  int n[4];
+  for (int j = 0; j < 4; j++) n[j] = RejectUniform(a[j], 0, buf[j], sizeof(buf[j]));
+  while (n[0] < kDilN || n[1] < kDilN || n[2] < kDilN || n[3] < kDilN) {
+    KeccakX4SqueezeBlocks(out, 1, &st, kShake128Rate);
+    for (int j = 0; j < 4; j++) n[j] = RejectUniform(a[j], n[j], buf[j], kShake128Rate);
+  }
+}
+
+namespace {
+
+int RejectEta(int32_t *out, int wanted, const uint8_t *buf, size_t buf_len, unsigned eta) {
+  int n = 0;
+  const unsigned lo_mask = eta <= 3 ? 0x07 : 0x0F;
+  const unsigned hi_shift = eta <= 3 ? 5 : 4;
+  for (size_t pos = 0; pos < buf_len && n < wanted; pos++) {
+    const unsigned t0 = buf[pos] & lo_mask;
+    const unsigned t1 = buf[pos] >> hi_shift;
+    if (t0 <= 2 * eta) out[n++] = static_cast<int32_t>(eta) - static_cast<int32_t>(t0);
+    if (t1 <= 2 * eta && n < wanted) out[n++] = static_cast<int32_t>(eta) - static_cast<int32_t>(t1);
+  }
+  return n;
+}
+
+int RejectGamma1m1(int32_t *out, int wanted, const uint8_t *buf, size_t buf_len) {
+  int n = 0;
+  for (size_t pos = 0; pos + 5 <= buf_len && n < wanted; pos += 5) {
+    const uint32_t t0 = (buf[pos] | (buf[pos + 1] << 8) | (static_cast<uint32_t>(buf[pos + 2]) << 16)) & 0xFFFFF;
+    const uint32_t t1 = (buf[pos + 2] >> 4) | (buf[pos + 3] << 4) | (static_cast<uint32_t>(buf[pos + 4]) << 12);
+    constexpr uint32_t kMax = 2 * kDilGamma1 - 2;
+    if (t0 <= kMax) out[n++] = kDilGamma1 - 1 - static_cast<int32_t>(t0);
+    if (t1 <= kMax && n < wanted) out[n++] = kDilGamma1 - 1 - static_cast<int32_t>(t1);
+  }
+  return n;
+}
+
+}  // namespace
+
+void DilPolyUniformEta(DilPoly *a, const uint8_t seed[32], uint8_t nonce, unsigned eta) {
+  KeccakState st;
+  Shake256Init(&st);
+  KeccakAbsorb(&st, seed, 32);
+  KeccakAbsorb(&st, &nonce, 1);
+  StackWipe<uint8_t[2 * kShake256Rate]> buf;
+  KeccakSqueeze(&st, buf.value, sizeof(buf.value));
+  int n = RejectEta(a->coeffs, kDilN, buf.value, sizeof(buf.value), eta);
+  while (n < kDilN) {
+    KeccakSqueeze(&st, buf.value, kShake256Rate);
+    n += RejectEta(a->coeffs + n, kDilN - n, buf.value, kShake256Rate, eta);
+  }
+  KeccakWipe(&st);
+}
+
+void DilPolyUniformEtaX4(DilPoly *const a[4], const uint8_t seed[32], const uint8_t nonce[4], unsigned eta) {
+  StackWipe<uint8_t[4][33]> in;
+  const uint8_t *in_ptr[4];
+  for (int j = 0; j < 4; j++) {
+    std::memcpy(in.value[j], seed, 32);
+    in.value[j][32] = nonce[j];
+    in_ptr[j] = in.value[j];
+  }
+  StackWipe<KeccakX4State> st;
+  KeccakX4AbsorbOnce(&st.value, kShake256Rate, 0x1F, in_ptr, 33);
+  StackWipe<uint8_t[4][2 * kShake256Rate]> buf;
+  uint8_t *out[4] = {buf.value[0], buf.value[1], buf.value[2], buf.value[3]};
+  KeccakX4SqueezeBlocks(out, 2, &st.value, kShake256Rate);
+  int n[4];
+  for (int j = 0; j < 4; j++) n[j] = RejectEta(a[j]->coeffs, kDilN, buf.value[j], sizeof(buf.value[j]), eta);
+  while (n[0] < kDilN || n[1] < kDilN || n[2] < kDilN || n[3] < kDilN) {
+    KeccakX4SqueezeBlocks(out, 1, &st.value, kShake256Rate);
+    for (int j = 0; j < 4; j++) n[j] += RejectEta(a[j]->coeffs + n[j], kDilN - n[j], buf.value[j], kShake256Rate, eta);
+  }
+}
+
+void DilPolyUniformGamma1m1(DilPoly *a, const uint8_t seed[80], uint16_t nonce) {
+  KeccakState st;
+  Shake256Init(&st);
+  KeccakAbsorb(&st, seed, 80);
+  const uint8_t n_bytes[2] = {static_cast<uint8_t>(nonce), static_cast<uint8_t>(nonce >> 8)};
+  KeccakAbsorb(&st, n_bytes, 2);
+  StackWipe<uint8_t[5 * kShake256Rate]> buf;
+  KeccakSqueeze(&st, buf.value, sizeof(buf.value));
+  int n = RejectGamma1m1(a->coeffs, kDilN, buf.value, sizeof(buf.value));
+  // Each further block yields 27 groups of five bytes; its last byte is unused.
+  while (n < kDilN) {
+    KeccakSqueeze(&st, buf.value, kShake256Rate);
+    n += RejectGamma1m1(a->coeffs + n, kDilN - n, buf.value, kShake256Rate);
+  }
+  KeccakWipe(&st);
+}
+
+void DilPolyUniformGamma1m1X4(DilPoly *const a[4], const uint8_t seed[80], const uint16_t nonce[4]) {
+  StackWipe<uint8_t[4][82]> in;
+  const uint8_t *in_ptr[4];
+  for (int j = 0; j < 4; j++) {
+    std::memcpy(in.value[j], seed, 80);
+    in.value[j][80] = static_cast<uint8_t>(nonce[j]);
+    in.value[j][81] = static_cast<uint8_t>(nonce[j] >> 8);
+    in_ptr[j] = in.value[j];
+  }
+  StackWipe<KeccakX4State> st;
+  KeccakX4AbsorbOnce(&st.value, kShake256Rate, 0x1F, in_ptr, 82);
+  StackWipe<uint8_t[4][5 * kShake256Rate]> buf;
+  uint8_t *out[4] = {buf.value[0], buf.value[1], buf.value[2], buf.value[3]};
+  KeccakX4SqueezeBlocks(out, 5, &st.value, kShake256Rate);
+  int n[4];
+  for (int j = 0; j < 4; j++) n[j] = RejectGamma1m1(a[j]->coeffs, kDilN, buf.value[j], sizeof(buf.value[j]));
+  while (n[0] < kDilN || n[1] < kDilN || n[2] < kDilN || n[3] < kDilN) {
+    KeccakX4SqueezeBlocks(out, 1, &st.value, kShake256Rate);
+    for (int j = 0; j < 4; j++) n[j] += RejectGamma1m1(a[j]->coeffs + n[j], kDilN - n[j], buf.value[j], kShake256Rate);
+  }
+}
+
+void DilChallenge(DilPoly *c, const uint8_t mu[48], const uint8_t *w1_packed, size_t w1_len) {
+  KeccakState st;
+  Shake256Init(&st);
+  KeccakAbsorb(&st, mu, 48);
+  KeccakAbsorb(&st, w1_packed, w1_len);
+  uint8_t buf[kShake256Rate];
+  KeccakSqueeze(&st, buf, sizeof(buf));
+  uint64_t signs = 0;
+  for (int i = 0; i < 8; i++) signs |= static_cast<uint64_t>(buf[i]) << (8 * i);
+  size_t pos = 8;
+  for (auto &x : c->coeffs) x = 0;
+  for (int i = 196; i < kDilN; i++) {
+    int b;
+    do {
+      if (pos >= kShake256Rate) {
+        KeccakSqueeze(&st, buf, sizeof(buf));
+        pos = 0;
+      }
+      b = buf[pos++];
+    } while (b > i);
+    c->coeffs[i] = c->coeffs[b];
+    c->coeffs[b] = 1 - 2 * static_cast<int32_t>(signs & 1);
+    signs >>= 1;
+  }
+}
+
+int32_t DilPower2Round(int32_t a, int32_t *a0) {
+  const int32_t a1 = (a + (1 << (kDilD - 1)) - 1) >> kDilD;
+  *a0 = a - (a1 << kDilD);
+  return a1;
+}
+
+int32_t DilDecompose(int32_t a, int32_t *a0) {
+  // a1 = round(a / alpha) with ties down, computed without division;
+  // a1 = 16 (the top border) becomes 0 with a0 = a - q.
+  int32_t a1 = (a + 127) >> 7;
+  a1 = (a1 * 1025 + (1 << 21)) >> 22;
+  a1 &= 15;
+  int32_t r0 = a - a1 * kDilAlpha;
+  r0 -= (((kDilQ - 1) / 2 - r0) >> 31) & kDilQ;
+  *a0 = r0;
+  return a1;
+}
+
+int32_t DilUseHint(int32_t a, int32_t hint) {
+  int32_t a0;
+  const int32_t a1 = DilDecompose(a, &a0);
+  if (hint == 0) return a1;
+  return a0 > 0 ? (a1 + 1) & 15 : (a1 - 1) & 15;
+}
+
+void DilPackT1(uint8_t out[288], const DilPoly *a) { PackBits(out, a->coeffs, kDilN, 9); }
+void DilUnpackT1(DilPoly *a, const uint8_t in[288]) { UnpackBits(a->coeffs, in, kDilN, 9); }
+
+void DilPackT0(uint8_t out[448], const DilPoly *a) {
+  int32_t t[kDilN];
+  for (int i = 0; i < kDilN; i++) t[i] = (1 << (kDilD - 1)) - a->coeffs[i];
+  PackBits(out, t, kDilN, 14);
+  SecureZero(t, sizeof(t));
+}
+
+void DilUnpackT0(DilPoly *a, const uint8_t in[448]) {
+  UnpackBits(a->coeffs, in, kDilN, 14);
+  for (auto &c : a->coeffs) c = (1 << (kDilD - 1)) - c;
+}
+
+size_t DilEtaPackedBytes(unsigned eta) { return eta <= 3 ? 96 : 128; }
+
+void DilPackEta(uint8_t *out, const DilPoly *a, unsigned eta) {
+  int32_t t[kDilN];
+  for (int i = 0; i < kDilN; i++) t[i] = static_cast<int32_t>(eta) - a->coeffs[i];
+  PackBits(out, t, kDilN, eta <= 3 ? 3 : 4);
+  SecureZero(t, sizeof(t));
+}
+
+void DilUnpackEta(DilPoly *a, const uint8_t *in, unsigned eta) {
+  UnpackBits(a->coeffs, in, kDilN, eta <= 3 ? 3 : 4);
+  for (auto &c : a->coeffs) c = static_cast<int32_t>(eta) - c;
+}
+
+void DilPackZ(uint8_t out[640], const DilPoly *a) {
+  int32_t t[kDilN];
+  for (int i = 0; i < kDilN; i++) t[i] = kDilGamma1 - 1 - a->coeffs[i];
+  PackBits(out, t, kDilN, 20);
+}
+
+void DilUnpackZ(DilPoly *a, const uint8_t in[640]) {
+  UnpackBits(a->coeffs, in, kDilN, 20);
+  for (auto &c : a->coeffs) c = kDilGamma1 - 1 - c;
+}
+
+void DilPackW1(uint8_t out[128], const DilPoly *a) { PackBits(out, a->coeffs, kDilN, 4); }
+
+}  // namespace zyn::pq

@@ -1,0 +1,295 @@
+#include "kyber_poly.h"
+
+#include <cstring>
+
+#include "fips202.h"
+#include "fips202x4.h"
+#include "pq_util.h"
+
+namespace zyn::pq {
+namespace {
+
+constexpr int32_t kQ = kKyberQ;
+
+constexpr int64_t PowMod(int64_t base, int64_t exp, int64_t mod) {
+  int64_t r = 1;
+  base %= mod;
+  while (exp > 0) {
+    if (exp & 1) r = r * base % mod;
+    base = base * base % mod;
+    exp >>= 1;
+  }
+  return r;
+}
+
+constexpr unsigned Brv8(unsigned i) {
+  unsigned r = 0;
+  for (int b = 0; b < 8; b++) r |= ((i >> b) & 1) << (7 - b);
+  return r;
+}
+
+constexpr int16_t Centre(int64_t v) {
+  v %= kQ;
+  if (v < 0) v += kQ;
+  if (v > kQ / 2) v -= kQ;
+  return static_cast<int16_t>(v);
+}
+
+// q^-1 mod 2^16, by Newton iteration.
+constexpr int16_t ComputeQinv() {
+  uint32_t x = kQ;
+  for (int i = 0; i < 5; i++) x = (x * (2 - kQ * x)) & 0xFFFF;
+  return static_cast<int16_t>(x);
+}
+constexpr int16_t kQinv = ComputeQinv();
+static_assert(((kQinv * kQ) & 0xFFFF) == 1);
+
+constexpr int64_t kPsi = 62;
+constexpr int64_t kMont = (1LL << 16) % kQ;
+
+struct Tables {
+  int16_t zetas[256];      // psi^brv8(k) * R
+  int16_t zetas_inv[256];  // psi^-brv8(k) * R
+};
+
+constexpr Tables MakeTables() {
+  Tables t{};
+  const int64_t psi_inv = PowMod(kPsi, kQ - 2, kQ);
+  for (unsigned k = 0; k < 256; k++) {
+    t.zetas[k] = Centre(PowMod(kPsi, Brv8(k), kQ) * kMont);
+    t.zetas_inv[k] = Centre(PowMod(psi_inv, Brv8(k), kQ) * kMont);
+  }
+  return t;
+}
+constexpr Tables kTables = MakeTables();
+static_assert(PowMod(kPsi, 256, kQ) == kQ - 1, "psi must be a primitive 512th root of unity");
+
+// R^2 / 256: the inverse transform's last step removes the R^-1 of the
+// products and the factor 256.
+constexpr int16_t kInvNttScale = Centre(kMont * kMont % kQ * PowMod(256, kQ - 2, kQ));
+
+inline int16_t FqMul(int16_t a, int16_t b) { return KyberMontgomeryReduce(static_cast<int32_t>(a) * b); }
+
+void BarrettAll(KyberPoly *a) {
+  for (auto &c : a->coeffs) c = KyberBarrettReduce(c);
+}
+
+}  // namespace
+
+int16_t KyberMontgomeryReduce(int32_t a) {
+  const int16_t t = static_cast<int16_t>(static_cast<int16_t>(a) * kQinv);
+  return static_cast<int16_t>((a - static_cast<int32_t>(t) * kQ) >> 16);
+}
+
+int16_t KyberBarrettReduce(int16_t a) {
+  constexpr int32_t v = ((1 << 26) + kQ / 2) / kQ;
+  const int32_t t = (v * a + (1 << 25)) >> 26;
+  return static_cast<int16_t>(a - t * kQ);
+}
+
+int16_t KyberFreeze(int16_t a) {
+  int16_t r = KyberBarrettReduce(a);
+  r = static_cast<int16_t>(r + ((r >> 15) & kQ));
+  return r;
+}
+
+void KyberPolyNtt(KyberPoly *a) {
+  // Each layer adds at most q to the magnitude; reduce after layers 3 and 6
+  // so that the 16-bit values never overflow.
+  unsigned k = 1;
+  int layer = 0;
+  for (int len = 128; len >= 1; len >>= 1) {
+    for (int start = 0; start < kKyberN; start += 2 * len) {
+      const int16_t zeta = kTables.zetas[k++];
+      for (int j = start; j < start + len; j++) {
+        const int16_t t = FqMul(zeta, a->coeffs[j + len]);
+        a->coeffs[j + len] = static_cast<int16_t>(a->coeffs[j] - t);
+        a->coeffs[j] = static_cast<int16_t>(a->coeffs[j] + t);
+      }
+    }
+    if (++layer % 3 == 0) BarrettAll(a);
+  }
+  BarrettAll(a);
+}
+
+void KyberPolyInvNtt(KyberPoly *a) {
+  // Gentleman-Sande butterflies undo the forward layers in reverse order.
+  for (int len = 1; len <= 128; len <<= 1) {
+    unsigned k = 128 / len;  // the forward pass used zetas[k], k + 1, ... at this layer
+    for (int start = 0; start < kKyberN; start += 2 * len) {
+      const int16_t zeta = kTables.zetas_inv[k++];
+      for (int j = start; j < start + len; j++) {
+        const int16_t u = a->coeffs[j];
+        const int16_t v = a->coeffs[j + len];
+        a->coeffs[j] = KyberBarrettReduce(static_cast<int16_t>(u + v));
+        a->coeffs[j + len] = FqMul(zeta, static_cast<int16_t>(u - v));
+      }
+    }
+  }
+  for (auto &c : a->coeffs) c = FqMul(kInvNttScale, c);
+}
+
+void KyberPolyBasemulAcc(KyberPoly *r, const KyberPoly *a, const KyberPoly *b, unsigned count) {
+  for (int i = 0; i < kKyberN; i++) {
+    int32_t acc = 0;
+    for (unsigned j = 0; j < count; j++) acc += static_cast<int32_t>(a[j].coeffs[i]) * b[j].coeffs[i];
+    r->coeffs[i] = KyberMontgomeryReduce(acc);
+  }
+}
+
+void KyberPolyAdd(KyberPoly *r, const KyberPoly *a, const KyberPoly *b) {
+  for (int i = 0; i < kKyberN; i++) r->coeffs[i] = static_cast<int16_t>(a->coeffs[i] + b->coeffs[i]);
+}
+
+void KyberPolySub(KyberPoly *r, const KyberPoly *a, const KyberPoly *b) {
+  for (int i = 0; i < kKyberN; i++) r->coeffs[i] = static_cast<int16_t>(a->coeffs[i] - b->coeffs[i]);
+}
+
+namespace {
+
+// Appends accepted 13-bit values from buf (an even length) to a; returns
+// the new count.
+int RejectUniform(KyberPoly *a, int n, const uint8_t *buf, size_t buf_len) {
+  for (size_t pos = 0; pos + 2 <= buf_len && n < kKyberN; pos += 2) {
+    const uint16_t v = (buf[pos] | (buf[pos + 1] << 8)) & 0x1FFF;
+    if (v < kQ) a->coeffs[n++] = static_cast<int16_t>(v);
+  }
+  return n;
+}
+
+// Coefficient i from bits 2 eta i .. 2 eta i + 2 eta - 1: the set bits among
+// the first eta minus those among the next eta. Four coefficients take eta bytes.
+void Cbd(KyberPoly *a, const uint8_t *buf, unsigned eta) {
+  uint64_t every_eta = 0;
+  for (unsigned m = 0; m < 8; m++) every_eta |= 1ULL << (eta * m);
+  const uint64_t field = (1ULL << eta) - 1;
+  for (int i = 0; i < kKyberN / 4; i++) {
+    uint64_t t = 0;
+    for (unsigned b = 0; b < eta; b++) t |= static_cast<uint64_t>(buf[eta * i + b]) << (8 * b);
+    uint64_t d = 0;
+    for (unsigned j = 0; j < eta; j++) d += (t >> j) & every_eta;
+    for (int c = 0; c < 4; c++) {
+      const int16_t plus = static_cast<int16_t>((d >> (2 * eta * c)) & field);
+      const int16_t minus = static_cast<int16_t>((d >> (2 * eta * c + eta)) & field);
+      a->coeffs[4 * i + c] = static_cast<int16_t>(plus - minus);
+    }
+  }
+}
+
+constexpr size_t kUniformBlocks = 4;
+
+}  // namespace
+
+void KyberPolyUniform(KyberPoly *a, const uint8_t rho[32], uint8_t x, uint8_t y) {
+  // Four blocks first; whenever they run out, one more block at a time.
+  KeccakState st;
+  Shake128Init(&st);
+  KeccakAbsorb(&st, rho, 32);
+  const uint8_t idx[2] = {x, y};
+  KeccakAbsorb(&st, idx, 2);
+  uint8_t buf[kUniformBlocks * kShake128Rate];
+  KeccakSqueeze(&st, buf, sizeof(buf));
+  int n = RejectUniform(a, 0, buf, sizeof(buf));
+  while (n < kKyberN) {
+    KeccakSqueeze(&st, buf, kShake128Rate);
+    n = RejectUniform(a, n, buf, kShake128Rate);
+  }
+}
+
+void KyberPolyUniformX4(KyberPoly *const a[4], const uint8_t rho[32], const uint8_t x[4], const uint8_t y[4]) {
+  uint8_t in[4][34];
+  const uint8_t *in_ptr[4];
+  for (int j = 0; j < 4; j++) {
+    std::memcpy(in[j], rho, 32);
+    in[j][32] = x[j];
+    in[j][33] = y[j];
+    in_ptr[j] = in[j];
+  }
+  KeccakX4State st;
+  KeccakX4AbsorbOnce(&st, kShake128Rate, 0x1F, in_ptr, 34);
+  alignas(32) uint8_t buf[4][kUniformBlocks * kShake128Rate];
+  uint8_t *out[4] = {buf[0], buf[1], buf[2], buf[3]};
+  KeccakX4SqueezeBlocks(out, kUniformBlocks, &st, kShake128Rate);
+  int n[4];
+  for (int j = 0; j < 4; j++) n[j] = RejectUniform(a[j], 0, buf[j], sizeof(buf[j]));
+  while (n[0] < kKyberN || n[1] < kKyberN || n[2] < kKyberN || n[3] < kKyberN) {
+    KeccakX4SqueezeBlocks(out, 1, &st, kShake128Rate);
+    for (int j = 0; j < 4; j++) n[j] = RejectUniform(a[j], n[j], buf[j], kShake128Rate);
+  }
+}
+
+void KyberPolyNoise(KyberPoly *a, const uint8_t seed[32], uint8_t nonce, unsigned eta) {
+  StackWipe<uint8_t[5 * 64]> buf;
+  uint8_t ext[33];
+  std::memcpy(ext, seed, 32);
+  ext[32] = nonce;
+  Shake256(buf.value, eta * 64, ext, sizeof(ext));
+  SecureZero(ext, sizeof(ext));
+  Cbd(a, buf.value, eta);
+}
+
+void KyberPolyNoiseX4(KyberPoly *const a[4], const uint8_t seed[32], const uint8_t nonce[4], unsigned eta) {
+  // eta * 64 bytes is at most 320: three blocks of SHAKE256.
+  StackWipe<uint8_t[4][3 * kShake256Rate]> buf;
+  StackWipe<uint8_t[4][33]> ext;
+  const uint8_t *in_ptr[4];
+  uint8_t *out[4];
+  for (int j = 0; j < 4; j++) {
+    std::memcpy(ext.value[j], seed, 32);
+    ext.value[j][32] = nonce[j];
+    in_ptr[j] = ext.value[j];
+    out[j] = buf.value[j];
+  }
+  StackWipe<KeccakX4State> st;
+  KeccakX4AbsorbOnce(&st.value, kShake256Rate, 0x1F, in_ptr, 33);
+  KeccakX4SqueezeBlocks(out, (eta * 64 + kShake256Rate - 1) / kShake256Rate, &st.value, kShake256Rate);
+  for (int j = 0; j < 4; j++) Cbd(a[j], buf.value[j], eta);
+}
+
+void KyberPolyCompress(uint8_t *out, const KyberPoly *a, unsigned d) {
+  uint16_t t[kKyberN];
+  for (int i = 0; i < kKyberN; i++) {
+    const uint32_t x = static_cast<uint32_t>(KyberFreeze(a->coeffs[i]));
+    t[i] = static_cast<uint16_t>((((x << d) + kQ / 2) / kQ) & ((1u << d) - 1));
+  }
+  PackBits(out, t, kKyberN, d);
+}
+
+void KyberPolyDecompress(KyberPoly *a, const uint8_t *in, unsigned d) {
+  uint16_t t[kKyberN];
+  UnpackBits(t, in, kKyberN, d);
+  for (int i = 0; i < kKyberN; i++) {
+    a->coeffs[i] = static_cast<int16_t>((static_cast<uint32_t>(t[i]) * kQ + (1u << (d - 1))) >> d);
+  }
+}
+
+void KyberPolyToBytes(uint8_t out[416], const KyberPoly *a) {
+  uint16_t t[kKyberN];
+  for (int i = 0; i < kKyberN; i++) t[i] = static_cast<uint16_t>(KyberFreeze(a->coeffs[i]));
+  PackBits(out, t, kKyberN, 13);
+  SecureZero(t, sizeof(t));
+}
+
+void KyberPolyFromBytes(KyberPoly *a, const uint8_t in[416]) { UnpackBits(a->coeffs, in, kKyberN, 13); }
+
+void KyberPolyFromMsg(KyberPoly *a, const uint8_t msg[32]) {
+  for (int i = 0; i < 32; i++) {
+    for (int j = 0; j < 8; j++) {
+      const int16_t mask = static_cast<int16_t>(-((msg[i] >> j) & 1));
+      a->coeffs[8 * i + j] = static_cast<int16_t>(mask & ((kQ + 1) / 2));
+    }
+  }
+}
+
+void KyberPolyToMsg(uint8_t msg[32], const KyberPoly *a) {
+  for (int i = 0; i < 32; i++) {
+    uint8_t byte = 0;
+    for (int j = 0; j < 8; j++) {
+      const uint32_t x = static_cast<uint32_t>(KyberFreeze(a->coeffs[8 * i + j]));
+      byte |= static_cast<uint8_t>((((x << 1) + kQ / 2) / kQ) & 1) << j;
+    }
+    msg[i] = byte;
+  }
+}
+
+}  // namespace zyn::pq

@@ -1,0 +1,120 @@
+// Small helpers shared by the Kyber and Dilithium code: bit packing,
+// constant-time comparison and selection, self-wiping work areas.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "secure.h"
+
+namespace zyn::pq {
+
+// RandomBytesFn fills buf with len random bytes and returns 0. The algorithms
+// take their randomness through it, so tests can inject a deterministic one.
+using RandomBytesFn = int (*)(unsigned char *buf, int len);
+
+// PackBits writes n values of d bits each as one little-endian bit stream
+// (value 0 in the lowest bits of byte 0). n * d must be a multiple of 8.
+template <typename T>
+inline void PackBits(uint8_t *out, const T *values, size_t n, unsigned d) {
+  uint64_t acc = 0;
+  unsigned bits = 0;
+  const uint64_t mask = (1ULL << d) - 1;
+  for (size_t i = 0; i < n; i++) {
+    acc |= (static_cast<uint64_t>(values[i]) & mask) << bits;
+    bits += d;
+    while (bits >= 8) {
+      *out++ = static_cast<uint8_t>(acc);
+      acc >>= 8;
+      bits -= 8;
+    }
+  }
+}
+
+// UnpackBits reads n values of d bits each from a little-endian bit stream.
+template <typename T>
+inline void UnpackBits(T *values, const uint8_t *in, size_t n, unsigned d) {
+  uint64_t acc = 0;
+  unsigned bits = 0;
+  const uint64_t mask = (1ULL << d) - 1;
+  for (size_t i = 0; i < n; i++) {
+    while (bits < d) {
+      acc |= static_cast<uint64_t>(*in++) << bits;
+      bits += 8;
+    }
+    values[i] = static_cast<T>(acc & mask);
+    acc >>= d;
+    bits -= d;
+  }
+}
+
+// Value barrier: keeps the compiler from turning masks back into branches.
+inline uint64_t Opaque(uint64_t v) {
+  __asm__("" : "+r"(v));
+  return v;
+}
+
+// CtDiffers returns 1 when the buffers differ anywhere, 0 otherwise, reading
+// every byte without an early exit.
+inline uint8_t CtDiffers(const uint8_t *a, const uint8_t *b, size_t len) {
+  uint64_t acc = 0;
+  for (size_t i = 0; i < len; i++) acc |= a[i] ^ b[i];
+  acc = Opaque(acc);
+  return static_cast<uint8_t>((0 - acc) >> 63);
+}
+
+// CtSelect copies src over dst when take is 1 and leaves dst when it is 0.
+inline void CtSelect(uint8_t *dst, const uint8_t *src, size_t len, uint8_t take) {
+  const uint8_t mask = static_cast<uint8_t>(Opaque(0 - static_cast<uint64_t>(take)));
+  for (size_t i = 0; i < len; i++) dst[i] ^= mask & (dst[i] ^ src[i]);
+}
+
+// InBatchesOfFour calls four(idx) with groups of four indices below n while
+// batching is on and at least two remain (a short group repeats its last
+// index), then one(i) for each index left.
+template <typename Four, typename One>
+inline void InBatchesOfFour(unsigned n, bool batching, Four four, One one) {
+  unsigned i = 0;
+  if (batching) {
+    for (; i + 2 <= n; i += 4) {
+      unsigned idx[4];
+      for (unsigned j = 0; j < 4; j++) idx[j] = i + j < n ? i + j : n - 1;
+      four(idx);
+    }
+  }
+  for (; i < n; i++) one(i);
+}
+
+// WorkArea<T> is a heap object that is wiped before it is freed. Allocation
+// failure leaves get() null.
+template <typename T>
+class WorkArea {
+ public:
+  WorkArea() : p_(new (std::nothrow) T) {}
+  WorkArea(const WorkArea &) = delete;
+  WorkArea &operator=(const WorkArea &) = delete;
+  ~WorkArea() {
+    if (p_ != nullptr) {
+      SecureZero(p_, sizeof(T));
+      delete p_;
+    }
+  }
+  T *get() { return p_; }
+  T *operator->() { return p_; }
+
+ private:
+  T *p_;
+};
+
+// StackWipe clears an object on the stack when it goes out of scope.
+template <typename T>
+struct StackWipe {
+  T value;
+  StackWipe() = default;
+  StackWipe(const StackWipe &) = delete;
+  StackWipe &operator=(const StackWipe &) = delete;
+  ~StackWipe() { SecureZero(&value, sizeof(T)); }
+};
+
+}  // namespace zyn::pq

@@ -1,0 +1,105 @@
+// The module stub on its own: directory limits, the search order and statuses.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "module_stub.h"
+
+std::vector<std::string> StubSearchCandidates(const char *directory);
+
+namespace {
+
+TEST(Stub, DirectoryOf4096CharactersIsTooLarge) {
+  StatusRecord status{};
+  std::string dir(4096, 'd');
+  EXPECT_EQ(NewStub::Load(&status, dir.c_str()), nullptr);
+  EXPECT_EQ(status.major, 2);
+  EXPECT_EQ(status.minor, 9);
+  EXPECT_STREQ(status.description, "Parameter is too large");
+  EXPECT_EQ(status.mode, -1);
+}
+
+TEST(Stub, OverlongCandidateIsSkippedWithoutAStatusChange) {
+  unsetenv("LD_LIBRARY_PATH");
+  StatusRecord status{};
+  std::string dir(4069, 'd');
+  StubContext *sc = NewStub::Load(&status, dir.c_str());
+  EXPECT_EQ(status.major, 0);
+  EXPECT_STREQ(status.description, "O.K.");
+  ASSERT_NE(sc, nullptr);
+  EXPECT_EQ(sc->module_ctx, nullptr);  // nothing was loaded; attach refuses it
+  EXPECT_EQ(NewStub::Attach(sc, &status), -2);
+  EXPECT_STREQ(status.description, "ZYN_Attach called with NULL ZYN context");
+  EXPECT_EQ(NewStub::Cleanup(sc, &status), 1);
+}
+
+struct SearchCase {
+  const char *ld_library_path;  // null: unset
+  std::vector<std::string> expected;
+};
+
+class SearchOrder : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(SearchOrder, CandidatesFollowTheDirectoryAndLdLibraryPath) {
+  const SearchCase &c = GetParam();
+  if (c.ld_library_path == nullptr) {
+    unsetenv("LD_LIBRARY_PATH");
+  } else {
+    setenv("LD_LIBRARY_PATH", c.ld_library_path, 1);
+  }
+  EXPECT_EQ(StubSearchCandidates("/i/N"), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SearchOrder,
+    ::testing::Values(SearchCase{nullptr, {"/i/N"}},
+                      SearchCase{"", {"/i/N", "/i/N"}},
+                      SearchCase{"/opt/a/lib64:/opt/b", {"/i/N", "/opt/a/lib64", "/opt/a", "/opt/b", "/opt", "/i/N"}},
+                      SearchCase{"x:/o::ab:", {"/i/N", "/o", "", "ab", "/i/N"}},
+                      SearchCase{":/p/q", {"/i/N", "/p/q", "/p", "/i/N"}}));
+
+TEST(Stub, LastCandidateTriedIsReported) {
+  setenv("LD_LIBRARY_PATH", "/nonexistent-a", 1);
+  StatusRecord status{};
+  EXPECT_EQ(NewStub::Load(&status, "/nonexistent-i/N"), nullptr);
+  EXPECT_EQ(status.major, 4);
+  EXPECT_NE(std::string(status.description).find("/nonexistent-i/N/zyn/zynlib/libzynlib085.so"), std::string::npos);
+}
+
+TEST(Stub, CallsWithoutStatusOrContext) {
+  EXPECT_EQ(NewStub::Load(nullptr, "/x"), nullptr);
+  EXPECT_EQ(NewStub::SetValue(nullptr, nullptr, 0, "on"), 2);
+  EXPECT_EQ(NewStub::Cleanup(nullptr, nullptr), -2);
+  EXPECT_EQ(NewStub::Attach(nullptr, nullptr), -2);
+  StatusRecord status{};
+  EXPECT_EQ(NewStub::SetValue(nullptr, &status, 0, "on"), 2);
+  EXPECT_EQ(status.minor, 14);
+  EXPECT_EQ(LegacyStub::SetValue(nullptr, &status, 0, "on"), 0);  // the legacy stub answers 0
+  EXPECT_STREQ(status.description,
+               "Attempted to set an initialization value when ZYN was in an uninitialized state");
+  EXPECT_EQ(NewStub::Cleanup(nullptr, &status), 2);
+  EXPECT_STREQ(status.description, "ZYN has not been initialized");
+  EXPECT_EQ(status.mode, -1);
+}
+
+TEST(Stub, SymbolTextsAreAppendedOnlyWhileThereIsRoom) {
+  StatusRecord status{};
+  std::string long_text(250, 'a');
+  FillStatus(&status, 2, 3, long_text.c_str());
+  AppendStatusText(&status, "(");
+  AppendStatusText(&status, "N_lib_init");
+  AppendStatusText(&status, ") ");
+  EXPECT_EQ(strlen(status.description), 255u);
+  EXPECT_EQ(std::string(status.description), long_text + "(N_li");
+}
+
+TEST(Stub, LegacyLoadTriesTheLegacyFileBelowTheDirectory) {
+  unsetenv("LD_LIBRARY_PATH");
+  StatusRecord status{};
+  EXPECT_EQ(LegacyStub::Load(&status, "/i/C"), nullptr);
+  EXPECT_NE(std::string(status.description).find("/i/C/zyn/zynlib/libzynlib084.so"), std::string::npos);
+}
+
+}  // namespace
