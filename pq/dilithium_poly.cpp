@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "fips202.h"
+#include "dilithium_avx2.h"
 #include "fips202x4.h"
+#include "pq_cpu.h"
 #include "pq_util.h"
 
 namespace zyn::pq {
@@ -69,6 +71,11 @@ inline int32_t FqMul(int32_t a, int32_t b) { return DilMontgomeryReduce(static_c
 
 }  // namespace
 
+const int32_t *DilZetas() { return kTables.zetas; }
+const int32_t *DilZetasInv() { return kTables.zetas_inv; }
+int32_t DilInvNttScale() { return kInvNttScale; }
+int32_t DilQinv() { return kQinv; }
+
 int32_t DilMontgomeryReduce(int64_t a) {
   const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a)) * static_cast<uint32_t>(kQinv));
   return static_cast<int32_t>((a - static_cast<int64_t>(t) * kQ) >> 32);
@@ -86,6 +93,7 @@ int32_t DilFreeze(int32_t a) {
 }
 
 void DilPolyNtt(DilPoly *a) {
+  if (PqUseAvx2()) return DilPolyNttAvx2(a);
   unsigned k = 1;
   for (int len = 128; len >= 1; len >>= 1) {
     for (int start = 0; start < kDilN; start += 2 * len) {
@@ -100,6 +108,7 @@ void DilPolyNtt(DilPoly *a) {
 }
 
 void DilPolyInvNtt(DilPoly *a) {
+  if (PqUseAvx2()) return DilPolyInvNttAvx2(a);
   // Sums grow to at most 256 (q - 1), which still fits in 32 bits.
   for (int len = 1; len <= 128; len <<= 1) {
     unsigned k = 128 / len;  // the forward pass used zetas[k], k + 1, ... at this layer
@@ -117,6 +126,7 @@ void DilPolyInvNtt(DilPoly *a) {
 }
 
 void DilPolyPointwiseAcc(DilPoly *r, const DilPoly *a, const DilPoly *b, unsigned count) {
+  if (PqUseAvx2()) return DilPolyPointwiseAccAvx2(r, a, b, count);
   for (int i = 0; i < kDilN; i++) {
     int64_t acc = 0;
     for (unsigned j = 0; j < count; j++) acc += static_cast<int64_t>(a[j].coeffs[i]) * b[j].coeffs[i];
