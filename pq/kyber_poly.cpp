@@ -4,6 +4,8 @@
 
 #include "fips202.h"
 #include "fips202x4.h"
+#include "kyber_avx2.h"
+#include "pq_cpu.h"
 #include "pq_util.h"
 
 namespace zyn::pq {
@@ -76,6 +78,11 @@ void BarrettAll(KyberPoly *a) {
 
 }  // namespace
 
+const int16_t *KyberZetas() { return kTables.zetas; }
+const int16_t *KyberZetasInv() { return kTables.zetas_inv; }
+int16_t KyberInvNttScale() { return kInvNttScale; }
+int16_t KyberQinv() { return kQinv; }
+
 int16_t KyberMontgomeryReduce(int32_t a) {
   const int16_t t = static_cast<int16_t>(static_cast<int16_t>(a) * kQinv);
   return static_cast<int16_t>((a - static_cast<int32_t>(t) * kQ) >> 16);
@@ -94,6 +101,7 @@ int16_t KyberFreeze(int16_t a) {
 }
 
 void KyberPolyNtt(KyberPoly *a) {
+  if (PqUseAvx2()) return KyberPolyNttAvx2(a);
   // Each layer adds at most q to the magnitude; reduce after layers 3 and 6
   // so that the 16-bit values never overflow.
   unsigned k = 1;
@@ -113,6 +121,7 @@ void KyberPolyNtt(KyberPoly *a) {
 }
 
 void KyberPolyInvNtt(KyberPoly *a) {
+  if (PqUseAvx2()) return KyberPolyInvNttAvx2(a);
   // Gentleman-Sande butterflies undo the forward layers in reverse order.
   for (int len = 1; len <= 128; len <<= 1) {
     unsigned k = 128 / len;  // the forward pass used zetas[k], k + 1, ... at this layer
@@ -130,6 +139,7 @@ void KyberPolyInvNtt(KyberPoly *a) {
 }
 
 void KyberPolyBasemulAcc(KyberPoly *r, const KyberPoly *a, const KyberPoly *b, unsigned count) {
+  if (PqUseAvx2()) return KyberPolyBasemulAccAvx2(r, a, b, count);
   for (int i = 0; i < kKyberN; i++) {
     int32_t acc = 0;
     for (unsigned j = 0; j < count; j++) acc += static_cast<int32_t>(a[j].coeffs[i]) * b[j].coeffs[i];
