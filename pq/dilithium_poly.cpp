@@ -368,18 +368,18 @@ int32_t DilUseHint(int32_t a, int32_t hint) {
   return a0 > 0 ? (a1 + 1) & 15 : (a1 - 1) & 15;
 }
 
-void DilPackT1(uint8_t out[288], const DilPoly *a) { PackBits(out, a->coeffs, kDilN, 9); }
-void DilUnpackT1(DilPoly *a, const uint8_t in[288]) { UnpackBits(a->coeffs, in, kDilN, 9); }
+void DilPackT1(uint8_t out[288], const DilPoly *a) { PackBits<9>(out, a->coeffs, kDilN); }
+void DilUnpackT1(DilPoly *a, const uint8_t in[288]) { UnpackBits<9>(a->coeffs, in, kDilN); }
 
 void DilPackT0(uint8_t out[448], const DilPoly *a) {
   int32_t t[kDilN];
   for (int i = 0; i < kDilN; i++) t[i] = (1 << (kDilD - 1)) - a->coeffs[i];
-  PackBits(out, t, kDilN, 14);
+  PackBits<14>(out, t, kDilN);
   SecureZero(t, sizeof(t));
 }
 
 void DilUnpackT0(DilPoly *a, const uint8_t in[448]) {
-  UnpackBits(a->coeffs, in, kDilN, 14);
+  UnpackBits<14>(a->coeffs, in, kDilN);
   for (auto &c : a->coeffs) c = (1 << (kDilD - 1)) - c;
 }
 
@@ -388,26 +388,34 @@ size_t DilEtaPackedBytes(unsigned eta) { return eta <= 3 ? 96 : 128; }
 void DilPackEta(uint8_t *out, const DilPoly *a, unsigned eta) {
   int32_t t[kDilN];
   for (int i = 0; i < kDilN; i++) t[i] = static_cast<int32_t>(eta) - a->coeffs[i];
-  PackBits(out, t, kDilN, eta <= 3 ? 3 : 4);
+  if (eta <= 3) {
+    PackBits<3>(out, t, kDilN);
+  } else {
+    PackBits<4>(out, t, kDilN);
+  }
   SecureZero(t, sizeof(t));
 }
 
 void DilUnpackEta(DilPoly *a, const uint8_t *in, unsigned eta) {
-  UnpackBits(a->coeffs, in, kDilN, eta <= 3 ? 3 : 4);
+  if (eta <= 3) {
+    UnpackBits<3>(a->coeffs, in, kDilN);
+  } else {
+    UnpackBits<4>(a->coeffs, in, kDilN);
+  }
   for (auto &c : a->coeffs) c = static_cast<int32_t>(eta) - c;
 }
 
 void DilPackZ(uint8_t out[640], const DilPoly *a) {
   int32_t t[kDilN];
   for (int i = 0; i < kDilN; i++) t[i] = kDilGamma1 - 1 - a->coeffs[i];
-  PackBits(out, t, kDilN, 20);
+  PackBits<20>(out, t, kDilN);
 }
 
 void DilUnpackZ(DilPoly *a, const uint8_t in[640]) {
-  UnpackBits(a->coeffs, in, kDilN, 20);
+  UnpackBits<20>(a->coeffs, in, kDilN);
   for (auto &c : a->coeffs) c = kDilGamma1 - 1 - c;
 }
 
-void DilPackW1(uint8_t out[128], const DilPoly *a) { PackBits(out, a->coeffs, kDilN, 4); }
+void DilPackW1(uint8_t out[128], const DilPoly *a) { PackBits<4>(out, a->coeffs, kDilN); }
 
 }  // namespace zyn::pq

@@ -262,12 +262,20 @@ void KyberPolyCompress(uint8_t *out, const KyberPoly *a, unsigned d) {
     const uint32_t x = static_cast<uint32_t>(KyberFreeze(a->coeffs[i]));
     t[i] = static_cast<uint16_t>((((x << d) + kQ / 2) / kQ) & ((1u << d) - 1));
   }
-  PackBits(out, t, kKyberN, d);
+  if (d == 11) {
+    PackBits<11>(out, t, kKyberN);
+  } else {
+    PackBits<3>(out, t, kKyberN);
+  }
 }
 
 void KyberPolyDecompress(KyberPoly *a, const uint8_t *in, unsigned d) {
   uint16_t t[kKyberN];
-  UnpackBits(t, in, kKyberN, d);
+  if (d == 11) {
+    UnpackBits<11>(t, in, kKyberN);
+  } else {
+    UnpackBits<3>(t, in, kKyberN);
+  }
   for (int i = 0; i < kKyberN; i++) {
     a->coeffs[i] = static_cast<int16_t>((static_cast<uint32_t>(t[i]) * kQ + (1u << (d - 1))) >> d);
   }
@@ -276,11 +284,11 @@ void KyberPolyDecompress(KyberPoly *a, const uint8_t *in, unsigned d) {
 void KyberPolyToBytes(uint8_t out[416], const KyberPoly *a) {
   uint16_t t[kKyberN];
   for (int i = 0; i < kKyberN; i++) t[i] = static_cast<uint16_t>(KyberFreeze(a->coeffs[i]));
-  PackBits(out, t, kKyberN, 13);
+  PackBits<13>(out, t, kKyberN);
   SecureZero(t, sizeof(t));
 }
 
-void KyberPolyFromBytes(KyberPoly *a, const uint8_t in[416]) { UnpackBits(a->coeffs, in, kKyberN, 13); }
+void KyberPolyFromBytes(KyberPoly *a, const uint8_t in[416]) { UnpackBits<13>(a->coeffs, in, kKyberN); }
 
 void KyberPolyFromMsg(KyberPoly *a, const uint8_t msg[32]) {
   for (int i = 0; i < 32; i++) {
