@@ -67,7 +67,15 @@ constexpr Tables MakeTables() {
 constexpr Tables kTables = MakeTables();
 constexpr int32_t kInvNttScale = Centre(kMont * kMont % kQ * PowMod(256, kQ - 2, kQ));
 
-inline int32_t FqMul(int32_t a, int32_t b) { return DilMontgomeryReduce(static_cast<int64_t>(a) * b); }
+// Montgomery product with q passed in a register: the compiler would
+// otherwise expand the multiplication by q into a longer chain of shifts.
+inline int32_t FqMul(int32_t a, int32_t b, int64_t q) {
+  const int64_t ab = static_cast<int64_t>(a) * b;
+  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(ab)) * static_cast<uint32_t>(kQinv));
+  return static_cast<int32_t>((ab - static_cast<int64_t>(t) * q) >> 32);
+}
+
+inline int64_t QInRegister() { return static_cast<int64_t>(Opaque(static_cast<uint64_t>(kQ))); }
 
 }  // namespace
 
@@ -94,12 +102,13 @@ int32_t DilFreeze(int32_t a) {
 
 void DilPolyNtt(DilPoly *a) {
   if (PqUseAvx2()) return DilPolyNttAvx2(a);
+  const int64_t q = QInRegister();
   unsigned k = 1;
   for (int len = 128; len >= 1; len >>= 1) {
     for (int start = 0; start < kDilN; start += 2 * len) {
       const int32_t zeta = kTables.zetas[k++];
       for (int j = start; j < start + len; j++) {
-        const int32_t t = FqMul(zeta, a->coeffs[j + len]);
+        const int32_t t = FqMul(zeta, a->coeffs[j + len], q);
         a->coeffs[j + len] = a->coeffs[j] - t;
         a->coeffs[j] = a->coeffs[j] + t;
       }
@@ -109,6 +118,7 @@ void DilPolyNtt(DilPoly *a) {
 
 void DilPolyInvNtt(DilPoly *a) {
   if (PqUseAvx2()) return DilPolyInvNttAvx2(a);
+  const int64_t q = QInRegister();
   // Sums grow to at most 256 (q - 1), which still fits in 32 bits.
   for (int len = 1; len <= 128; len <<= 1) {
     unsigned k = 128 / len;  // the forward pass used zetas[k], k + 1, ... at this layer
@@ -118,19 +128,21 @@ void DilPolyInvNtt(DilPoly *a) {
         const int32_t u = a->coeffs[j];
         const int32_t v = a->coeffs[j + len];
         a->coeffs[j] = u + v;
-        a->coeffs[j + len] = FqMul(zeta, u - v);
+        a->coeffs[j + len] = FqMul(zeta, u - v, q);
       }
     }
   }
-  for (auto &c : a->coeffs) c = FqMul(kInvNttScale, c);
+  for (auto &c : a->coeffs) c = FqMul(kInvNttScale, c, q);
 }
 
 void DilPolyPointwiseAcc(DilPoly *r, const DilPoly *a, const DilPoly *b, unsigned count) {
   if (PqUseAvx2()) return DilPolyPointwiseAccAvx2(r, a, b, count);
+  const int64_t q = QInRegister();
   for (int i = 0; i < kDilN; i++) {
     int64_t acc = 0;
     for (unsigned j = 0; j < count; j++) acc += static_cast<int64_t>(a[j].coeffs[i]) * b[j].coeffs[i];
-    r->coeffs[i] = DilMontgomeryReduce(acc);
+    const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(acc)) * static_cast<uint32_t>(kQinv));
+    r->coeffs[i] = static_cast<int32_t>((acc - static_cast<int64_t>(t) * q) >> 32);
   }
 }
 

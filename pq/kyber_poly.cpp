@@ -70,7 +70,15 @@ static_assert(PowMod(kPsi, 256, kQ) == kQ - 1, "psi must be a primitive 512th ro
 // products and the factor 256.
 constexpr int16_t kInvNttScale = Centre(kMont * kMont % kQ * PowMod(256, kQ - 2, kQ));
 
-inline int16_t FqMul(int16_t a, int16_t b) { return KyberMontgomeryReduce(static_cast<int32_t>(a) * b); }
+// Montgomery product with q passed in a register: the compiler would
+// otherwise expand the multiplication by q into a longer chain of shifts.
+inline int16_t FqMul(int16_t a, int16_t b, int32_t q) {
+  const int32_t ab = static_cast<int32_t>(a) * b;
+  const int16_t t = static_cast<int16_t>(static_cast<int16_t>(ab) * kQinv);
+  return static_cast<int16_t>((ab - static_cast<int32_t>(t) * q) >> 16);
+}
+
+inline int32_t QInRegister() { return static_cast<int32_t>(Opaque(static_cast<uint64_t>(kQ))); }
 
 void BarrettAll(KyberPoly *a) {
   for (auto &c : a->coeffs) c = KyberBarrettReduce(c);
@@ -102,6 +110,7 @@ int16_t KyberFreeze(int16_t a) {
 
 void KyberPolyNtt(KyberPoly *a) {
   if (PqUseAvx2()) return KyberPolyNttAvx2(a);
+  const int32_t q = QInRegister();
   // Each layer adds at most q to the magnitude; reduce after layers 3 and 6
   // so that the 16-bit values never overflow.
   unsigned k = 1;
@@ -110,7 +119,7 @@ void KyberPolyNtt(KyberPoly *a) {
     for (int start = 0; start < kKyberN; start += 2 * len) {
       const int16_t zeta = kTables.zetas[k++];
       for (int j = start; j < start + len; j++) {
-        const int16_t t = FqMul(zeta, a->coeffs[j + len]);
+        const int16_t t = FqMul(zeta, a->coeffs[j + len], q);
         a->coeffs[j + len] = static_cast<int16_t>(a->coeffs[j] - t);
         a->coeffs[j] = static_cast<int16_t>(a->coeffs[j] + t);
       }
@@ -122,6 +131,7 @@ void KyberPolyNtt(KyberPoly *a) {
 
 void KyberPolyInvNtt(KyberPoly *a) {
   if (PqUseAvx2()) return KyberPolyInvNttAvx2(a);
+  const int32_t q = QInRegister();
   // Gentleman-Sande butterflies undo the forward layers in reverse order.
   for (int len = 1; len <= 128; len <<= 1) {
     unsigned k = 128 / len;  // the forward pass used zetas[k], k + 1, ... at this layer
@@ -131,11 +141,11 @@ void KyberPolyInvNtt(KyberPoly *a) {
         const int16_t u = a->coeffs[j];
         const int16_t v = a->coeffs[j + len];
         a->coeffs[j] = KyberBarrettReduce(static_cast<int16_t>(u + v));
-        a->coeffs[j + len] = FqMul(zeta, static_cast<int16_t>(u - v));
+        a->coeffs[j + len] = FqMul(zeta, static_cast<int16_t>(u - v), q);
       }
     }
   }
-  for (auto &c : a->coeffs) c = FqMul(kInvNttScale, c);
+  for (auto &c : a->coeffs) c = FqMul(kInvNttScale, c, q);
 }
 
 void KyberPolyBasemulAcc(KyberPoly *r, const KyberPoly *a, const KyberPoly *b, unsigned count) {
