@@ -1,11 +1,12 @@
 // Median time and cycles per Kyber and Dilithium operation, with the
 // first-version reference figures for comparison.
 //
-//   pq_bench                 the table
+//   pq_bench [--portable]    the table (--portable: without the AVX2 paths)
 //   pq_bench --one OP        one operation on KAT entry 0 with the DRBG output
 //                            replayed, for instruction counts under callgrind
 //                            (OP: kyber3-keypair, kyber3-enc, kyber3-dec,
-//                            dil2-keypair, dil2-sign, dil2-verify)
+//                            dil2-keypair, dil2-sign, dil2-verify);
+//                            --portable may come first here too
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "dilithium.h"
 #include "kat_support.h"
 #include "kyber.h"
+#include "pq_cpu.h"
 
 using namespace zyn::pq;
 using pqtest::Bytes;
@@ -154,7 +156,13 @@ int RunOne(const std::string &op) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--one") == 0) return RunOne(argv[2]);
+  int arg = 1;
+  if (arg < argc && std::strcmp(argv[arg], "--portable") == 0) {
+    PqSetAvx2Allowed(false);
+    arg++;
+  }
+  std::printf("path: %s\n", PqUseAvx2() ? "AVX2" : "portable");
+  if (arg + 2 == argc && std::strcmp(argv[arg], "--one") == 0) return RunOne(argv[arg + 1]);
   RunTable();
   return 0;
 }

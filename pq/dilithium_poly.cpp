@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "fips202.h"
+#include "dilithium_avx2.h"
 #include "fips202x4.h"
+#include "pq_cpu.h"
 #include "pq_util.h"
 
 namespace zyn::pq {
@@ -65,9 +67,22 @@ constexpr Tables MakeTables() {
 constexpr Tables kTables = MakeTables();
 constexpr int32_t kInvNttScale = Centre(kMont * kMont % kQ * PowMod(256, kQ - 2, kQ));
 
-inline int32_t FqMul(int32_t a, int32_t b) { return DilMontgomeryReduce(static_cast<int64_t>(a) * b); }
+// Montgomery product with q passed in a register: the compiler would
+// otherwise expand the multiplication by q into a longer chain of shifts.
+inline int32_t FqMul(int32_t a, int32_t b, int64_t q) {
+  const int64_t ab = static_cast<int64_t>(a) * b;
+  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(ab)) * static_cast<uint32_t>(kQinv));
+  return static_cast<int32_t>((ab - static_cast<int64_t>(t) * q) >> 32);
+}
+
+inline int64_t QInRegister() { return static_cast<int64_t>(Opaque(static_cast<uint64_t>(kQ))); }
 
 }  // namespace
+
+const int32_t *DilZetas() { return kTables.zetas; }
+const int32_t *DilZetasInv() { return kTables.zetas_inv; }
+int32_t DilInvNttScale() { return kInvNttScale; }
+int32_t DilQinv() { return kQinv; }
 
 int32_t DilMontgomeryReduce(int64_t a) {
   const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a)) * static_cast<uint32_t>(kQinv));
@@ -86,12 +101,14 @@ int32_t DilFreeze(int32_t a) {
 }
 
 void DilPolyNtt(DilPoly *a) {
+  if (PqUseAvx2()) return DilPolyNttAvx2(a);
+  const int64_t q = QInRegister();
   unsigned k = 1;
   for (int len = 128; len >= 1; len >>= 1) {
     for (int start = 0; start < kDilN; start += 2 * len) {
       const int32_t zeta = kTables.zetas[k++];
       for (int j = start; j < start + len; j++) {
-        const int32_t t = FqMul(zeta, a->coeffs[j + len]);
+        const int32_t t = FqMul(zeta, a->coeffs[j + len], q);
         a->coeffs[j + len] = a->coeffs[j] - t;
         a->coeffs[j] = a->coeffs[j] + t;
       }
@@ -100,6 +117,8 @@ void DilPolyNtt(DilPoly *a) {
 }
 
 void DilPolyInvNtt(DilPoly *a) {
+  if (PqUseAvx2()) return DilPolyInvNttAvx2(a);
+  const int64_t q = QInRegister();
   // Sums grow to at most 256 (q - 1), which still fits in 32 bits.
   for (int len = 1; len <= 128; len <<= 1) {
     unsigned k = 128 / len;  // the forward pass used zetas[k], k + 1, ... at this layer
@@ -109,18 +128,21 @@ void DilPolyInvNtt(DilPoly *a) {
         const int32_t u = a->coeffs[j];
         const int32_t v = a->coeffs[j + len];
         a->coeffs[j] = u + v;
-        a->coeffs[j + len] = FqMul(zeta, u - v);
+        a->coeffs[j + len] = FqMul(zeta, u - v, q);
       }
     }
   }
-  for (auto &c : a->coeffs) c = FqMul(kInvNttScale, c);
+  for (auto &c : a->coeffs) c = FqMul(kInvNttScale, c, q);
 }
 
 void DilPolyPointwiseAcc(DilPoly *r, const DilPoly *a, const DilPoly *b, unsigned count) {
+  if (PqUseAvx2()) return DilPolyPointwiseAccAvx2(r, a, b, count);
+  const int64_t q = QInRegister();
   for (int i = 0; i < kDilN; i++) {
     int64_t acc = 0;
     for (unsigned j = 0; j < count; j++) acc += static_cast<int64_t>(a[j].coeffs[i]) * b[j].coeffs[i];
-    r->coeffs[i] = DilMontgomeryReduce(acc);
+    const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(acc)) * static_cast<uint32_t>(kQinv));
+    r->coeffs[i] = static_cast<int32_t>((acc - static_cast<int64_t>(t) * q) >> 32);
   }
 }
 
@@ -358,18 +380,18 @@ int32_t DilUseHint(int32_t a, int32_t hint) {
   return a0 > 0 ? (a1 + 1) & 15 : (a1 - 1) & 15;
 }
 
-void DilPackT1(uint8_t out[288], const DilPoly *a) { PackBits(out, a->coeffs, kDilN, 9); }
-void DilUnpackT1(DilPoly *a, const uint8_t in[288]) { UnpackBits(a->coeffs, in, kDilN, 9); }
+void DilPackT1(uint8_t out[288], const DilPoly *a) { PackBits<9>(out, a->coeffs, kDilN); }
+void DilUnpackT1(DilPoly *a, const uint8_t in[288]) { UnpackBits<9>(a->coeffs, in, kDilN); }
 
 void DilPackT0(uint8_t out[448], const DilPoly *a) {
   int32_t t[kDilN];
   for (int i = 0; i < kDilN; i++) t[i] = (1 << (kDilD - 1)) - a->coeffs[i];
-  PackBits(out, t, kDilN, 14);
+  PackBits<14>(out, t, kDilN);
   SecureZero(t, sizeof(t));
 }
 
 void DilUnpackT0(DilPoly *a, const uint8_t in[448]) {
-  UnpackBits(a->coeffs, in, kDilN, 14);
+  UnpackBits<14>(a->coeffs, in, kDilN);
   for (auto &c : a->coeffs) c = (1 << (kDilD - 1)) - c;
 }
 
@@ -378,26 +400,34 @@ size_t DilEtaPackedBytes(unsigned eta) { return eta <= 3 ? 96 : 128; }
 void DilPackEta(uint8_t *out, const DilPoly *a, unsigned eta) {
   int32_t t[kDilN];
   for (int i = 0; i < kDilN; i++) t[i] = static_cast<int32_t>(eta) - a->coeffs[i];
-  PackBits(out, t, kDilN, eta <= 3 ? 3 : 4);
+  if (eta <= 3) {
+    PackBits<3>(out, t, kDilN);
+  } else {
+    PackBits<4>(out, t, kDilN);
+  }
   SecureZero(t, sizeof(t));
 }
 
 void DilUnpackEta(DilPoly *a, const uint8_t *in, unsigned eta) {
-  UnpackBits(a->coeffs, in, kDilN, eta <= 3 ? 3 : 4);
+  if (eta <= 3) {
+    UnpackBits<3>(a->coeffs, in, kDilN);
+  } else {
+    UnpackBits<4>(a->coeffs, in, kDilN);
+  }
   for (auto &c : a->coeffs) c = static_cast<int32_t>(eta) - c;
 }
 
 void DilPackZ(uint8_t out[640], const DilPoly *a) {
   int32_t t[kDilN];
   for (int i = 0; i < kDilN; i++) t[i] = kDilGamma1 - 1 - a->coeffs[i];
-  PackBits(out, t, kDilN, 20);
+  PackBits<20>(out, t, kDilN);
 }
 
 void DilUnpackZ(DilPoly *a, const uint8_t in[640]) {
-  UnpackBits(a->coeffs, in, kDilN, 20);
+  UnpackBits<20>(a->coeffs, in, kDilN);
   for (auto &c : a->coeffs) c = kDilGamma1 - 1 - c;
 }
 
-void DilPackW1(uint8_t out[128], const DilPoly *a) { PackBits(out, a->coeffs, kDilN, 4); }
+void DilPackW1(uint8_t out[128], const DilPoly *a) { PackBits<4>(out, a->coeffs, kDilN); }
 
 }  // namespace zyn::pq

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "secure.h"
+
 // Everything below is compiled for AVX2; it runs only after a CPUID check.
 #pragma GCC push_options
 #pragma GCC target("avx2")
@@ -59,7 +61,11 @@ void PermuteX4(__m256i *state) {
   __m256i a24 = state[22];
   __m256i a34 = state[23];
   __m256i a44 = state[24];
-  __m256i e00, e10, e20, e30, e40, e01, e11, e21, e31, e41, e02, e12, e22, e32, e42, e03, e13, e23, e33, e43, e04, e14, e24, e34, e44;
+  __m256i e00, e10, e20, e30, e40,
+      e01, e11, e21, e31, e41,
+      e02, e12, e22, e32, e42,
+      e03, e13, e23, e33, e43,
+      e04, e14, e24, e34, e44;
   __m256i c0, c1, c2, c3, c4, d0, d1, d2, d3, d4, b0, b1, b2, b3, b4;
   for (int round = 0; round < 24; round += 2) {
     c0 = Xor(Xor(Xor(a00, a01), Xor(a02, a03)), a04);
@@ -238,10 +244,11 @@ void KeccakX4AbsorbOnce(KeccakX4State *st, size_t rate, uint8_t suffix, const ui
   const size_t tail = in_len - pos;
   for (int j = 0; j < 4; j++) {
     uint8_t block[200] = {};
-    std::memcpy(block, in[j] + pos, tail);
+    if (tail != 0) std::memcpy(block, in[j] + pos, tail);
     block[tail] ^= suffix;
     block[rate - 1] ^= 0x80;
     for (size_t i = 0; i < rate / 8; i++) st->lanes[4 * i + j] ^= Load64(block + 8 * i);
+    SecureZero(block, sizeof(block));  // the inputs may be secret seeds
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include "fips202.h"
 #include "fips202x4.h"
+#include "kyber_avx2.h"
+#include "pq_cpu.h"
 #include "pq_util.h"
 
 namespace zyn::pq {
@@ -68,13 +70,26 @@ static_assert(PowMod(kPsi, 256, kQ) == kQ - 1, "psi must be a primitive 512th ro
 // products and the factor 256.
 constexpr int16_t kInvNttScale = Centre(kMont * kMont % kQ * PowMod(256, kQ - 2, kQ));
 
-inline int16_t FqMul(int16_t a, int16_t b) { return KyberMontgomeryReduce(static_cast<int32_t>(a) * b); }
+// Montgomery product with q passed in a register: the compiler would
+// otherwise expand the multiplication by q into a longer chain of shifts.
+inline int16_t FqMul(int16_t a, int16_t b, int32_t q) {
+  const int32_t ab = static_cast<int32_t>(a) * b;
+  const int16_t t = static_cast<int16_t>(static_cast<int16_t>(ab) * kQinv);
+  return static_cast<int16_t>((ab - static_cast<int32_t>(t) * q) >> 16);
+}
+
+inline int32_t QInRegister() { return static_cast<int32_t>(Opaque(static_cast<uint64_t>(kQ))); }
 
 void BarrettAll(KyberPoly *a) {
   for (auto &c : a->coeffs) c = KyberBarrettReduce(c);
 }
 
 }  // namespace
+
+const int16_t *KyberZetas() { return kTables.zetas; }
+const int16_t *KyberZetasInv() { return kTables.zetas_inv; }
+int16_t KyberInvNttScale() { return kInvNttScale; }
+int16_t KyberQinv() { return kQinv; }
 
 int16_t KyberMontgomeryReduce(int32_t a) {
   const int16_t t = static_cast<int16_t>(static_cast<int16_t>(a) * kQinv);
@@ -94,6 +109,8 @@ int16_t KyberFreeze(int16_t a) {
 }
 
 void KyberPolyNtt(KyberPoly *a) {
+  if (PqUseAvx2()) return KyberPolyNttAvx2(a);
+  const int32_t q = QInRegister();
   // Each layer adds at most q to the magnitude; reduce after layers 3 and 6
   // so that the 16-bit values never overflow.
   unsigned k = 1;
@@ -102,7 +119,7 @@ void KyberPolyNtt(KyberPoly *a) {
     for (int start = 0; start < kKyberN; start += 2 * len) {
       const int16_t zeta = kTables.zetas[k++];
       for (int j = start; j < start + len; j++) {
-        const int16_t t = FqMul(zeta, a->coeffs[j + len]);
+        const int16_t t = FqMul(zeta, a->coeffs[j + len], q);
         a->coeffs[j + len] = static_cast<int16_t>(a->coeffs[j] - t);
         a->coeffs[j] = static_cast<int16_t>(a->coeffs[j] + t);
       }
@@ -113,6 +130,8 @@ void KyberPolyNtt(KyberPoly *a) {
 }
 
 void KyberPolyInvNtt(KyberPoly *a) {
+  if (PqUseAvx2()) return KyberPolyInvNttAvx2(a);
+  const int32_t q = QInRegister();
   // Gentleman-Sande butterflies undo the forward layers in reverse order.
   for (int len = 1; len <= 128; len <<= 1) {
     unsigned k = 128 / len;  // the forward pass used zetas[k], k + 1, ... at this layer
@@ -122,14 +141,15 @@ void KyberPolyInvNtt(KyberPoly *a) {
         const int16_t u = a->coeffs[j];
         const int16_t v = a->coeffs[j + len];
         a->coeffs[j] = KyberBarrettReduce(static_cast<int16_t>(u + v));
-        a->coeffs[j + len] = FqMul(zeta, static_cast<int16_t>(u - v));
+        a->coeffs[j + len] = FqMul(zeta, static_cast<int16_t>(u - v), q);
       }
     }
   }
-  for (auto &c : a->coeffs) c = FqMul(kInvNttScale, c);
+  for (auto &c : a->coeffs) c = FqMul(kInvNttScale, c, q);
 }
 
 void KyberPolyBasemulAcc(KyberPoly *r, const KyberPoly *a, const KyberPoly *b, unsigned count) {
+  if (PqUseAvx2()) return KyberPolyBasemulAccAvx2(r, a, b, count);
   for (int i = 0; i < kKyberN; i++) {
     int32_t acc = 0;
     for (unsigned j = 0; j < count; j++) acc += static_cast<int32_t>(a[j].coeffs[i]) * b[j].coeffs[i];
@@ -252,12 +272,20 @@ void KyberPolyCompress(uint8_t *out, const KyberPoly *a, unsigned d) {
     const uint32_t x = static_cast<uint32_t>(KyberFreeze(a->coeffs[i]));
     t[i] = static_cast<uint16_t>((((x << d) + kQ / 2) / kQ) & ((1u << d) - 1));
   }
-  PackBits(out, t, kKyberN, d);
+  if (d == 11) {
+    PackBits<11>(out, t, kKyberN);
+  } else {
+    PackBits<3>(out, t, kKyberN);
+  }
 }
 
 void KyberPolyDecompress(KyberPoly *a, const uint8_t *in, unsigned d) {
   uint16_t t[kKyberN];
-  UnpackBits(t, in, kKyberN, d);
+  if (d == 11) {
+    UnpackBits<11>(t, in, kKyberN);
+  } else {
+    UnpackBits<3>(t, in, kKyberN);
+  }
   for (int i = 0; i < kKyberN; i++) {
     a->coeffs[i] = static_cast<int16_t>((static_cast<uint32_t>(t[i]) * kQ + (1u << (d - 1))) >> d);
   }
@@ -266,11 +294,11 @@ void KyberPolyDecompress(KyberPoly *a, const uint8_t *in, unsigned d) {
 void KyberPolyToBytes(uint8_t out[416], const KyberPoly *a) {
   uint16_t t[kKyberN];
   for (int i = 0; i < kKyberN; i++) t[i] = static_cast<uint16_t>(KyberFreeze(a->coeffs[i]));
-  PackBits(out, t, kKyberN, 13);
+  PackBits<13>(out, t, kKyberN);
   SecureZero(t, sizeof(t));
 }
 
-void KyberPolyFromBytes(KyberPoly *a, const uint8_t in[416]) { UnpackBits(a->coeffs, in, kKyberN, 13); }
+void KyberPolyFromBytes(KyberPoly *a, const uint8_t in[416]) { UnpackBits<13>(a->coeffs, in, kKyberN); }
 
 void KyberPolyFromMsg(KyberPoly *a, const uint8_t msg[32]) {
   for (int i = 0; i < 32; i++) {

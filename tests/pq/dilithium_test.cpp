@@ -33,28 +33,33 @@ TEST(DilithiumRounding, DecomposeMatchesDefinitionExhaustively) {
 }
 
 TEST(DilithiumNtt, IsEvaluationAtOddPowersOf1753InBitReversedOrder) {
-  DilPoly a;
-  for (int i = 0; i < kDilN; i++) a.coeffs[i] = (i * 7919 + 3) % kDilQ - kDilQ / 2;
-  DilPoly t = a;
-  DilPolyNtt(&t);
-  for (int i = 0; i < kDilN; i++) {
-    unsigned brv = 0;
-    for (int b = 0; b < 8; b++) brv |= ((i >> b) & 1u) << (7 - b);
-    int64_t x = 1;
-    for (unsigned e = 0; e < 2 * brv + 1; e++) x = x * 1753 % kDilQ;
-    int64_t sum = 0, power = 1;
-    for (int j = 0; j < kDilN; j++) {
-      sum = ((sum + a.coeffs[j] * power) % kDilQ + kDilQ) % kDilQ;
-      power = power * x % kDilQ;
+  for (bool avx2 : {false, true}) {
+    SCOPED_TRACE(avx2 ? "avx2" : "portable");
+    PqSetAvx2Allowed(avx2);
+    DilPoly a;
+    for (int i = 0; i < kDilN; i++) a.coeffs[i] = (i * 7919 + 3) % kDilQ - kDilQ / 2;
+    DilPoly t = a;
+    DilPolyNtt(&t);
+    for (int i = 0; i < kDilN; i++) {
+      unsigned brv = 0;
+      for (int b = 0; b < 8; b++) brv |= ((i >> b) & 1u) << (7 - b);
+      int64_t x = 1;
+      for (unsigned e = 0; e < 2 * brv + 1; e++) x = x * 1753 % kDilQ;
+      int64_t sum = 0, power = 1;
+      for (int j = 0; j < kDilN; j++) {
+        sum = ((sum + a.coeffs[j] * power) % kDilQ + kDilQ) % kDilQ;
+        power = power * x % kDilQ;
+      }
+      ASSERT_EQ(DilFreeze(t.coeffs[i]), sum) << i;
     }
-    ASSERT_EQ(DilFreeze(t.coeffs[i]), sum) << i;
+    DilPoly one;
+    for (auto &c : one.coeffs) c = 1;
+    DilPoly back;
+    DilPolyPointwiseAcc(&back, &t, &one, 1);
+    DilPolyInvNtt(&back);
+    for (int i = 0; i < kDilN; i++) ASSERT_EQ(DilFreeze(back.coeffs[i]), DilFreeze(a.coeffs[i])) << i;
   }
-  DilPoly one;
-  for (auto &c : one.coeffs) c = 1;
-  DilPoly back;
-  DilPolyPointwiseAcc(&back, &t, &one, 1);
-  DilPolyInvNtt(&back);
-  for (int i = 0; i < kDilN; i++) ASSERT_EQ(DilFreeze(back.coeffs[i]), DilFreeze(a.coeffs[i])) << i;
+  PqSetAvx2Allowed(true);
 }
 
 struct KatFile {

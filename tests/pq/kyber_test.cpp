@@ -30,29 +30,34 @@ int64_t Mod(int64_t v) { return ((v % kKyberQ) + kKyberQ) % kKyberQ; }
 
 // The transform is evaluation at psi^(2 brv8(i) + 1), and the inverse undoes it.
 TEST(KyberNtt, IsEvaluationAtOddPowersInBitReversedOrder) {
-  KyberPoly a;
-  for (int i = 0; i < kKyberN; i++) a.coeffs[i] = static_cast<int16_t>((i * 37 + 11) % kKyberQ);
-  KyberPoly t = a;
-  KyberPolyNtt(&t);
-  for (int i = 0; i < kKyberN; i++) {
-    unsigned brv = 0;
-    for (int b = 0; b < 8; b++) brv |= ((i >> b) & 1u) << (7 - b);
-    int64_t x = 1;
-    for (unsigned e = 0; e < 2 * brv + 1; e++) x = x * 62 % kKyberQ;
-    int64_t sum = 0, power = 1;
-    for (int j = 0; j < kKyberN; j++) {
-      sum = (sum + a.coeffs[j] * power) % kKyberQ;
-      power = power * x % kKyberQ;
+  for (bool avx2 : {false, true}) {
+    SCOPED_TRACE(avx2 ? "avx2" : "portable");
+    PqSetAvx2Allowed(avx2);
+    KyberPoly a;
+    for (int i = 0; i < kKyberN; i++) a.coeffs[i] = static_cast<int16_t>((i * 37 + 11) % kKyberQ);
+    KyberPoly t = a;
+    KyberPolyNtt(&t);
+    for (int i = 0; i < kKyberN; i++) {
+      unsigned brv = 0;
+      for (int b = 0; b < 8; b++) brv |= ((i >> b) & 1u) << (7 - b);
+      int64_t x = 1;
+      for (unsigned e = 0; e < 2 * brv + 1; e++) x = x * 62 % kKyberQ;
+      int64_t sum = 0, power = 1;
+      for (int j = 0; j < kKyberN; j++) {
+        sum = (sum + a.coeffs[j] * power) % kKyberQ;
+        power = power * x % kKyberQ;
+      }
+      ASSERT_EQ(Mod(t.coeffs[i]), sum) << i;
     }
-    ASSERT_EQ(Mod(t.coeffs[i]), sum) << i;
+    // The inverse expects the factor R^-1 that a Montgomery product by 1 leaves.
+    KyberPoly one;
+    for (auto &c : one.coeffs) c = 1;
+    KyberPoly back;
+    KyberPolyBasemulAcc(&back, &t, &one, 1);
+    KyberPolyInvNtt(&back);
+    for (int i = 0; i < kKyberN; i++) ASSERT_EQ(Mod(back.coeffs[i]), a.coeffs[i]) << i;
   }
-  // The inverse expects the factor R^-1 that a Montgomery product by 1 leaves.
-  KyberPoly one;
-  for (auto &c : one.coeffs) c = 1;
-  KyberPoly back;
-  KyberPolyBasemulAcc(&back, &t, &one, 1);
-  KyberPolyInvNtt(&back);
-  for (int i = 0; i < kKyberN; i++) ASSERT_EQ(Mod(back.coeffs[i]), a.coeffs[i]) << i;
+  PqSetAvx2Allowed(true);
 }
 
 struct KatFile {
