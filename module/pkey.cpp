@@ -151,8 +151,12 @@ int Mod_EVP_PKEY_CTX_ctrl_str(EVP_PKEY_CTX *ctx, const char *type, const char *v
   return EVP_PKEY_CTX_ctrl_str(ctx, type, value);
 }
 
+// A context used before keeps OpenSSL's key context, and OpenSSL would then
+// sign or verify with the earlier key; starting from an empty context makes
+// the key given here the one used.
 int Mod_EVP_DigestSignInit(EVP_MD_CTX *ctx, EVP_PKEY_CTX **pctx, const EVP_MD *type, ENGINE *, EVP_PKEY *pkey) {
   if (ctx == nullptr || pkey == nullptr || (type != nullptr && OurDigest(type) == nullptr)) return 0;
+  EVP_MD_CTX_reset(ctx);
   return EVP_DigestSignInit_ex(ctx, pctx, DigestName(type), LibCtx(), nullptr, pkey, nullptr);
 }
 
@@ -163,6 +167,7 @@ int Mod_EVP_DigestSignFinal(EVP_MD_CTX *ctx, unsigned char *sigret, size_t *sigl
 
 int Mod_EVP_DigestVerifyInit(EVP_MD_CTX *ctx, EVP_PKEY_CTX **pctx, const EVP_MD *type, ENGINE *, EVP_PKEY *pkey) {
   if (ctx == nullptr || pkey == nullptr || (type != nullptr && OurDigest(type) == nullptr)) return 0;
+  EVP_MD_CTX_reset(ctx);
   return EVP_DigestVerifyInit_ex(ctx, pctx, DigestName(type), LibCtx(), nullptr, pkey, nullptr);
 }
 
