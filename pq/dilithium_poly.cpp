@@ -67,16 +67,6 @@ constexpr Tables MakeTables() {
 constexpr Tables kTables = MakeTables();
 constexpr int32_t kInvNttScale = Centre(kMont * kMont % kQ * PowMod(256, kQ - 2, kQ));
 
-// Montgomery product with q passed in a register: the compiler would
-// otherwise expand the multiplication by q into a longer chain of shifts.
-inline int32_t FqMul(int32_t a, int32_t b, int64_t q) {
-  const int64_t ab = static_cast<int64_t>(a) * b;
-  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(ab)) * static_cast<uint32_t>(kQinv));
-  return static_cast<int32_t>((ab - static_cast<int64_t>(t) * q) >> 32);
-}
-
-inline int64_t QInRegister() { return static_cast<int64_t>(Opaque(static_cast<uint64_t>(kQ))); }
-
 }  // namespace
 
 const int32_t *DilZetas() { return kTables.zetas; }
@@ -184,12 +174,10 @@ void DilPolyInvNtt(DilPoly *a) {
 
 void DilPolyPointwiseAcc(DilPoly *r, const DilPoly *a, const DilPoly *b, unsigned count) {
   if (PqUseAvx2()) return DilPolyPointwiseAccAvx2(r, a, b, count);
-  const int64_t q = QInRegister();
   for (int i = 0; i < kDilN; i++) {
     int64_t acc = 0;
     for (unsigned j = 0; j < count; j++) acc += static_cast<int64_t>(a[j].coeffs[i]) * b[j].coeffs[i];
-    const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(acc)) * static_cast<uint32_t>(kQinv));
-    r->coeffs[i] = static_cast<int32_t>((acc - static_cast<int64_t>(t) * q) >> 32);
+    r->coeffs[i] = DilMontgomeryReduce(acc);
   }
 }
 
