@@ -1,6 +1,8 @@
 #include "tracer.h"
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -76,10 +78,21 @@ bool LogExists(const char *format) {
   return true;
 }
 
+// Opens the log for appending. A symbolic link or anything but a regular file
+// is refused, so a link planted in /tmp cannot redirect the trace elsewhere.
 FILE *OpenForAppend(const char *format, const char *base) {
   char name[4096];
   if (!LogName(name, sizeof name, format, base)) return nullptr;
-  return fopen(name, "a");
+  int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  FILE *stream = fdopen(fd, "a");
+  if (stream == nullptr) close(fd);
+  return stream;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "dilithium_poly.h"
 #include "fips202.h"
+#include "pq_cpu.h"
 
 namespace zyn::pq {
 namespace {
@@ -14,8 +15,6 @@ constexpr size_t kPolyT1Bytes = 288;
 constexpr size_t kPolyT0Bytes = 448;
 constexpr size_t kPolyZBytes = 640;
 constexpr size_t kPolyW1Bytes = 128;
-constexpr unsigned kMaxK = 6;
-constexpr unsigned kMaxL = 5;
 
 struct DilParams {
   unsigned k;
@@ -55,31 +54,102 @@ static_assert(kParams[0].sk_bytes == 2096 && kParams[3].sk_bytes == 3856 && kPar
 
 const DilParams *ParamsFor(uint32_t mode) { return mode < 4 ? &kParams[mode] : nullptr; }
 
-using VecL = DilPoly[kMaxL];
-using VecK = DilPoly[kMaxK];
-
-// Working storage of one operation, obtained at run time and wiped on release.
+// Working storage of one operation, sized for its parameter set, obtained at
+// run time and wiped before it is released.
 struct DilWork {
-  DilPoly mat[kMaxK][kMaxL];
-  VecL s1, y, z;
-  VecK s2, t0, t1, w, w1, r, h;
-  DilPoly c, chat, tmp;
-  uint8_t seeds[3 * kSeedBytes];
-  uint8_t key_mu[kSeedBytes + kCrhBytes];
-  uint8_t tr[kCrhBytes];
-  uint8_t w1_packed[kMaxK * kPolyW1Bytes];
+  DilPoly *mat;           // K x L, row-major
+  DilPoly *s1, *y, *z;    // L each
+  DilPoly *s2, *t0, *t1;  // K each
+  DilPoly *w, *w1, *r, *h;
+  DilPoly *c, *chat, *tmp;
+  uint8_t *seeds;      // rho, rho', key
+  uint8_t *key_mu;     // key || mu
+  uint8_t *w1_packed;  // K x 128
 };
 
-void ExpandMatrix(DilPoly mat[kMaxK][kMaxL], const uint8_t rho[32], const DilParams &p) {
-  for (unsigned i = 0; i < p.k; i++) {
-    for (unsigned j = 0; j < p.l; j++) DilPolyUniform(&mat[i][j], rho, static_cast<uint8_t>(i + (j << 4)));
+class DilWorkArea {
+ public:
+  explicit DilWorkArea(const DilParams &p) {
+    const size_t polys = p.k * p.l + 3 * p.l + 7 * p.k + 3;
+    size_ = polys * sizeof(DilPoly) + 3 * kSeedBytes + kSeedBytes + kCrhBytes + p.k * kPolyW1Bytes;
+    base_ = new (std::nothrow) uint8_t[size_];
+    if (base_ == nullptr) return;
+    DilPoly *next = reinterpret_cast<DilPoly *>(base_);
+    auto take = [&](size_t n) {
+      DilPoly *r = next;
+      next += n;
+      return r;
+    };
+    w_.mat = take(p.k * p.l);
+    w_.s1 = take(p.l), w_.y = take(p.l), w_.z = take(p.l);
+    w_.s2 = take(p.k), w_.t0 = take(p.k), w_.t1 = take(p.k);
+    w_.w = take(p.k), w_.w1 = take(p.k), w_.r = take(p.k), w_.h = take(p.k);
+    w_.c = take(1), w_.chat = take(1), w_.tmp = take(1);
+    uint8_t *bytes = reinterpret_cast<uint8_t *>(next);
+    w_.seeds = bytes;
+    w_.key_mu = bytes + 3 * kSeedBytes;
+    w_.w1_packed = w_.key_mu + kSeedBytes + kCrhBytes;
   }
+  DilWorkArea(const DilWorkArea &) = delete;
+  DilWorkArea &operator=(const DilWorkArea &) = delete;
+  ~DilWorkArea() {
+    if (base_ == nullptr) return;
+    SecureZero(base_, size_);
+    delete[] base_;
+  }
+  DilWork *get() { return base_ != nullptr ? &w_ : nullptr; }
+
+ private:
+  uint8_t *base_ = nullptr;
+  size_t size_ = 0;
+  DilWork w_{};
+};
+
+void ExpandMatrix(DilPoly *mat, const uint8_t rho[32], const DilParams &p) {
+  // Entry e is (i, j) = (e / L, e % L), sampled with the byte i + 16 j.
+  auto entry = [&](unsigned e) { return &mat[e]; };
+  auto index = [&](unsigned e) { return static_cast<uint8_t>(e / p.l + ((e % p.l) << 4)); };
+  InBatchesOfFour(
+      p.k * p.l, PqUseAvx2(),
+      [&](const unsigned e[4]) {
+        DilPoly *const out[4] = {entry(e[0]), entry(e[1]), entry(e[2]), entry(e[3])};
+        const uint8_t idx[4] = {index(e[0]), index(e[1]), index(e[2]), index(e[3])};
+        DilPolyUniformX4(out, rho, idx);
+      },
+      [&](unsigned e) { DilPolyUniform(entry(e), rho, index(e)); });
+}
+
+// s1 with nonces 0 .. L-1, then s2 with L .. L+K-1.
+void SampleShortVectors(DilPoly *s1, DilPoly *s2, const uint8_t seed[32], const DilParams &p) {
+  auto poly = [&](unsigned i) { return i < p.l ? &s1[i] : &s2[i - p.l]; };
+  InBatchesOfFour(
+      p.k + p.l, PqUseAvx2(),
+      [&](const unsigned i[4]) {
+        DilPoly *const out[4] = {poly(i[0]), poly(i[1]), poly(i[2]), poly(i[3])};
+        const uint8_t nonce[4] = {static_cast<uint8_t>(i[0]), static_cast<uint8_t>(i[1]), static_cast<uint8_t>(i[2]),
+                                  static_cast<uint8_t>(i[3])};
+        DilPolyUniformEtaX4(out, seed, nonce, p.eta);
+      },
+      [&](unsigned i) { DilPolyUniformEta(poly(i), seed, static_cast<uint8_t>(i), p.eta); });
+}
+
+// y_i with nonce first_nonce + i.
+void SampleMaskingVector(DilPoly *y, const uint8_t seed[80], uint16_t first_nonce, const DilParams &p) {
+  InBatchesOfFour(
+      p.l, PqUseAvx2(),
+      [&](const unsigned i[4]) {
+        DilPoly *const out[4] = {&y[i[0]], &y[i[1]], &y[i[2]], &y[i[3]]};
+        const uint16_t nonce[4] = {static_cast<uint16_t>(first_nonce + i[0]), static_cast<uint16_t>(first_nonce + i[1]),
+                                   static_cast<uint16_t>(first_nonce + i[2]), static_cast<uint16_t>(first_nonce + i[3])};
+        DilPolyUniformGamma1m1X4(out, seed, nonce);
+      },
+      [&](unsigned i) { DilPolyUniformGamma1m1(&y[i], seed, static_cast<uint16_t>(first_nonce + i)); });
 }
 
 // r = invNTT(A_i . v) for each row i, frozen to 0..q-1.
-void MatrixTimesVector(DilPoly *r, const DilPoly mat[kMaxK][kMaxL], const DilPoly *v_hat, const DilParams &p) {
+void MatrixTimesVector(DilPoly *r, const DilPoly *mat, const DilPoly *v_hat, const DilParams &p) {
   for (unsigned i = 0; i < p.k; i++) {
-    DilPolyPointwiseAcc(&r[i], mat[i], v_hat, p.l);
+    DilPolyPointwiseAcc(&r[i], mat + i * p.l, v_hat, p.l);
     DilPolyInvNtt(&r[i]);
   }
 }
@@ -121,7 +191,7 @@ void PackSignature(uint8_t *sig, const DilWork &w, const DilParams &p) {
   for (int i = 0; i < kDilN / 8; i++) {
     uint8_t byte = 0;
     for (int j = 0; j < 8; j++) {
-      const int32_t coeff = w.c.coeffs[8 * i + j];
+      const int32_t coeff = w.c->coeffs[8 * i + j];
       if (coeff != 0) {
         byte |= static_cast<uint8_t>(1u << j);
         if (coeff < 0) signs |= 1ULL << nonzero;
@@ -155,7 +225,7 @@ bool UnpackSignature(DilWork *w, const uint8_t *sig, const DilParams &p) {
         coeff = (signs & 1) ? -1 : 1;
         signs >>= 1;
       }
-      w->c.coeffs[8 * i + j] = coeff;
+      w->c->coeffs[8 * i + j] = coeff;
     }
   }
   return true;
@@ -180,12 +250,12 @@ bool SignAttempt(DilWork *w, const DilParams &p, const uint8_t *mu) {
     }
   }
   PackW1(w->w1_packed, w->w1, p);
-  DilChallenge(&w->c, mu, w->w1_packed, p.k * kPolyW1Bytes);
-  w->chat = w->c;
-  DilPolyNtt(&w->chat);
+  DilChallenge(w->c, mu, w->w1_packed, p.k * kPolyW1Bytes);
+  *w->chat = *w->c;
+  DilPolyNtt(w->chat);
 
   for (unsigned i = 0; i < p.l; i++) {
-    ChallengeTimes(&w->z[i], &w->chat, &w->s1[i]);
+    ChallengeTimes(&w->z[i], w->chat, &w->s1[i]);
     DilPolyAdd(&w->z[i], &w->z[i], &w->y[i]);
     Centre(&w->z[i]);
   }
@@ -194,29 +264,29 @@ bool SignAttempt(DilWork *w, const DilParams &p, const uint8_t *mu) {
   // r = w - c s2; its high bits must equal w1 and its low bits stay small.
   bool reject = false;
   for (unsigned i = 0; i < p.k; i++) {
-    ChallengeTimes(&w->r[i], &w->chat, &w->s2[i]);
+    ChallengeTimes(&w->r[i], w->chat, &w->s2[i]);
     DilPolySub(&w->r[i], &w->w[i], &w->r[i]);
     for (int j = 0; j < kDilN; j++) {
       int32_t r0;
       const int32_t r = DilFreeze(w->r[i].coeffs[j]);
       w->r[i].coeffs[j] = r;
       const int32_t r1 = DilDecompose(r, &r0);
-      w->tmp.coeffs[j] = r0;
+      w->tmp->coeffs[j] = r0;
       reject |= (r1 != w->w1[i].coeffs[j]);
     }
-    reject |= DilPolyExceeds(&w->tmp, kDilGamma2 - p.beta);
+    reject |= DilPolyExceeds(w->tmp, kDilGamma2 - p.beta);
   }
   if (reject) return false;
 
   // Hints for c t0: 1 where HighBits(r + c t0) differs from HighBits(r).
   unsigned hint_count = 0;
   for (unsigned i = 0; i < p.k; i++) {
-    ChallengeTimes(&w->tmp, &w->chat, &w->t0[i]);
-    if (DilPolyExceeds(&w->tmp, kDilGamma2)) return false;
+    ChallengeTimes(w->tmp, w->chat, &w->t0[i]);
+    if (DilPolyExceeds(w->tmp, kDilGamma2)) return false;
     for (int j = 0; j < kDilN; j++) {
       int32_t a0;
       const int32_t r = w->r[i].coeffs[j];
-      const int32_t sum = DilFreeze(r + w->tmp.coeffs[j]);
+      const int32_t sum = DilFreeze(r + w->tmp->coeffs[j]);
       const int32_t hint = DilDecompose(sum, &a0) != DilDecompose(r, &a0);
       w->h[i].coeffs[j] = hint;
       hint_count += static_cast<unsigned>(hint);
@@ -237,7 +307,7 @@ int DilKeypair(uint8_t *pk, uint8_t *sk, uint32_t mode, RandomBytesFn random_byt
   const DilParams *pp = ParamsFor(mode);
   if (pp == nullptr) return kDilBadMode;
   const DilParams &p = *pp;
-  WorkArea<DilWork> work;
+  DilWorkArea work(p);
   if (work.get() == nullptr) {
     std::memset(pk, 0, kParams[0].pk_bytes);
     std::memset(sk, 0, kParams[0].sk_bytes);
@@ -252,9 +322,7 @@ int DilKeypair(uint8_t *pk, uint8_t *sk, uint32_t mode, RandomBytesFn random_byt
   const uint8_t *key = w->seeds + 2 * kSeedBytes;
 
   ExpandMatrix(w->mat, rho, p);
-  uint8_t nonce = 0;
-  for (unsigned i = 0; i < p.l; i++) DilPolyUniformEta(&w->s1[i], rho_prime, nonce++, p.eta);
-  for (unsigned i = 0; i < p.k; i++) DilPolyUniformEta(&w->s2[i], rho_prime, nonce++, p.eta);
+  SampleShortVectors(w->s1, w->s2, rho_prime, p);
 
   for (unsigned i = 0; i < p.l; i++) {
     w->z[i] = w->s1[i];
@@ -285,7 +353,7 @@ int DilSign(uint8_t *sm, uint64_t *smlen, const uint8_t *m, uint64_t mlen, const
   const DilParams *pp = ParamsFor(mode);
   if (pp == nullptr) return kDilBadMode;
   const DilParams &p = *pp;
-  WorkArea<DilWork> work;
+  DilWorkArea work(p);
   if (work.get() == nullptr) {
     std::memset(sm, 0, kParams[0].field_bytes);
     return kDilNoMemory;
@@ -313,7 +381,8 @@ int DilSign(uint8_t *sm, uint64_t *smlen, const uint8_t *m, uint64_t mlen, const
 
   uint16_t nonce = 0;
   for (;;) {
-    for (unsigned i = 0; i < p.l; i++) DilPolyUniformGamma1m1(&w->y[i], w->key_mu, nonce++);
+    SampleMaskingVector(w->y, w->key_mu, nonce, p);
+    nonce = static_cast<uint16_t>(nonce + p.l);
     if (SignAttempt(w, p, mu)) break;
   }
   PackSignature(sm, *w, p);
@@ -336,7 +405,7 @@ int DilOpen(uint8_t *m, uint64_t *mlen, const uint8_t *sm, uint64_t smlen, const
     return kDilInvalid;
   };
   if (smlen < field) return reject();
-  WorkArea<DilWork> work;
+  DilWorkArea work(p);
   if (work.get() == nullptr) {
     *mlen = 0;
     std::memset(m, 0, smlen);
@@ -360,14 +429,14 @@ int DilOpen(uint8_t *m, uint64_t *mlen, const uint8_t *sm, uint64_t smlen, const
   // w' = A z - c t1 2^d, then w1' = UseHint(w', h).
   ExpandMatrix(w->mat, pk, p);
   for (unsigned i = 0; i < p.l; i++) DilPolyNtt(&w->z[i]);
-  w->chat = w->c;
-  DilPolyNtt(&w->chat);
+  *w->chat = *w->c;
+  DilPolyNtt(w->chat);
   for (unsigned i = 0; i < p.k; i++) {
-    DilPolyPointwiseAcc(&w->w[i], w->mat[i], w->z, p.l);
+    DilPolyPointwiseAcc(&w->w[i], w->mat + i * p.l, w->z, p.l);
     for (auto &x : w->t1[i].coeffs) x <<= kDilD;
     DilPolyNtt(&w->t1[i]);
-    DilPolyPointwiseAcc(&w->tmp, &w->chat, &w->t1[i], 1);
-    DilPolySub(&w->w[i], &w->w[i], &w->tmp);
+    DilPolyPointwiseAcc(w->tmp, w->chat, &w->t1[i], 1);
+    DilPolySub(&w->w[i], &w->w[i], w->tmp);
     DilPolyReduce(&w->w[i]);
     DilPolyInvNtt(&w->w[i]);
     for (int j = 0; j < kDilN; j++) {
@@ -375,8 +444,8 @@ int DilOpen(uint8_t *m, uint64_t *mlen, const uint8_t *sm, uint64_t smlen, const
     }
   }
   PackW1(w->w1_packed, w->w1, p);
-  DilChallenge(&w->tmp, mu, w->w1_packed, p.k * kPolyW1Bytes);
-  if (std::memcmp(w->tmp.coeffs, w->c.coeffs, sizeof(w->c.coeffs)) != 0) return reject();
+  DilChallenge(w->tmp, mu, w->w1_packed, p.k * kPolyW1Bytes);
+  if (std::memcmp(w->tmp->coeffs, w->c->coeffs, sizeof(w->c->coeffs)) != 0) return reject();
 
   std::memmove(m, m + field, msg_len);
   return kDilOk;

@@ -1,6 +1,11 @@
 #include "dilithium_poly.h"
 
+#include <cstring>
+
 #include "fips202.h"
+#include "dilithium_avx2.h"
+#include "fips202x4.h"
+#include "pq_cpu.h"
 #include "pq_util.h"
 
 namespace zyn::pq {
@@ -62,9 +67,22 @@ constexpr Tables MakeTables() {
 constexpr Tables kTables = MakeTables();
 constexpr int32_t kInvNttScale = Centre(kMont * kMont % kQ * PowMod(256, kQ - 2, kQ));
 
-inline int32_t FqMul(int32_t a, int32_t b) { return DilMontgomeryReduce(static_cast<int64_t>(a) * b); }
+// Montgomery product with q passed in a register: the compiler would
+// otherwise expand the multiplication by q into a longer chain of shifts.
+inline int32_t FqMul(int32_t a, int32_t b, int64_t q) {
+  const int64_t ab = static_cast<int64_t>(a) * b;
+  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(ab)) * static_cast<uint32_t>(kQinv));
+  return static_cast<int32_t>((ab - static_cast<int64_t>(t) * q) >> 32);
+}
+
+inline int64_t QInRegister() { return static_cast<int64_t>(Opaque(static_cast<uint64_t>(kQ))); }
 
 }  // namespace
+
+const int32_t *DilZetas() { return kTables.zetas; }
+const int32_t *DilZetasInv() { return kTables.zetas_inv; }
+int32_t DilInvNttScale() { return kInvNttScale; }
+int32_t DilQinv() { return kQinv; }
 
 int32_t DilMontgomeryReduce(int64_t a) {
   const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a)) * static_cast<uint32_t>(kQinv));
@@ -83,12 +101,14 @@ int32_t DilFreeze(int32_t a) {
 }
 
 void DilPolyNtt(DilPoly *a) {
+  if (PqUseAvx2()) return DilPolyNttAvx2(a);
+  const int64_t q = QInRegister();
   unsigned k = 1;
   for (int len = 128; len >= 1; len >>= 1) {
     for (int start = 0; start < kDilN; start += 2 * len) {
       const int32_t zeta = kTables.zetas[k++];
       for (int j = start; j < start + len; j++) {
-        const int32_t t = FqMul(zeta, a->coeffs[j + len]);
+        const int32_t t = FqMul(zeta, a->coeffs[j + len], q);
         a->coeffs[j + len] = a->coeffs[j] - t;
         a->coeffs[j] = a->coeffs[j] + t;
       }
@@ -97,26 +117,32 @@ void DilPolyNtt(DilPoly *a) {
 }
 
 void DilPolyInvNtt(DilPoly *a) {
+  if (PqUseAvx2()) return DilPolyInvNttAvx2(a);
+  const int64_t q = QInRegister();
   // Sums grow to at most 256 (q - 1), which still fits in 32 bits.
   for (int len = 1; len <= 128; len <<= 1) {
+    unsigned k = 128 / len;  // the forward pass used zetas[k], k + 1, ... at this layer
     for (int start = 0; start < kDilN; start += 2 * len) {
-      const int32_t zeta = kTables.zetas_inv[128 / len + start / (2 * len)];
+      const int32_t zeta = kTables.zetas_inv[k++];
       for (int j = start; j < start + len; j++) {
         const int32_t u = a->coeffs[j];
         const int32_t v = a->coeffs[j + len];
         a->coeffs[j] = u + v;
-        a->coeffs[j + len] = FqMul(zeta, u - v);
+        a->coeffs[j + len] = FqMul(zeta, u - v, q);
       }
     }
   }
-  for (auto &c : a->coeffs) c = FqMul(kInvNttScale, c);
+  for (auto &c : a->coeffs) c = FqMul(kInvNttScale, c, q);
 }
 
 void DilPolyPointwiseAcc(DilPoly *r, const DilPoly *a, const DilPoly *b, unsigned count) {
+  if (PqUseAvx2()) return DilPolyPointwiseAccAvx2(r, a, b, count);
+  const int64_t q = QInRegister();
   for (int i = 0; i < kDilN; i++) {
     int64_t acc = 0;
     for (unsigned j = 0; j < count; j++) acc += static_cast<int64_t>(a[j].coeffs[i]) * b[j].coeffs[i];
-    r->coeffs[i] = DilMontgomeryReduce(acc);
+    const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(acc)) * static_cast<uint32_t>(kQinv));
+    r->coeffs[i] = static_cast<int32_t>((acc - static_cast<int64_t>(t) * q) >> 32);
   }
 }
 
@@ -148,26 +174,54 @@ bool DilPolyExceeds(const DilPoly *a, int32_t bound) {
   return worst < 0;
 }
 
+namespace {
+
+// Appends accepted 23-bit values from buf (a multiple of 3 bytes) to a.
+int RejectUniform(DilPoly *a, int n, const uint8_t *buf, size_t buf_len) {
+  for (size_t pos = 0; pos + 3 <= buf_len && n < kDilN; pos += 3) {
+    const uint32_t t = (buf[pos] | (buf[pos + 1] << 8) | (static_cast<uint32_t>(buf[pos + 2]) << 16)) & 0x7FFFFF;
+    if (t < static_cast<uint32_t>(kQ)) a->coeffs[n++] = static_cast<int32_t>(t);
+  }
+  return n;
+}
+
+constexpr size_t kUniformBlocks = 5;
+
+}  // namespace
+
 void DilPolyUniform(DilPoly *a, const uint8_t rho[32], uint8_t index) {
   // Five blocks almost always suffice; further blocks continue the stream.
   KeccakState st;
   Shake128Init(&st);
   KeccakAbsorb(&st, rho, 32);
   KeccakAbsorb(&st, &index, 1);
-  uint8_t buf[5 * kShake128Rate];
+  uint8_t buf[kUniformBlocks * kShake128Rate];
   KeccakSqueeze(&st, buf, sizeof(buf));
-  size_t buf_len = sizeof(buf);
-  size_t pos = 0;
-  int n = 0;
+  int n = RejectUniform(a, 0, buf, sizeof(buf));
   while (n < kDilN) {
-    if (pos + 3 > buf_len) {
-      KeccakSqueeze(&st, buf, kShake128Rate);
-      buf_len = kShake128Rate;
-      pos = 0;
-    }
-    const uint32_t t = (buf[pos] | (buf[pos + 1] << 8) | (static_cast<uint32_t>(buf[pos + 2]) << 16)) & 0x7FFFFF;
-    pos += 3;
-    if (t < static_cast<uint32_t>(kQ)) a->coeffs[n++] = static_cast<int32_t>(t);
+    KeccakSqueeze(&st, buf, kShake128Rate);
+    n = RejectUniform(a, n, buf, kShake128Rate);
+  }
+}
+
+void DilPolyUniformX4(DilPoly *const a[4], const uint8_t rho[32], const uint8_t index[4]) {
+  uint8_t in[4][33];
+  const uint8_t *in_ptr[4];
+  for (int j = 0; j < 4; j++) {
+    std::memcpy(in[j], rho, 32);
+    in[j][32] = index[j];
+    in_ptr[j] = in[j];
+  }
+  KeccakX4State st;
+  KeccakX4AbsorbOnce(&st, kShake128Rate, 0x1F, in_ptr, 33);
+  alignas(32) uint8_t buf[4][kUniformBlocks * kShake128Rate];
+  uint8_t *out[4] = {buf[0], buf[1], buf[2], buf[3]};
+  KeccakX4SqueezeBlocks(out, kUniformBlocks, &st, kShake128Rate);
+  int n[4];
+  for (int j = 0; j < 4; j++) n[j] = RejectUniform(a[j], 0, buf[j], sizeof(buf[j]));
+  while (n[0] < kDilN || n[1] < kDilN || n[2] < kDilN || n[3] < kDilN) {
+    KeccakX4SqueezeBlocks(out, 1, &st, kShake128Rate);
+    for (int j = 0; j < 4; j++) n[j] = RejectUniform(a[j], n[j], buf[j], kShake128Rate);
   }
 }
 
@@ -215,6 +269,27 @@ void DilPolyUniformEta(DilPoly *a, const uint8_t seed[32], uint8_t nonce, unsign
   KeccakWipe(&st);
 }
 
+void DilPolyUniformEtaX4(DilPoly *const a[4], const uint8_t seed[32], const uint8_t nonce[4], unsigned eta) {
+  StackWipe<uint8_t[4][33]> in;
+  const uint8_t *in_ptr[4];
+  for (int j = 0; j < 4; j++) {
+    std::memcpy(in.value[j], seed, 32);
+    in.value[j][32] = nonce[j];
+    in_ptr[j] = in.value[j];
+  }
+  StackWipe<KeccakX4State> st;
+  KeccakX4AbsorbOnce(&st.value, kShake256Rate, 0x1F, in_ptr, 33);
+  StackWipe<uint8_t[4][2 * kShake256Rate]> buf;
+  uint8_t *out[4] = {buf.value[0], buf.value[1], buf.value[2], buf.value[3]};
+  KeccakX4SqueezeBlocks(out, 2, &st.value, kShake256Rate);
+  int n[4];
+  for (int j = 0; j < 4; j++) n[j] = RejectEta(a[j]->coeffs, kDilN, buf.value[j], sizeof(buf.value[j]), eta);
+  while (n[0] < kDilN || n[1] < kDilN || n[2] < kDilN || n[3] < kDilN) {
+    KeccakX4SqueezeBlocks(out, 1, &st.value, kShake256Rate);
+    for (int j = 0; j < 4; j++) n[j] += RejectEta(a[j]->coeffs + n[j], kDilN - n[j], buf.value[j], kShake256Rate, eta);
+  }
+}
+
 void DilPolyUniformGamma1m1(DilPoly *a, const uint8_t seed[80], uint16_t nonce) {
   KeccakState st;
   Shake256Init(&st);
@@ -230,6 +305,28 @@ void DilPolyUniformGamma1m1(DilPoly *a, const uint8_t seed[80], uint16_t nonce) 
     n += RejectGamma1m1(a->coeffs + n, kDilN - n, buf.value, kShake256Rate);
   }
   KeccakWipe(&st);
+}
+
+void DilPolyUniformGamma1m1X4(DilPoly *const a[4], const uint8_t seed[80], const uint16_t nonce[4]) {
+  StackWipe<uint8_t[4][82]> in;
+  const uint8_t *in_ptr[4];
+  for (int j = 0; j < 4; j++) {
+    std::memcpy(in.value[j], seed, 80);
+    in.value[j][80] = static_cast<uint8_t>(nonce[j]);
+    in.value[j][81] = static_cast<uint8_t>(nonce[j] >> 8);
+    in_ptr[j] = in.value[j];
+  }
+  StackWipe<KeccakX4State> st;
+  KeccakX4AbsorbOnce(&st.value, kShake256Rate, 0x1F, in_ptr, 82);
+  StackWipe<uint8_t[4][5 * kShake256Rate]> buf;
+  uint8_t *out[4] = {buf.value[0], buf.value[1], buf.value[2], buf.value[3]};
+  KeccakX4SqueezeBlocks(out, 5, &st.value, kShake256Rate);
+  int n[4];
+  for (int j = 0; j < 4; j++) n[j] = RejectGamma1m1(a[j]->coeffs, kDilN, buf.value[j], sizeof(buf.value[j]));
+  while (n[0] < kDilN || n[1] < kDilN || n[2] < kDilN || n[3] < kDilN) {
+    KeccakX4SqueezeBlocks(out, 1, &st.value, kShake256Rate);
+    for (int j = 0; j < 4; j++) n[j] += RejectGamma1m1(a[j]->coeffs + n[j], kDilN - n[j], buf.value[j], kShake256Rate);
+  }
 }
 
 void DilChallenge(DilPoly *c, const uint8_t mu[48], const uint8_t *w1_packed, size_t w1_len) {
@@ -283,18 +380,18 @@ int32_t DilUseHint(int32_t a, int32_t hint) {
   return a0 > 0 ? (a1 + 1) & 15 : (a1 - 1) & 15;
 }
 
-void DilPackT1(uint8_t out[288], const DilPoly *a) { PackBits(out, a->coeffs, kDilN, 9); }
-void DilUnpackT1(DilPoly *a, const uint8_t in[288]) { UnpackBits(a->coeffs, in, kDilN, 9); }
+void DilPackT1(uint8_t out[288], const DilPoly *a) { PackBits<9>(out, a->coeffs, kDilN); }
+void DilUnpackT1(DilPoly *a, const uint8_t in[288]) { UnpackBits<9>(a->coeffs, in, kDilN); }
 
 void DilPackT0(uint8_t out[448], const DilPoly *a) {
   int32_t t[kDilN];
   for (int i = 0; i < kDilN; i++) t[i] = (1 << (kDilD - 1)) - a->coeffs[i];
-  PackBits(out, t, kDilN, 14);
+  PackBits<14>(out, t, kDilN);
   SecureZero(t, sizeof(t));
 }
 
 void DilUnpackT0(DilPoly *a, const uint8_t in[448]) {
-  UnpackBits(a->coeffs, in, kDilN, 14);
+  UnpackBits<14>(a->coeffs, in, kDilN);
   for (auto &c : a->coeffs) c = (1 << (kDilD - 1)) - c;
 }
 
@@ -303,26 +400,34 @@ size_t DilEtaPackedBytes(unsigned eta) { return eta <= 3 ? 96 : 128; }
 void DilPackEta(uint8_t *out, const DilPoly *a, unsigned eta) {
   int32_t t[kDilN];
   for (int i = 0; i < kDilN; i++) t[i] = static_cast<int32_t>(eta) - a->coeffs[i];
-  PackBits(out, t, kDilN, eta <= 3 ? 3 : 4);
+  if (eta <= 3) {
+    PackBits<3>(out, t, kDilN);
+  } else {
+    PackBits<4>(out, t, kDilN);
+  }
   SecureZero(t, sizeof(t));
 }
 
 void DilUnpackEta(DilPoly *a, const uint8_t *in, unsigned eta) {
-  UnpackBits(a->coeffs, in, kDilN, eta <= 3 ? 3 : 4);
+  if (eta <= 3) {
+    UnpackBits<3>(a->coeffs, in, kDilN);
+  } else {
+    UnpackBits<4>(a->coeffs, in, kDilN);
+  }
   for (auto &c : a->coeffs) c = static_cast<int32_t>(eta) - c;
 }
 
 void DilPackZ(uint8_t out[640], const DilPoly *a) {
   int32_t t[kDilN];
   for (int i = 0; i < kDilN; i++) t[i] = kDilGamma1 - 1 - a->coeffs[i];
-  PackBits(out, t, kDilN, 20);
+  PackBits<20>(out, t, kDilN);
 }
 
 void DilUnpackZ(DilPoly *a, const uint8_t in[640]) {
-  UnpackBits(a->coeffs, in, kDilN, 20);
+  UnpackBits<20>(a->coeffs, in, kDilN);
   for (auto &c : a->coeffs) c = kDilGamma1 - 1 - c;
 }
 
-void DilPackW1(uint8_t out[128], const DilPoly *a) { PackBits(out, a->coeffs, kDilN, 4); }
+void DilPackW1(uint8_t out[128], const DilPoly *a) { PackBits<4>(out, a->coeffs, kDilN); }
 
 }  // namespace zyn::pq

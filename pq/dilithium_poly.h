@@ -50,6 +50,11 @@ void DilPolyUniformEta(DilPoly *a, const uint8_t seed[32], uint8_t nonce, unsign
 // Coefficients in -(gamma1 - 1)..gamma1 - 1 from SHAKE256(seed || nonce),
 // seed being the 80 bytes key || mu and the nonce little-endian.
 void DilPolyUniformGamma1m1(DilPoly *a, const uint8_t seed[80], uint16_t nonce);
+// The three samplers for four polynomials at once on the AVX2 sponges (only
+// when PqUseAvx2()); two slots may name the same polynomial.
+void DilPolyUniformX4(DilPoly *const a[4], const uint8_t rho[32], const uint8_t index[4]);
+void DilPolyUniformEtaX4(DilPoly *const a[4], const uint8_t seed[32], const uint8_t nonce[4], unsigned eta);
+void DilPolyUniformGamma1m1X4(DilPoly *const a[4], const uint8_t seed[80], const uint16_t nonce[4]);
 // The challenge: 60 coefficients +-1 from SHAKE256(mu || packed w1).
 void DilChallenge(DilPoly *c, const uint8_t mu[48], const uint8_t *w1_packed, size_t w1_len);
 

@@ -4,6 +4,7 @@
 
 #include "fips202.h"
 #include "kyber_poly.h"
+#include "pq_cpu.h"
 
 namespace zyn::pq {
 namespace {
@@ -43,13 +44,32 @@ struct KyberWork {
 };
 
 void GenMatrix(KyberPoly a[kMaxRank][kMaxRank], const uint8_t rho[32], unsigned k, bool transposed) {
-  for (unsigned i = 0; i < k; i++) {
-    for (unsigned j = 0; j < k; j++) {
-      const uint8_t x = static_cast<uint8_t>(transposed ? i : j);
-      const uint8_t y = static_cast<uint8_t>(transposed ? j : i);
-      KyberPolyUniform(&a[i][j], rho, x, y);
-    }
-  }
+  // Entry e is (i, j) = (e / k, e % k).
+  auto x_of = [&](unsigned e) { return static_cast<uint8_t>(transposed ? e / k : e % k); };
+  auto y_of = [&](unsigned e) { return static_cast<uint8_t>(transposed ? e % k : e / k); };
+  InBatchesOfFour(
+      k * k, PqUseAvx2(),
+      [&](const unsigned e[4]) {
+        KyberPoly *const out[4] = {&a[e[0] / k][e[0] % k], &a[e[1] / k][e[1] % k], &a[e[2] / k][e[2] % k],
+                                   &a[e[3] / k][e[3] % k]};
+        const uint8_t x[4] = {x_of(e[0]), x_of(e[1]), x_of(e[2]), x_of(e[3])};
+        const uint8_t y[4] = {y_of(e[0]), y_of(e[1]), y_of(e[2]), y_of(e[3])};
+        KyberPolyUniformX4(out, rho, x, y);
+      },
+      [&](unsigned e) { KyberPolyUniform(&a[e / k][e % k], rho, x_of(e), y_of(e)); });
+}
+
+// Samples polys[i] with nonce first_nonce + i for i < count.
+void SampleNoise(KyberPoly *const *polys, unsigned count, const uint8_t seed[32], unsigned first_nonce, unsigned eta) {
+  InBatchesOfFour(
+      count, PqUseAvx2(),
+      [&](const unsigned i[4]) {
+        KyberPoly *const out[4] = {polys[i[0]], polys[i[1]], polys[i[2]], polys[i[3]]};
+        const uint8_t nonce[4] = {static_cast<uint8_t>(first_nonce + i[0]), static_cast<uint8_t>(first_nonce + i[1]),
+                                  static_cast<uint8_t>(first_nonce + i[2]), static_cast<uint8_t>(first_nonce + i[3])};
+        KyberPolyNoiseX4(out, seed, nonce, eta);
+      },
+      [&](unsigned i) { KyberPolyNoise(polys[i], seed, static_cast<uint8_t>(first_nonce + i), eta); });
 }
 
 void IndcpaKeypair(uint8_t *pk, uint8_t *sk, const KyberParams &p, const uint8_t coins[32], KyberWork *w) {
@@ -60,9 +80,10 @@ void IndcpaKeypair(uint8_t *pk, uint8_t *sk, const KyberParams &p, const uint8_t
   const unsigned k = p.k;
 
   GenMatrix(w->a, rho, k, false);
-  uint8_t nonce = 0;
-  for (unsigned i = 0; i < k; i++) KyberPolyNoise(&w->s[i], sigma, nonce++, p.eta);
-  for (unsigned i = 0; i < k; i++) KyberPolyNoise(&w->e[i], sigma, nonce++, p.eta);
+  // s with nonces 0 .. k-1, e with k .. 2k-1.
+  KyberPoly *noise[2 * kMaxRank] = {};
+  for (unsigned i = 0; i < k; i++) noise[i] = &w->s[i], noise[k + i] = &w->e[i];
+  SampleNoise(noise, 2 * k, sigma, 0, p.eta);
   for (unsigned i = 0; i < k; i++) KyberPolyNtt(&w->s[i]);
   for (unsigned i = 0; i < k; i++) {
     KyberPolyBasemulAcc(&w->t[i], w->a[i], w->s, k);
@@ -87,12 +108,13 @@ void IndcpaEnc(uint8_t *ct, const uint8_t msg[32], const uint8_t *pk, const uint
   KyberPolyFromMsg(&w->m, msg);
   GenMatrix(w->a, rho, k, true);
 
-  uint8_t nonce = 0;
+  // r with nonces 0 .. k-1, e1 with k .. 2k-1, e2 with 2k.
   PolyVec &r = w->s;
   PolyVec &e1 = w->e;
-  for (unsigned i = 0; i < k; i++) KyberPolyNoise(&r[i], coins, nonce++, p.eta);
-  for (unsigned i = 0; i < k; i++) KyberPolyNoise(&e1[i], coins, nonce++, p.eta);
-  KyberPolyNoise(&w->e2, coins, nonce++, p.eta);
+  KyberPoly *noise[2 * kMaxRank + 1] = {};
+  for (unsigned i = 0; i < k; i++) noise[i] = &r[i], noise[k + i] = &e1[i];
+  noise[2 * k] = &w->e2;
+  SampleNoise(noise, 2 * k + 1, coins, 0, p.eta);
   for (unsigned i = 0; i < k; i++) KyberPolyNtt(&r[i]);
 
   for (unsigned i = 0; i < k; i++) {

@@ -1,6 +1,11 @@
 #include "kyber_poly.h"
 
+#include <cstring>
+
 #include "fips202.h"
+#include "fips202x4.h"
+#include "kyber_avx2.h"
+#include "pq_cpu.h"
 #include "pq_util.h"
 
 namespace zyn::pq {
@@ -65,13 +70,26 @@ static_assert(PowMod(kPsi, 256, kQ) == kQ - 1, "psi must be a primitive 512th ro
 // products and the factor 256.
 constexpr int16_t kInvNttScale = Centre(kMont * kMont % kQ * PowMod(256, kQ - 2, kQ));
 
-inline int16_t FqMul(int16_t a, int16_t b) { return KyberMontgomeryReduce(static_cast<int32_t>(a) * b); }
+// Montgomery product with q passed in a register: the compiler would
+// otherwise expand the multiplication by q into a longer chain of shifts.
+inline int16_t FqMul(int16_t a, int16_t b, int32_t q) {
+  const int32_t ab = static_cast<int32_t>(a) * b;
+  const int16_t t = static_cast<int16_t>(static_cast<int16_t>(ab) * kQinv);
+  return static_cast<int16_t>((ab - static_cast<int32_t>(t) * q) >> 16);
+}
+
+inline int32_t QInRegister() { return static_cast<int32_t>(Opaque(static_cast<uint64_t>(kQ))); }
 
 void BarrettAll(KyberPoly *a) {
   for (auto &c : a->coeffs) c = KyberBarrettReduce(c);
 }
 
 }  // namespace
+
+const int16_t *KyberZetas() { return kTables.zetas; }
+const int16_t *KyberZetasInv() { return kTables.zetas_inv; }
+int16_t KyberInvNttScale() { return kInvNttScale; }
+int16_t KyberQinv() { return kQinv; }
 
 int16_t KyberMontgomeryReduce(int32_t a) {
   const int16_t t = static_cast<int16_t>(static_cast<int16_t>(a) * kQinv);
@@ -91,6 +109,8 @@ int16_t KyberFreeze(int16_t a) {
 }
 
 void KyberPolyNtt(KyberPoly *a) {
+  if (PqUseAvx2()) return KyberPolyNttAvx2(a);
+  const int32_t q = QInRegister();
   // Each layer adds at most q to the magnitude; reduce after layers 3 and 6
   // so that the 16-bit values never overflow.
   unsigned k = 1;
@@ -99,7 +119,7 @@ void KyberPolyNtt(KyberPoly *a) {
     for (int start = 0; start < kKyberN; start += 2 * len) {
       const int16_t zeta = kTables.zetas[k++];
       for (int j = start; j < start + len; j++) {
-        const int16_t t = FqMul(zeta, a->coeffs[j + len]);
+        const int16_t t = FqMul(zeta, a->coeffs[j + len], q);
         a->coeffs[j + len] = static_cast<int16_t>(a->coeffs[j] - t);
         a->coeffs[j] = static_cast<int16_t>(a->coeffs[j] + t);
       }
@@ -110,22 +130,26 @@ void KyberPolyNtt(KyberPoly *a) {
 }
 
 void KyberPolyInvNtt(KyberPoly *a) {
+  if (PqUseAvx2()) return KyberPolyInvNttAvx2(a);
+  const int32_t q = QInRegister();
   // Gentleman-Sande butterflies undo the forward layers in reverse order.
   for (int len = 1; len <= 128; len <<= 1) {
+    unsigned k = 128 / len;  // the forward pass used zetas[k], k + 1, ... at this layer
     for (int start = 0; start < kKyberN; start += 2 * len) {
-      const int16_t zeta = kTables.zetas_inv[128 / len + start / (2 * len)];
+      const int16_t zeta = kTables.zetas_inv[k++];
       for (int j = start; j < start + len; j++) {
         const int16_t u = a->coeffs[j];
         const int16_t v = a->coeffs[j + len];
         a->coeffs[j] = KyberBarrettReduce(static_cast<int16_t>(u + v));
-        a->coeffs[j + len] = FqMul(zeta, static_cast<int16_t>(u - v));
+        a->coeffs[j + len] = FqMul(zeta, static_cast<int16_t>(u - v), q);
       }
     }
   }
-  for (auto &c : a->coeffs) c = FqMul(kInvNttScale, c);
+  for (auto &c : a->coeffs) c = FqMul(kInvNttScale, c, q);
 }
 
 void KyberPolyBasemulAcc(KyberPoly *r, const KyberPoly *a, const KyberPoly *b, unsigned count) {
+  if (PqUseAvx2()) return KyberPolyBasemulAccAvx2(r, a, b, count);
   for (int i = 0; i < kKyberN; i++) {
     int32_t acc = 0;
     for (unsigned j = 0; j < count; j++) acc += static_cast<int32_t>(a[j].coeffs[i]) * b[j].coeffs[i];
@@ -141,43 +165,27 @@ void KyberPolySub(KyberPoly *r, const KyberPoly *a, const KyberPoly *b) {
   for (int i = 0; i < kKyberN; i++) r->coeffs[i] = static_cast<int16_t>(a->coeffs[i] - b->coeffs[i]);
 }
 
-void KyberPolyUniform(KyberPoly *a, const uint8_t rho[32], uint8_t x, uint8_t y) {
-  KeccakState st;
-  Shake128Init(&st);
-  KeccakAbsorb(&st, rho, 32);
-  const uint8_t idx[2] = {x, y};
-  KeccakAbsorb(&st, idx, 2);
-  uint8_t buf[4 * kShake128Rate];
-  KeccakSqueeze(&st, buf, sizeof(buf));
-  size_t buf_len = sizeof(buf);
-  size_t pos = 0;
-  int n = 0;
-  while (n < kKyberN) {
-    if (pos + 2 > buf_len) {
-      KeccakSqueeze(&st, buf, kShake128Rate);
-      buf_len = kShake128Rate;
-      pos = 0;
-    }
+namespace {
+
+// Appends accepted 13-bit values from buf (an even length) to a; returns
+// the new count.
+int RejectUniform(KyberPoly *a, int n, const uint8_t *buf, size_t buf_len) {
+  for (size_t pos = 0; pos + 2 <= buf_len && n < kKyberN; pos += 2) {
     const uint16_t v = (buf[pos] | (buf[pos + 1] << 8)) & 0x1FFF;
-    pos += 2;
     if (v < kQ) a->coeffs[n++] = static_cast<int16_t>(v);
   }
+  return n;
 }
 
-void KyberPolyNoise(KyberPoly *a, const uint8_t seed[32], uint8_t nonce, unsigned eta) {
-  // Four coefficients take 8 * eta bits, that is eta bytes.
-  StackWipe<uint8_t[5 * 64]> buf;
-  uint8_t ext[33];
-  for (int i = 0; i < 32; i++) ext[i] = seed[i];
-  ext[32] = nonce;
-  Shake256(buf.value, eta * 64, ext, sizeof(ext));
-  SecureZero(ext, sizeof(ext));
+// Coefficient i from bits 2 eta i .. 2 eta i + 2 eta - 1: the set bits among
+// the first eta minus those among the next eta. Four coefficients take eta bytes.
+void Cbd(KyberPoly *a, const uint8_t *buf, unsigned eta) {
   uint64_t every_eta = 0;
   for (unsigned m = 0; m < 8; m++) every_eta |= 1ULL << (eta * m);
   const uint64_t field = (1ULL << eta) - 1;
   for (int i = 0; i < kKyberN / 4; i++) {
     uint64_t t = 0;
-    for (unsigned b = 0; b < eta; b++) t |= static_cast<uint64_t>(buf.value[eta * i + b]) << (8 * b);
+    for (unsigned b = 0; b < eta; b++) t |= static_cast<uint64_t>(buf[eta * i + b]) << (8 * b);
     uint64_t d = 0;
     for (unsigned j = 0; j < eta; j++) d += (t >> j) & every_eta;
     for (int c = 0; c < 4; c++) {
@@ -188,18 +196,96 @@ void KyberPolyNoise(KyberPoly *a, const uint8_t seed[32], uint8_t nonce, unsigne
   }
 }
 
+constexpr size_t kUniformBlocks = 4;
+
+}  // namespace
+
+void KyberPolyUniform(KyberPoly *a, const uint8_t rho[32], uint8_t x, uint8_t y) {
+  // Four blocks first; whenever they run out, one more block at a time.
+  KeccakState st;
+  Shake128Init(&st);
+  KeccakAbsorb(&st, rho, 32);
+  const uint8_t idx[2] = {x, y};
+  KeccakAbsorb(&st, idx, 2);
+  uint8_t buf[kUniformBlocks * kShake128Rate];
+  KeccakSqueeze(&st, buf, sizeof(buf));
+  int n = RejectUniform(a, 0, buf, sizeof(buf));
+  while (n < kKyberN) {
+    KeccakSqueeze(&st, buf, kShake128Rate);
+    n = RejectUniform(a, n, buf, kShake128Rate);
+  }
+}
+
+void KyberPolyUniformX4(KyberPoly *const a[4], const uint8_t rho[32], const uint8_t x[4], const uint8_t y[4]) {
+  uint8_t in[4][34];
+  const uint8_t *in_ptr[4];
+  for (int j = 0; j < 4; j++) {
+    std::memcpy(in[j], rho, 32);
+    in[j][32] = x[j];
+    in[j][33] = y[j];
+    in_ptr[j] = in[j];
+  }
+  KeccakX4State st;
+  KeccakX4AbsorbOnce(&st, kShake128Rate, 0x1F, in_ptr, 34);
+  alignas(32) uint8_t buf[4][kUniformBlocks * kShake128Rate];
+  uint8_t *out[4] = {buf[0], buf[1], buf[2], buf[3]};
+  KeccakX4SqueezeBlocks(out, kUniformBlocks, &st, kShake128Rate);
+  int n[4];
+  for (int j = 0; j < 4; j++) n[j] = RejectUniform(a[j], 0, buf[j], sizeof(buf[j]));
+  while (n[0] < kKyberN || n[1] < kKyberN || n[2] < kKyberN || n[3] < kKyberN) {
+    KeccakX4SqueezeBlocks(out, 1, &st, kShake128Rate);
+    for (int j = 0; j < 4; j++) n[j] = RejectUniform(a[j], n[j], buf[j], kShake128Rate);
+  }
+}
+
+void KyberPolyNoise(KyberPoly *a, const uint8_t seed[32], uint8_t nonce, unsigned eta) {
+  StackWipe<uint8_t[5 * 64]> buf;
+  uint8_t ext[33];
+  std::memcpy(ext, seed, 32);
+  ext[32] = nonce;
+  Shake256(buf.value, eta * 64, ext, sizeof(ext));
+  SecureZero(ext, sizeof(ext));
+  Cbd(a, buf.value, eta);
+}
+
+void KyberPolyNoiseX4(KyberPoly *const a[4], const uint8_t seed[32], const uint8_t nonce[4], unsigned eta) {
+  // eta * 64 bytes is at most 320: three blocks of SHAKE256.
+  StackWipe<uint8_t[4][3 * kShake256Rate]> buf;
+  StackWipe<uint8_t[4][33]> ext;
+  const uint8_t *in_ptr[4];
+  uint8_t *out[4];
+  for (int j = 0; j < 4; j++) {
+    std::memcpy(ext.value[j], seed, 32);
+    ext.value[j][32] = nonce[j];
+    in_ptr[j] = ext.value[j];
+    out[j] = buf.value[j];
+  }
+  StackWipe<KeccakX4State> st;
+  KeccakX4AbsorbOnce(&st.value, kShake256Rate, 0x1F, in_ptr, 33);
+  KeccakX4SqueezeBlocks(out, (eta * 64 + kShake256Rate - 1) / kShake256Rate, &st.value, kShake256Rate);
+  for (int j = 0; j < 4; j++) Cbd(a[j], buf.value[j], eta);
+}
+
 void KyberPolyCompress(uint8_t *out, const KyberPoly *a, unsigned d) {
   uint16_t t[kKyberN];
   for (int i = 0; i < kKyberN; i++) {
     const uint32_t x = static_cast<uint32_t>(KyberFreeze(a->coeffs[i]));
     t[i] = static_cast<uint16_t>((((x << d) + kQ / 2) / kQ) & ((1u << d) - 1));
   }
-  PackBits(out, t, kKyberN, d);
+  if (d == 11) {
+    PackBits<11>(out, t, kKyberN);
+  } else {
+    PackBits<3>(out, t, kKyberN);
+  }
 }
 
 void KyberPolyDecompress(KyberPoly *a, const uint8_t *in, unsigned d) {
   uint16_t t[kKyberN];
-  UnpackBits(t, in, kKyberN, d);
+  if (d == 11) {
+    UnpackBits<11>(t, in, kKyberN);
+  } else {
+    UnpackBits<3>(t, in, kKyberN);
+  }
   for (int i = 0; i < kKyberN; i++) {
     a->coeffs[i] = static_cast<int16_t>((static_cast<uint32_t>(t[i]) * kQ + (1u << (d - 1))) >> d);
   }
@@ -208,11 +294,11 @@ void KyberPolyDecompress(KyberPoly *a, const uint8_t *in, unsigned d) {
 void KyberPolyToBytes(uint8_t out[416], const KyberPoly *a) {
   uint16_t t[kKyberN];
   for (int i = 0; i < kKyberN; i++) t[i] = static_cast<uint16_t>(KyberFreeze(a->coeffs[i]));
-  PackBits(out, t, kKyberN, 13);
+  PackBits<13>(out, t, kKyberN);
   SecureZero(t, sizeof(t));
 }
 
-void KyberPolyFromBytes(KyberPoly *a, const uint8_t in[416]) { UnpackBits(a->coeffs, in, kKyberN, 13); }
+void KyberPolyFromBytes(KyberPoly *a, const uint8_t in[416]) { UnpackBits<13>(a->coeffs, in, kKyberN); }
 
 void KyberPolyFromMsg(KyberPoly *a, const uint8_t msg[32]) {
   for (int i = 0; i < 32; i++) {

@@ -40,6 +40,10 @@ void KyberPolySub(KyberPoly *r, const KyberPoly *a, const KyberPoly *b);
 void KyberPolyUniform(KyberPoly *a, const uint8_t rho[32], uint8_t x, uint8_t y);
 // Centred binomial noise with parameter eta from SHAKE256(seed || nonce).
 void KyberPolyNoise(KyberPoly *a, const uint8_t seed[32], uint8_t nonce, unsigned eta);
+// The same for four polynomials at once on the AVX2 sponges (only when
+// PqUseAvx2()); two slots may name the same polynomial.
+void KyberPolyUniformX4(KyberPoly *const a[4], const uint8_t rho[32], const uint8_t x[4], const uint8_t y[4]);
+void KyberPolyNoiseX4(KyberPoly *const a[4], const uint8_t seed[32], const uint8_t nonce[4], unsigned eta);
 
 // d-bit compression of each canonical coefficient, packed as a bit stream.
 void KyberPolyCompress(uint8_t *out, const KyberPoly *a, unsigned d);

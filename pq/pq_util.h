@@ -15,37 +15,45 @@ namespace zyn::pq {
 using RandomBytesFn = int (*)(unsigned char *buf, int len);
 
 // PackBits writes n values of d bits each as one little-endian bit stream
-// (value 0 in the lowest bits of byte 0). n * d must be a multiple of 8.
-template <typename T>
-inline void PackBits(uint8_t *out, const T *values, size_t n, unsigned d) {
-  uint64_t acc = 0;
-  unsigned bits = 0;
-  const uint64_t mask = (1ULL << d) - 1;
-  for (size_t i = 0; i < n; i++) {
-    acc |= (static_cast<uint64_t>(values[i]) & mask) << bits;
-    bits += d;
-    while (bits >= 8) {
-      *out++ = static_cast<uint8_t>(acc);
-      acc >>= 8;
-      bits -= 8;
+// (value 0 in the lowest bits of byte 0). n must be a multiple of 8; each
+// group of eight values fills d bytes, and with d fixed the loop unrolls
+// into straight shifts.
+template <unsigned d, typename T>
+inline void PackBits(uint8_t *out, const T *values, size_t n) {
+  constexpr uint64_t kMask = (1ULL << d) - 1;
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t acc = 0;
+    unsigned bits = 0;
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; j++) {
+      acc |= (static_cast<uint64_t>(values[i + j]) & kMask) << bits;
+      bits += d;
+      while (bits >= 8) {
+        *out++ = static_cast<uint8_t>(acc);
+        acc >>= 8;
+        bits -= 8;
+      }
     }
   }
 }
 
 // UnpackBits reads n values of d bits each from a little-endian bit stream.
-template <typename T>
-inline void UnpackBits(T *values, const uint8_t *in, size_t n, unsigned d) {
-  uint64_t acc = 0;
-  unsigned bits = 0;
-  const uint64_t mask = (1ULL << d) - 1;
-  for (size_t i = 0; i < n; i++) {
-    while (bits < d) {
-      acc |= static_cast<uint64_t>(*in++) << bits;
-      bits += 8;
+template <unsigned d, typename T>
+inline void UnpackBits(T *values, const uint8_t *in, size_t n) {
+  constexpr uint64_t kMask = (1ULL << d) - 1;
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t acc = 0;
+    unsigned bits = 0;
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; j++) {
+      while (bits < d) {
+        acc |= static_cast<uint64_t>(*in++) << bits;
+        bits += 8;
+      }
+      values[i + j] = static_cast<T>(acc & kMask);
+      acc >>= d;
+      bits -= d;
     }
-    values[i] = static_cast<T>(acc & mask);
-    acc >>= d;
-    bits -= d;
   }
 }
 
@@ -68,6 +76,22 @@ inline uint8_t CtDiffers(const uint8_t *a, const uint8_t *b, size_t len) {
 inline void CtSelect(uint8_t *dst, const uint8_t *src, size_t len, uint8_t take) {
   const uint8_t mask = static_cast<uint8_t>(Opaque(0 - static_cast<uint64_t>(take)));
   for (size_t i = 0; i < len; i++) dst[i] ^= mask & (dst[i] ^ src[i]);
+}
+
+// InBatchesOfFour calls four(idx) with groups of four indices below n while
+// batching is on and at least two remain (a short group repeats its last
+// index), then one(i) for each index left.
+template <typename Four, typename One>
+inline void InBatchesOfFour(unsigned n, bool batching, Four four, One one) {
+  unsigned i = 0;
+  if (batching) {
+    for (; i + 2 <= n; i += 4) {
+      unsigned idx[4];
+      for (unsigned j = 0; j < 4; j++) idx[j] = i + j < n ? i + j : n - 1;
+      four(idx);
+    }
+  }
+  for (; i < n; i++) one(i);
 }
 
 // WorkArea<T> is a heap object that is wiped before it is freed. Allocation

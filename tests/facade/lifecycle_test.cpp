@@ -29,7 +29,9 @@ TEST(Lifecycle, InitReportsOkAndCleanupOfAnUnattachedContextReturnsOne) {
   ExpectStatus(status, 0, 0, "O.K.");
   EXPECT_EQ(ZYN_Cleanup(zyn, &status), 1);
   EXPECT_EQ(ZYN_Cleanup(nullptr, nullptr), 1);
-  EXPECT_NE(ZYN_Init(nullptr, nullptr), nullptr);  // a null status is allowed
+  FacadeContext *without_status = ZYN_Init(nullptr, nullptr);  // a null status is allowed
+  EXPECT_NE(without_status, nullptr);
+  EXPECT_EQ(ZYN_Cleanup(without_status, nullptr), 1);
 }
 
 TEST(Lifecycle, ModuleChoiceByFipsMode) {

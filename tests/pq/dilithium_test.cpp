@@ -6,6 +6,7 @@
 
 #include "dilithium_poly.h"
 #include "kat_support.h"
+#include "pq_cpu.h"
 
 using namespace zyn::pq;
 using pqtest::Bytes;
@@ -32,28 +33,33 @@ TEST(DilithiumRounding, DecomposeMatchesDefinitionExhaustively) {
 }
 
 TEST(DilithiumNtt, IsEvaluationAtOddPowersOf1753InBitReversedOrder) {
-  DilPoly a;
-  for (int i = 0; i < kDilN; i++) a.coeffs[i] = (i * 7919 + 3) % kDilQ - kDilQ / 2;
-  DilPoly t = a;
-  DilPolyNtt(&t);
-  for (int i = 0; i < kDilN; i++) {
-    unsigned brv = 0;
-    for (int b = 0; b < 8; b++) brv |= ((i >> b) & 1u) << (7 - b);
-    int64_t x = 1;
-    for (unsigned e = 0; e < 2 * brv + 1; e++) x = x * 1753 % kDilQ;
-    int64_t sum = 0, power = 1;
-    for (int j = 0; j < kDilN; j++) {
-      sum = ((sum + a.coeffs[j] * power) % kDilQ + kDilQ) % kDilQ;
-      power = power * x % kDilQ;
+  for (bool avx2 : {false, true}) {
+    SCOPED_TRACE(avx2 ? "avx2" : "portable");
+    PqSetAvx2Allowed(avx2);
+    DilPoly a;
+    for (int i = 0; i < kDilN; i++) a.coeffs[i] = (i * 7919 + 3) % kDilQ - kDilQ / 2;
+    DilPoly t = a;
+    DilPolyNtt(&t);
+    for (int i = 0; i < kDilN; i++) {
+      unsigned brv = 0;
+      for (int b = 0; b < 8; b++) brv |= ((i >> b) & 1u) << (7 - b);
+      int64_t x = 1;
+      for (unsigned e = 0; e < 2 * brv + 1; e++) x = x * 1753 % kDilQ;
+      int64_t sum = 0, power = 1;
+      for (int j = 0; j < kDilN; j++) {
+        sum = ((sum + a.coeffs[j] * power) % kDilQ + kDilQ) % kDilQ;
+        power = power * x % kDilQ;
+      }
+      ASSERT_EQ(DilFreeze(t.coeffs[i]), sum) << i;
     }
-    ASSERT_EQ(DilFreeze(t.coeffs[i]), sum) << i;
+    DilPoly one;
+    for (auto &c : one.coeffs) c = 1;
+    DilPoly back;
+    DilPolyPointwiseAcc(&back, &t, &one, 1);
+    DilPolyInvNtt(&back);
+    for (int i = 0; i < kDilN; i++) ASSERT_EQ(DilFreeze(back.coeffs[i]), DilFreeze(a.coeffs[i])) << i;
   }
-  DilPoly one;
-  for (auto &c : one.coeffs) c = 1;
-  DilPoly back;
-  DilPolyPointwiseAcc(&back, &t, &one, 1);
-  DilPolyInvNtt(&back);
-  for (int i = 0; i < kDilN; i++) ASSERT_EQ(DilFreeze(back.coeffs[i]), DilFreeze(a.coeffs[i])) << i;
+  PqSetAvx2Allowed(true);
 }
 
 struct KatFile {
@@ -66,33 +72,39 @@ constexpr KatFile kKatFiles[] = {{0, "dilithium-round1-mode0.rsp"},
                                  {3, "dilithium-round1-mode3.rsp"}};
 
 TEST(DilithiumKat, EveryEntryReproducesByteForByte) {
-  for (const auto &file : kKatFiles) {
-    const auto entries = pqtest::ReadRsp(pqtest::DataPath(file.name));
-    ASSERT_FALSE(entries.empty()) << file.name;
-    for (const auto &e : entries) {
-      SCOPED_TRACE(std::string(file.name) + " count " + e.at("count"));
-      const Bytes seed = pqtest::FromHex(e.at("seed"));
-      const Bytes msg = pqtest::FromHex(e.at("msg"));
-      const Bytes kat_sm = pqtest::FromHex(e.at("sm"));
-      const Bytes kat_pk = pqtest::FromHex(e.at("pk"));
-      pqtest::TestDrbg().Seed(seed.data());
-      Bytes pk(DilPublicKeyBytes(file.mode)), sk(DilSecretKeyBytes(file.mode));
-      ASSERT_EQ(DilKeypair(pk.data(), sk.data(), file.mode, pqtest::DrbgRandomBytes), 0);
-      EXPECT_EQ(pk, kat_pk);
-      EXPECT_EQ(sk, pqtest::FromHex(e.at("sk")));
-      Bytes sm(msg.size() + DilSignatureBytes(file.mode), 0);
-      uint64_t smlen = 0;
-      ASSERT_EQ(DilSign(sm.data(), &smlen, msg.data(), msg.size(), sk.data(), file.mode), 0);
-      EXPECT_EQ(smlen, std::stoull(e.at("smlen")));
-      EXPECT_EQ(sm, kat_sm);
+  // The portable path and, where the processor has it, the AVX2 path.
+  for (bool avx2 : {false, true}) {
+    SCOPED_TRACE(avx2 ? "avx2" : "portable");
+    PqSetAvx2Allowed(avx2);
+    for (const auto &file : kKatFiles) {
+      const auto entries = pqtest::ReadRsp(pqtest::DataPath(file.name));
+      ASSERT_FALSE(entries.empty()) << file.name;
+      for (const auto &e : entries) {
+        SCOPED_TRACE(std::string(file.name) + " count " + e.at("count"));
+        const Bytes seed = pqtest::FromHex(e.at("seed"));
+        const Bytes msg = pqtest::FromHex(e.at("msg"));
+        const Bytes kat_sm = pqtest::FromHex(e.at("sm"));
+        const Bytes kat_pk = pqtest::FromHex(e.at("pk"));
+        pqtest::TestDrbg().Seed(seed.data());
+        Bytes pk(DilPublicKeyBytes(file.mode)), sk(DilSecretKeyBytes(file.mode));
+        ASSERT_EQ(DilKeypair(pk.data(), sk.data(), file.mode, pqtest::DrbgRandomBytes), 0);
+        EXPECT_EQ(pk, kat_pk);
+        EXPECT_EQ(sk, pqtest::FromHex(e.at("sk")));
+        Bytes sm(msg.size() + DilSignatureBytes(file.mode), 0);
+        uint64_t smlen = 0;
+        ASSERT_EQ(DilSign(sm.data(), &smlen, msg.data(), msg.size(), sk.data(), file.mode), 0);
+        EXPECT_EQ(smlen, std::stoull(e.at("smlen")));
+        EXPECT_EQ(sm, kat_sm);
 
-      Bytes out(kat_sm.size());
-      uint64_t mlen = 0;
-      ASSERT_EQ(DilOpen(out.data(), &mlen, kat_sm.data(), kat_sm.size(), kat_pk.data(), file.mode), 0);
-      ASSERT_EQ(mlen, msg.size());
-      EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(mlen)), msg);
+        Bytes out(kat_sm.size());
+        uint64_t mlen = 0;
+        ASSERT_EQ(DilOpen(out.data(), &mlen, kat_sm.data(), kat_sm.size(), kat_pk.data(), file.mode), 0);
+        ASSERT_EQ(mlen, msg.size());
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(mlen)), msg);
+      }
     }
   }
+  PqSetAvx2Allowed(true);
 }
 
 int CountingRandom(unsigned char *buf, int len) {

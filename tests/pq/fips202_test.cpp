@@ -1,5 +1,8 @@
 #include "fips202.h"
 
+#include "fips202x4.h"
+#include "pq_cpu.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -63,6 +66,39 @@ TEST(Fips202, IncrementalAbsorbAndSqueezeMatchOneShot) {
     std::vector<uint8_t> out(1000);
     for (size_t off = 0; off < out.size(); off += step) KeccakSqueeze(&st, out.data() + off, std::min(step, out.size() - off));
     EXPECT_EQ(out, expect);
+  }
+}
+
+// The four-way sponges give each input's own SHAKE stream.
+TEST(Fips202, FourWaySpongesMatchTheScalarOnes) {
+  if (!zyn::pq::PqUseAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  for (size_t rate : {zyn::pq::kShake128Rate, zyn::pq::kShake256Rate}) {
+    for (size_t len : {0, 1, 33, 135, 136, 137, 167, 168, 169, 400}) {
+      SCOPED_TRACE(rate * 1000 + len);
+      std::vector<uint8_t> in[4];
+      const uint8_t *in_ptr[4];
+      std::vector<uint8_t> out[4];
+      uint8_t *out_ptr[4];
+      for (int j = 0; j < 4; j++) {
+        in[j] = Pattern(len);
+        if (len > 0) in[j][0] = static_cast<uint8_t>(j);
+        in_ptr[j] = in[j].data();
+        out[j].resize(3 * rate);
+        out_ptr[j] = out[j].data();
+      }
+      zyn::pq::KeccakX4State st;
+      zyn::pq::KeccakX4AbsorbOnce(&st, rate, 0x1F, in_ptr, len);
+      zyn::pq::KeccakX4SqueezeBlocks(out_ptr, 3, &st, rate);
+      for (int j = 0; j < 4; j++) {
+        std::vector<uint8_t> expect(3 * rate);
+        if (rate == zyn::pq::kShake128Rate) {
+          zyn::pq::Shake128(expect.data(), expect.size(), in[j].data(), len);
+        } else {
+          zyn::pq::Shake256(expect.data(), expect.size(), in[j].data(), len);
+        }
+        EXPECT_EQ(out[j], expect) << j;
+      }
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "fips202.h"
 #include "kat_support.h"
+#include "pq_cpu.h"
 #include "kyber_poly.h"
 
 using namespace zyn::pq;
@@ -29,29 +30,34 @@ int64_t Mod(int64_t v) { return ((v % kKyberQ) + kKyberQ) % kKyberQ; }
 
 // The transform is evaluation at psi^(2 brv8(i) + 1), and the inverse undoes it.
 TEST(KyberNtt, IsEvaluationAtOddPowersInBitReversedOrder) {
-  KyberPoly a;
-  for (int i = 0; i < kKyberN; i++) a.coeffs[i] = static_cast<int16_t>((i * 37 + 11) % kKyberQ);
-  KyberPoly t = a;
-  KyberPolyNtt(&t);
-  for (int i = 0; i < kKyberN; i++) {
-    unsigned brv = 0;
-    for (int b = 0; b < 8; b++) brv |= ((i >> b) & 1u) << (7 - b);
-    int64_t x = 1;
-    for (unsigned e = 0; e < 2 * brv + 1; e++) x = x * 62 % kKyberQ;
-    int64_t sum = 0, power = 1;
-    for (int j = 0; j < kKyberN; j++) {
-      sum = (sum + a.coeffs[j] * power) % kKyberQ;
-      power = power * x % kKyberQ;
+  for (bool avx2 : {false, true}) {
+    SCOPED_TRACE(avx2 ? "avx2" : "portable");
+    PqSetAvx2Allowed(avx2);
+    KyberPoly a;
+    for (int i = 0; i < kKyberN; i++) a.coeffs[i] = static_cast<int16_t>((i * 37 + 11) % kKyberQ);
+    KyberPoly t = a;
+    KyberPolyNtt(&t);
+    for (int i = 0; i < kKyberN; i++) {
+      unsigned brv = 0;
+      for (int b = 0; b < 8; b++) brv |= ((i >> b) & 1u) << (7 - b);
+      int64_t x = 1;
+      for (unsigned e = 0; e < 2 * brv + 1; e++) x = x * 62 % kKyberQ;
+      int64_t sum = 0, power = 1;
+      for (int j = 0; j < kKyberN; j++) {
+        sum = (sum + a.coeffs[j] * power) % kKyberQ;
+        power = power * x % kKyberQ;
+      }
+      ASSERT_EQ(Mod(t.coeffs[i]), sum) << i;
     }
-    ASSERT_EQ(Mod(t.coeffs[i]), sum) << i;
+    // The inverse expects the factor R^-1 that a Montgomery product by 1 leaves.
+    KyberPoly one;
+    for (auto &c : one.coeffs) c = 1;
+    KyberPoly back;
+    KyberPolyBasemulAcc(&back, &t, &one, 1);
+    KyberPolyInvNtt(&back);
+    for (int i = 0; i < kKyberN; i++) ASSERT_EQ(Mod(back.coeffs[i]), a.coeffs[i]) << i;
   }
-  // The inverse expects the factor R^-1 that a Montgomery product by 1 leaves.
-  KyberPoly one;
-  for (auto &c : one.coeffs) c = 1;
-  KyberPoly back;
-  KyberPolyBasemulAcc(&back, &t, &one, 1);
-  KyberPolyInvNtt(&back);
-  for (int i = 0; i < kKyberN; i++) ASSERT_EQ(Mod(back.coeffs[i]), a.coeffs[i]) << i;
+  PqSetAvx2Allowed(true);
 }
 
 struct KatFile {
@@ -61,27 +67,33 @@ struct KatFile {
 constexpr KatFile kKatFiles[] = {{2, "kyber-round1-k2.rsp"}, {3, "kyber-round1-k3.rsp"}, {4, "kyber-round1-k4.rsp"}};
 
 TEST(KyberKat, EveryEntryReproducesByteForByte) {
-  for (const auto &file : kKatFiles) {
-    const auto entries = pqtest::ReadRsp(pqtest::DataPath(file.name));
-    ASSERT_FALSE(entries.empty()) << file.name;
-    for (const auto &e : entries) {
-      SCOPED_TRACE(std::string(file.name) + " count " + e.at("count"));
-      const Bytes seed = pqtest::FromHex(e.at("seed"));
-      pqtest::TestDrbg().Seed(seed.data());
-      Bytes pk(KyberPublicKeyBytes(file.k)), sk(KyberSecretKeyBytes(file.k)), ct(KyberCiphertextBytes(file.k));
-      uint8_t ss[32], ss2[32];
-      ASSERT_EQ(KyberKeypair(pk.data(), sk.data(), file.k, pqtest::DrbgRandomBytes), 0);
-      EXPECT_EQ(pk, pqtest::FromHex(e.at("pk")));
-      EXPECT_EQ(sk, pqtest::FromHex(e.at("sk")));
-      ASSERT_EQ(KyberEnc(ct.data(), ss, pk.data(), file.k, pqtest::DrbgRandomBytes), 0);
-      EXPECT_EQ(ct, pqtest::FromHex(e.at("ct")));
-      EXPECT_EQ(Bytes(ss, ss + 32), pqtest::FromHex(e.at("ss")));
-      const Bytes kat_ct = pqtest::FromHex(e.at("ct"));
-      const Bytes kat_sk = pqtest::FromHex(e.at("sk"));
-      EXPECT_EQ(KyberDec(ss2, kat_ct.data(), kat_sk.data(), file.k), 0);
-      EXPECT_EQ(Bytes(ss2, ss2 + 32), pqtest::FromHex(e.at("ss")));
+  // The portable path and, where the processor has it, the AVX2 path.
+  for (bool avx2 : {false, true}) {
+    SCOPED_TRACE(avx2 ? "avx2" : "portable");
+    PqSetAvx2Allowed(avx2);
+    for (const auto &file : kKatFiles) {
+      const auto entries = pqtest::ReadRsp(pqtest::DataPath(file.name));
+      ASSERT_FALSE(entries.empty()) << file.name;
+      for (const auto &e : entries) {
+        SCOPED_TRACE(std::string(file.name) + " count " + e.at("count"));
+        const Bytes seed = pqtest::FromHex(e.at("seed"));
+        pqtest::TestDrbg().Seed(seed.data());
+        Bytes pk(KyberPublicKeyBytes(file.k)), sk(KyberSecretKeyBytes(file.k)), ct(KyberCiphertextBytes(file.k));
+        uint8_t ss[32], ss2[32];
+        ASSERT_EQ(KyberKeypair(pk.data(), sk.data(), file.k, pqtest::DrbgRandomBytes), 0);
+        EXPECT_EQ(pk, pqtest::FromHex(e.at("pk")));
+        EXPECT_EQ(sk, pqtest::FromHex(e.at("sk")));
+        ASSERT_EQ(KyberEnc(ct.data(), ss, pk.data(), file.k, pqtest::DrbgRandomBytes), 0);
+        EXPECT_EQ(ct, pqtest::FromHex(e.at("ct")));
+        EXPECT_EQ(Bytes(ss, ss + 32), pqtest::FromHex(e.at("ss")));
+        const Bytes kat_ct = pqtest::FromHex(e.at("ct"));
+        const Bytes kat_sk = pqtest::FromHex(e.at("sk"));
+        EXPECT_EQ(KyberDec(ss2, kat_ct.data(), kat_sk.data(), file.k), 0);
+        EXPECT_EQ(Bytes(ss2, ss2 + 32), pqtest::FromHex(e.at("ss")));
+      }
     }
   }
+  PqSetAvx2Allowed(true);
 }
 
 int CountingRandom(unsigned char *buf, int len) {

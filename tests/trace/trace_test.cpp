@@ -244,4 +244,20 @@ TEST(TraceTmpTest, LogInTmpIsUsedWhenNoneIsLocal) {
   EXPECT_EQ(AfterClock(lines[3]), Columns("pyl_wrap2", ':') + ":<ZYN_Init");
 }
 
+// A symbolic link planted as the /tmp log must not redirect the trace.
+TEST(TraceTmpTest, SymbolicLinkAsLogIsNotFollowed) {
+  if (Exists(kTmpLog)) GTEST_SKIP() << kTmpLog << " exists on this machine; not touching it";
+  ScratchDir dir;
+  ASSERT_TRUE(dir.Enter());
+  WriteFile("victim", "");
+  char victim[4096];
+  ASSERT_NE(realpath("victim", victim), nullptr);
+  ASSERT_EQ(symlink(victim, kTmpLog), 0);
+  TraceStart(kLabel, nullptr);
+  TraceEnter("pyl_wrap2", "ZYN_Init");
+  TraceStop();
+  unlink(kTmpLog);
+  EXPECT_TRUE(ReadLines("victim").empty());
+}
+
 }  // namespace

@@ -1,0 +1,168 @@
+// Median time and cycles per Kyber and Dilithium operation, with the
+// first-version reference figures for comparison.
+//
+//   pq_bench [--portable]    the table (--portable: without the AVX2 paths)
+//   pq_bench --one OP        one operation on KAT entry 0 with the DRBG output
+//                            replayed, for instruction counts under callgrind
+//                            (OP: kyber3-keypair, kyber3-enc, kyber3-dec,
+//                            dil2-keypair, dil2-sign, dil2-verify);
+//                            --portable may come first here too
+#include <x86intrin.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dilithium.h"
+#include "kat_support.h"
+#include "kyber.h"
+#include "pq_cpu.h"
+
+using namespace zyn::pq;
+using pqtest::Bytes;
+
+namespace {
+
+// Replays bytes drawn beforehand, so the generator is not measured.
+struct Replay {
+  Bytes bytes;
+  size_t pos = 0;
+};
+Replay g_replay;
+
+int ReplayRandomBytes(unsigned char *buf, int len) {
+  if (g_replay.pos + static_cast<size_t>(len) > g_replay.bytes.size()) g_replay.pos = 0;
+  std::memcpy(buf, g_replay.bytes.data() + g_replay.pos, static_cast<size_t>(len));
+  g_replay.pos += static_cast<size_t>(len);
+  return 0;
+}
+
+// The DRBG requests of KAT entry 0: two of 32 bytes for a Kyber key pair,
+// one for encapsulation; one of 32 for a Dilithium key pair.
+void LoadReplay(const char *file, int requests) {
+  const auto e = pqtest::ReadRsp(pqtest::DataPath(file)).at(0);
+  const Bytes seed = pqtest::FromHex(e.at("seed"));
+  pqtest::TestDrbg().Seed(seed.data());
+  g_replay.bytes.assign(32 * static_cast<size_t>(requests), 0);
+  for (int i = 0; i < requests; i++) pqtest::TestDrbg().Generate(g_replay.bytes.data() + 32 * i, 32);
+  g_replay.pos = 0;
+}
+
+struct Sample {
+  double ns;
+  double cycles;
+};
+
+Sample Measure(const std::function<void()> &op, int runs) {
+  std::vector<double> ns(static_cast<size_t>(runs)), cyc(static_cast<size_t>(runs));
+  for (int i = 0; i < runs / 10 + 1; i++) op();  // warm up
+  for (int i = 0; i < runs; i++) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint64_t c0 = __rdtsc();
+    op();
+    const uint64_t c1 = __rdtsc();
+    const auto t1 = std::chrono::steady_clock::now();
+    ns[static_cast<size_t>(i)] = std::chrono::duration<double, std::nano>(t1 - t0).count();
+    cyc[static_cast<size_t>(i)] = static_cast<double>(c1 - c0);
+  }
+  std::nth_element(ns.begin(), ns.begin() + runs / 2, ns.end());
+  std::nth_element(cyc.begin(), cyc.begin() + runs / 2, cyc.end());
+  return {ns[static_cast<size_t>(runs / 2)], cyc[static_cast<size_t>(runs / 2)]};
+}
+
+void Row(const char *name, double reference_us, const Sample &s) {
+  std::printf("%-24s %12.0f %12.0f %10.1f %8.2f\n", name, s.ns, s.cycles, reference_us, reference_us * 1000.0 / s.ns);
+}
+
+void RunTable() {
+  g_replay.bytes.assign(4096, 0);
+  for (size_t i = 0; i < g_replay.bytes.size(); i++) g_replay.bytes[i] = static_cast<uint8_t>(i * 167 + 13);
+  std::printf("%-24s %12s %12s %10s %8s\n", "operation", "median ns", "cycles", "ref us", "speedup");
+  const double kyber_ref[3][3] = {{41.5, 58.9, 71.1}, {66.9, 88.8, 105.3}, {98.9, 126.1, 150.7}};
+  for (uint32_t k = 2; k <= 4; k++) {
+    Bytes pk(KyberPublicKeyBytes(k)), sk(KyberSecretKeyBytes(k)), ct(KyberCiphertextBytes(k));
+    uint8_t ss[32];
+    const int runs = 2000;
+    char name[64];
+    std::snprintf(name, sizeof(name), "kyber k=%u keypair", k);
+    Row(name, kyber_ref[k - 2][0], Measure([&] { KyberKeypair(pk.data(), sk.data(), k, ReplayRandomBytes); }, runs));
+    std::snprintf(name, sizeof(name), "kyber k=%u enc", k);
+    Row(name, kyber_ref[k - 2][1], Measure([&] { KyberEnc(ct.data(), ss, pk.data(), k, ReplayRandomBytes); }, runs));
+    std::snprintf(name, sizeof(name), "kyber k=%u dec", k);
+    Row(name, kyber_ref[k - 2][2], Measure([&] { KyberDec(ss, ct.data(), sk.data(), k); }, runs));
+  }
+  const double dil_ref[4][3] = {{42.6, 214.1, 52.5}, {68.8, 349.8, 77.4}, {103.8, 537.7, 109.1}, {131.5, 494.3, 144.5}};
+  uint8_t msg[59];
+  for (int i = 0; i < 59; i++) msg[i] = static_cast<uint8_t>(i);
+  for (uint32_t mode = 0; mode < 4; mode++) {
+    Bytes pk(DilPublicKeyBytes(mode)), sk(DilSecretKeyBytes(mode));
+    Bytes sm(sizeof(msg) + DilSignatureBytes(mode)), out(sm.size());
+    uint64_t smlen = 0, mlen = 0;
+    char name[64];
+    std::snprintf(name, sizeof(name), "dilithium %u keypair", mode);
+    Row(name, dil_ref[mode][0], Measure([&] { DilKeypair(pk.data(), sk.data(), mode, ReplayRandomBytes); }, 1000));
+    // Signing time depends on the key and message through the rejection
+    // rounds: take the median over many keys.
+    std::vector<Bytes> keys;
+    for (int i = 0; i < 101; i++) {
+      Bytes kpk(pk.size()), ksk(sk.size());
+      DilKeypair(kpk.data(), ksk.data(), mode, ReplayRandomBytes);
+      keys.push_back(ksk);
+      if (i == 0) pk = kpk, sk = ksk;
+    }
+    size_t next = 0;
+    std::snprintf(name, sizeof(name), "dilithium %u sign", mode);
+    Row(name, dil_ref[mode][1], Measure([&] {
+          DilSign(sm.data(), &smlen, msg, sizeof(msg), keys[next++ % keys.size()].data(), mode);
+        }, 1001));
+    DilSign(sm.data(), &smlen, msg, sizeof(msg), sk.data(), mode);
+    std::snprintf(name, sizeof(name), "dilithium %u verify", mode);
+    Row(name, dil_ref[mode][2], Measure([&] { DilOpen(out.data(), &mlen, sm.data(), smlen, pk.data(), mode); }, 1000));
+  }
+}
+
+// Runs only the named operation once (after whatever it needs), so that
+// callgrind --toggle-collect on that function counts one call.
+int RunOne(const std::string &op) {
+  if (op.rfind("kyber3-", 0) == 0) {
+    LoadReplay("kyber-round1-k3.rsp", 3);
+    Bytes pk(KyberPublicKeyBytes(3)), sk(KyberSecretKeyBytes(3)), ct(KyberCiphertextBytes(3));
+    uint8_t ss[32];
+    const int rc = KyberKeypair(pk.data(), sk.data(), 3, ReplayRandomBytes);
+    if (op == "kyber3-keypair") return rc;
+    const int rc2 = KyberEnc(ct.data(), ss, pk.data(), 3, ReplayRandomBytes);
+    if (op == "kyber3-enc") return rc2;
+    if (op == "kyber3-dec") return KyberDec(ss, ct.data(), sk.data(), 3);
+  } else if (op.rfind("dil2-", 0) == 0) {
+    LoadReplay("dilithium-round1-mode2.rsp", 1);
+    const auto e = pqtest::ReadRsp(pqtest::DataPath("dilithium-round1-mode2.rsp")).at(0);
+    const Bytes msg = pqtest::FromHex(e.at("msg"));
+    Bytes pk(DilPublicKeyBytes(2)), sk(DilSecretKeyBytes(2)), sm(msg.size() + DilSignatureBytes(2)), out(sm.size());
+    uint64_t smlen = 0, mlen = 0;
+    const int rc = DilKeypair(pk.data(), sk.data(), 2, ReplayRandomBytes);
+    if (op == "dil2-keypair") return rc;
+    const int rc2 = DilSign(sm.data(), &smlen, msg.data(), msg.size(), sk.data(), 2);
+    if (op == "dil2-sign") return rc2;
+    if (op == "dil2-verify") return DilOpen(out.data(), &mlen, sm.data(), smlen, pk.data(), 2);
+  }
+  std::fprintf(stderr, "unknown operation %s\n", op.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int arg = 1;
+  if (arg < argc && std::strcmp(argv[arg], "--portable") == 0) {
+    PqSetAvx2Allowed(false);
+    arg++;
+  }
+  std::printf("path: %s\n", PqUseAvx2() ? "AVX2" : "portable");
+  if (arg + 2 == argc && std::strcmp(argv[arg], "--one") == 0) return RunOne(argv[arg + 1]);
+  RunTable();
+  return 0;
+}

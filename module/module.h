@@ -1,0 +1,85 @@
+// Shared internals of the crypto modules: the module context, the library
+// context with its providers, the fetch caches and small helpers.
+//
+// Both module generations are built from the same sources; ZYN_LEGACY_MODULE
+// is defined for the legacy one (table entries 0 to 280, entry 87 without the
+// module context).
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "pylzyns.h"
+// The module functions stay inside the module: hidden, so a missing one is
+// a null table slot rather than a symbol some other library could supply.
+#pragma GCC visibility push(hidden)
+#include "module_protos.h"
+#pragma GCC visibility pop
+#include "secure.h"
+
+// One 16-byte table row: a tag (the entry's name) and the function pointer.
+struct ZynModuleEntry {
+  const char *name;
+  void *fn;
+};
+
+#ifdef ZYN_LEGACY_MODULE
+inline constexpr int kZynModuleLastEntry = 280;
+#else
+inline constexpr int kZynModuleLastEntry = 303;
+#endif
+inline constexpr int kZynModuleEntryCount = kZynModuleLastEntry + 1;
+
+// The module context that the entry symbol returns, one per caller. Its first
+// word must point at the table (the stub reads it from there).
+struct ZynModuleContext {
+  const ZynModuleEntry *table;
+  std::mutex lock;             // guards the fields below
+  bool fips_mode = false;      // value 0, "on" / "off"
+  bool attached = false;       // attach entry called
+  int last_self_test = -1;     // -1 never run, 0 failed, 1 passed
+  StatusRecord status{};       // last state, answered by the status entry
+};
+
+namespace zyn::mod {
+
+// The module's own OpenSSL library context with the default and legacy
+// providers loaded; never null once the entry call succeeded. The
+// application's default context is never touched.
+OSSL_LIB_CTX *LibCtx();
+
+// Brings up LibCtx (once per process); false when a provider does not load.
+bool InitLibCtx();
+
+// Digests and ciphers fetched from LibCtx by name, cached per name for the
+// life of the process (the cache owns them). Null when the name is unknown.
+// Names are those of OpenSSL's EVP_get_*byname (any case, aliases, legacy
+// names such as "RSA-SHA256" resolve through OpenSSL's object table).
+const EVP_MD *FetchDigest(const char *name);
+const EVP_CIPHER *FetchCipher(const char *name);
+// The same by NID (e.g. from an old-style nid argument).
+const EVP_MD *FetchDigestByNid(int nid);
+const EVP_CIPHER *FetchCipherByNid(int nid);
+// A digest or cipher handed in by a caller that may be a static one from the
+// application's context: maps it to ours (same name). Null in, null out.
+bool IsOurProvider(const OSSL_PROVIDER *provider);
+const EVP_MD *OurDigest(const EVP_MD *md);
+const EVP_CIPHER *OurCipher(const EVP_CIPHER *cipher);
+
+// Status records: copies text truncated to 255 characters, terminated.
+void SetStatus(StatusRecord *status, int major, int minor, const char *text);
+inline void SetStatusOk(StatusRecord *status) { SetStatus(status, 0, 0, "OK"); }
+
+// Fills buffer with length bytes from the operating system's entropy source
+// (getrandom). False on failure or bad arguments.
+bool OsEntropy(unsigned char *buffer, size_t length);
+
+// Runs the module's known-answer tests (SHA-256, HMAC-SHA-256, AES); true
+// when all pass.
+bool RunSelfTests();
+
+}  // namespace zyn::mod

@@ -1,0 +1,405 @@
+// The module's entry symbol, its function table, the lifecycle entries and
+// the shared library context with its fetch caches.
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/provider.h>
+#include <strings.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+
+#include "module.h"
+
+namespace zyn::mod {
+namespace {
+
+// The version text selects the token's current mechanism tables (1.09 and up).
+constexpr const char kVersionText[] = "1.10.0";
+constexpr int kVersionMajor = 1;
+constexpr int kVersionMinor = 10;
+#ifdef ZYN_LEGACY_MODULE
+constexpr int kGeneration = 84;
+#else
+constexpr int kGeneration = 85;
+#endif
+
+// Integer value identifiers answered by the get-value entry (4-byte ints).
+enum IntValue : int {
+  kValueGeneration = 8,    // 85 new module, 84 legacy module
+  kValueFipsMode = 11,     // 1 when FIPS approved mode is on
+  kValueEntryCount = 12,   // number of table entries
+  kValueAttached = 15,     // 1 once attached
+  kValueSelfTest = 16,     // last self-test: -1 never run, 0 failed, 1 passed
+  kValueVersionMajor = 18,
+  kValueVersionMinor = 19,
+};
+
+struct Providers {
+  OSSL_LIB_CTX *libctx = nullptr;
+  OSSL_PROVIDER *default_provider = nullptr;
+  OSSL_PROVIDER *legacy_provider = nullptr;
+  bool ok = false;
+};
+
+Providers &TheProviders() {
+  // Built once; the module is linked nodelete, so it lives for the process.
+  static Providers providers = [] {
+    Providers p;
+    p.libctx = OSSL_LIB_CTX_new();
+    if (p.libctx == nullptr) return p;
+    p.default_provider = OSSL_PROVIDER_load(p.libctx, "default");
+    p.legacy_provider = OSSL_PROVIDER_load(p.libctx, "legacy");
+    p.ok = p.default_provider != nullptr && p.legacy_provider != nullptr;
+    ERR_clear_error();
+    return p;
+  }();
+  return providers;
+}
+
+// A per-name cache of fetched algorithm objects, owned for the process.
+template <typename T, T *(*Fetch)(OSSL_LIB_CTX *, const char *, const char *)>
+class FetchCache {
+ public:
+  const T *Get(const char *name) {
+    if (name == nullptr || *name == '\0') return nullptr;
+    std::string key(name);
+    for (char &c : key) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = cache_.find(key);
+    if (it != cache_.end()) return it->second;
+    T *fetched = Fetch(LibCtx(), name, nullptr);
+    ERR_clear_error();
+    cache_.emplace(key, fetched);  // null is cached too: unknown stays unknown
+    return fetched;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, T *> cache_;
+};
+
+FetchCache<EVP_MD, EVP_MD_fetch> &DigestCache() {
+  static FetchCache<EVP_MD, EVP_MD_fetch> cache;
+  return cache;
+}
+
+FetchCache<EVP_CIPHER, EVP_CIPHER_fetch> &CipherCache() {
+  static FetchCache<EVP_CIPHER, EVP_CIPHER_fetch> cache;
+  return cache;
+}
+
+// Copies text into a caller's buffer of length bytes: 0 when it fits, 1 when
+// truncated (status set accordingly).
+int CopyText(StatusRecord *status, const char *text, void *buffer, int length) {
+  size_t n = strlen(text);
+  char *out = static_cast<char *>(buffer);
+  if (n < static_cast<size_t>(length)) {
+    memcpy(out, text, n + 1);
+    SetStatusOk(status);
+    return 0;
+  }
+  memcpy(out, text, static_cast<size_t>(length) - 1);
+  out[length - 1] = '\0';
+  SetStatus(status, 1, 0, "Value has been truncated");
+  return 1;
+}
+
+bool IntValueOf(const ZynModuleContext *mctx, int id, int32_t *value) {
+  switch (id) {
+    case kValueGeneration: *value = kGeneration; return true;
+    case kValueFipsMode: *value = mctx->fips_mode ? 1 : 0; return true;
+    case kValueEntryCount: *value = kZynModuleEntryCount; return true;
+    case kValueAttached: *value = mctx->attached ? 1 : 0; return true;
+    case kValueSelfTest: *value = mctx->last_self_test; return true;
+    case kValueVersionMajor: *value = kVersionMajor; return true;
+    case kValueVersionMinor: *value = kVersionMinor; return true;
+    default: return false;
+  }
+}
+
+const ZynModuleEntry *Table() {
+  static const std::array<ZynModuleEntry, kZynModuleEntryCount> table = [] {
+    std::array<ZynModuleEntry, kZynModuleEntryCount> t{};
+    t[1] = ZynModuleEntry{"unused", nullptr};
+#define ZYN_MODULE_ENTRY(number, fn) t[number] = ZynModuleEntry{#fn, reinterpret_cast<void *>(&fn)};
+#include "module_table.inc"
+#undef ZYN_MODULE_ENTRY
+    return t;
+  }();
+  return table.data();
+}
+
+// Known-answer tests of the self-test entry.
+bool Sha256Kat() {
+  static const unsigned char kExpected[32] = {
+      0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
+      0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+  unsigned char out[32];
+  size_t out_len = 0;
+  return EVP_Q_digest(LibCtx(), "SHA256", nullptr, "abc", 3, out, &out_len) == 1 && out_len == 32 &&
+         memcmp(out, kExpected, 32) == 0;
+}
+
+bool HmacKat() {  // RFC 4231 test case 1
+  static const unsigned char kExpected[32] = {
+      0xb0, 0x34, 0x4c, 0x61, 0xd8, 0xdb, 0x38, 0x53, 0x5c, 0xa8, 0xaf, 0xce, 0xaf, 0x0b, 0xf1, 0x2b,
+      0x88, 0x1d, 0xc2, 0x00, 0xc9, 0x83, 0x3d, 0xa7, 0x26, 0xe9, 0x37, 0x6c, 0x2e, 0x32, 0xcf, 0xf7};
+  unsigned char key[20];
+  memset(key, 0x0b, sizeof(key));
+  unsigned char out[32];
+  size_t out_len = 0;
+  return EVP_Q_mac(LibCtx(), "HMAC", nullptr, "SHA256", nullptr, key, sizeof(key),
+                   reinterpret_cast<const unsigned char *>("Hi There"), 8, out, sizeof(out), &out_len) != nullptr &&
+         out_len == 32 && memcmp(out, kExpected, 32) == 0;
+}
+
+bool AesKat() {  // FIPS 197 appendix C.1
+  static const unsigned char kPlain[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                           0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  static const unsigned char kExpected[16] = {0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30,
+                                              0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5, 0x5a};
+  unsigned char key[16];
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(i);
+  const EVP_CIPHER *cipher = FetchCipher("AES-128-ECB");
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  unsigned char out[32];
+  int len = 0;
+  int fin = 0;
+  bool ok = cipher != nullptr && ctx != nullptr && EVP_EncryptInit_ex2(ctx, cipher, key, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_EncryptUpdate(ctx, out, &len, kPlain, 16) == 1 &&
+            EVP_EncryptFinal_ex(ctx, out + len, &fin) == 1 && len + fin == 16 && memcmp(out, kExpected, 16) == 0;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
+}  // namespace
+
+OSSL_LIB_CTX *LibCtx() { return TheProviders().libctx; }
+
+bool InitLibCtx() { return TheProviders().ok; }
+
+const EVP_MD *FetchDigest(const char *name) {
+  const EVP_MD *md = DigestCache().Get(name);
+  if (md != nullptr || name == nullptr) return md;
+  // Names only OpenSSL's object table knows (aliases such as "RSA-SHA256"):
+  // resolve to the digest's own name and fetch that.
+  const EVP_MD *known = EVP_get_digestbyname(name);
+  if (known == nullptr) return nullptr;
+  const char *canonical = OBJ_nid2sn(EVP_MD_get_type(known));
+  return canonical != nullptr && strcasecmp(canonical, name) != 0 ? DigestCache().Get(canonical) : nullptr;
+}
+
+const EVP_CIPHER *FetchCipher(const char *name) {
+  const EVP_CIPHER *cipher = CipherCache().Get(name);
+  if (cipher != nullptr || name == nullptr) return cipher;
+  const EVP_CIPHER *known = EVP_get_cipherbyname(name);
+  if (known == nullptr) return nullptr;
+  const char *canonical = OBJ_nid2sn(EVP_CIPHER_get_nid(known));
+  return canonical != nullptr && strcasecmp(canonical, name) != 0 ? CipherCache().Get(canonical) : nullptr;
+}
+
+const EVP_MD *FetchDigestByNid(int nid) {
+  const char *name = OBJ_nid2sn(nid);
+  return nid != NID_undef && name != nullptr ? FetchDigest(name) : nullptr;
+}
+
+const EVP_CIPHER *FetchCipherByNid(int nid) {
+  const char *name = OBJ_nid2sn(nid);
+  return nid != NID_undef && name != nullptr ? FetchCipher(name) : nullptr;
+}
+
+bool IsOurProvider(const OSSL_PROVIDER *provider) {
+  const Providers &p = TheProviders();
+  return provider != nullptr && (provider == p.default_provider || provider == p.legacy_provider);
+}
+
+const EVP_MD *OurDigest(const EVP_MD *md) {
+  if (md == nullptr || IsOurProvider(EVP_MD_get0_provider(md))) return md;
+  const char *name = EVP_MD_get0_name(md);
+  return name != nullptr ? FetchDigest(name) : FetchDigestByNid(EVP_MD_get_type(md));
+}
+
+const EVP_CIPHER *OurCipher(const EVP_CIPHER *cipher) {
+  if (cipher == nullptr || IsOurProvider(EVP_CIPHER_get0_provider(cipher))) return cipher;
+  const char *name = EVP_CIPHER_get0_name(cipher);
+  return name != nullptr ? FetchCipher(name) : FetchCipherByNid(EVP_CIPHER_get_nid(cipher));
+}
+
+void SetStatus(StatusRecord *status, int major, int minor, const char *text) {
+  if (status == nullptr) return;
+  status->major = major;
+  status->minor = minor;
+  snprintf(status->description, sizeof(status->description), "%s", text);
+}
+
+bool OsEntropy(unsigned char *buffer, size_t length) {
+  if (buffer == nullptr) return length == 0;
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = getrandom(buffer + done, length - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RunSelfTests() { return Sha256Kat() && HmacKat() && AesKat(); }
+
+}  // namespace zyn::mod
+
+using namespace zyn::mod;  // NOLINT: this file is the module core
+
+namespace {
+
+// The entry call: a new module context per call, null on failure.
+void *LibInit(StatusRecord *status) {
+  if (!zyn::mod::InitLibCtx()) {
+    SetStatus(status, 2, 1, "OpenSSL providers could not be loaded");
+    return nullptr;
+  }
+  auto *mctx = new (std::nothrow) ZynModuleContext;
+  if (mctx == nullptr) {
+    SetStatus(status, 4, 15, "Malloc failed");
+    return nullptr;
+  }
+  mctx->table = zyn::mod::Table();
+  SetStatusOk(&mctx->status);
+  SetStatusOk(status);
+  return mctx;
+}
+
+}  // namespace
+
+#ifdef ZYN_LEGACY_MODULE
+extern "C" __attribute__((visibility("default"))) void *lib_init(void *, StatusRecord *status, const char *, void *,
+                                                                 void *) {
+  return LibInit(status);
+}
+#else
+extern "C" __attribute__((visibility("default"))) void *N_lib_init(void *, StatusRecord *status, const char *, void *,
+                                                                   void *) {
+  return LibInit(status);
+}
+#endif
+
+int Mod_GetStatus(ZynModuleContext *mctx, StatusRecord *status) {
+  if (mctx == nullptr) return -2;
+  std::lock_guard<std::mutex> guard(mctx->lock);
+  if (status != nullptr) {
+    *status = mctx->status;
+    status->mode = mctx->fips_mode ? 1 : 0;
+  }
+  return mctx->status.major;
+}
+
+int Mod_SetValueEntry(ZynModuleContext *mctx, StatusRecord *status, int id, const void *value) {
+  if (mctx == nullptr) return 2;
+  if (id != ZYN_FIPS_APPROVED_MODE) {
+    SetStatus(status, 2, 1, "Value identifier not supported by the module");
+    return 2;
+  }
+  const char *text = static_cast<const char *>(value);
+  std::lock_guard<std::mutex> guard(mctx->lock);
+  if (text != nullptr && strcasecmp(text, "on") == 0) {
+    mctx->fips_mode = true;
+  } else if (text != nullptr && strcasecmp(text, "off") == 0) {
+    mctx->fips_mode = false;
+  } else {
+    SetStatus(status, 2, 2, "FIPS approved mode must be on or off");
+    return 2;
+  }
+  SetStatusOk(status);
+  return 0;
+}
+
+int Mod_GetValue(ZynModuleContext *mctx, StatusRecord *status, int id, void *buffer, int length) {
+  if (mctx == nullptr) return 2;
+  if (buffer == nullptr || length <= 0) {
+    SetStatus(status, 2, 2, "No buffer for the value");
+    return 2;
+  }
+  std::lock_guard<std::mutex> guard(mctx->lock);
+  if (id == ZYN_FIPS_APPROVED_MODE) return CopyText(status, mctx->fips_mode ? "on" : "off", buffer, length);
+  if (id == ZYN_VALUE_VERSION) return CopyText(status, kVersionText, buffer, length);
+  int32_t number = 0;
+  if (!IntValueOf(mctx, id, &number)) {
+    SetStatus(status, 2, 1, "Value identifier not supported by the module");
+    return 2;
+  }
+  if (length < static_cast<int>(sizeof(number))) {
+    SetStatus(status, 2, 3, "Value does not meet the minimum size requirement");
+    return -2;
+  }
+  memcpy(buffer, &number, sizeof(number));
+  SetStatusOk(status);
+  return 0;
+}
+
+int Mod_AttachEntry(ZynModuleContext *mctx, StatusRecord *status) {
+  if (mctx == nullptr) return -2;
+  std::lock_guard<std::mutex> guard(mctx->lock);
+  mctx->attached = true;
+  SetStatusOk(&mctx->status);
+  SetStatusOk(status);
+  return 1;
+}
+
+int Mod_CleanupEntry(ZynModuleContext *mctx, StatusRecord *status) {
+  if (mctx == nullptr) {
+    SetStatus(status, 2, 10, "Module context is not initialized");
+    return 2;
+  }
+  delete mctx;
+  SetStatusOk(status);
+  return 1;
+}
+
+int Mod_SelfTest(ZynModuleContext *mctx, StatusRecord *status) {
+  if (mctx == nullptr) return -2;
+  bool passed = zyn::mod::RunSelfTests();
+  std::lock_guard<std::mutex> guard(mctx->lock);
+  mctx->last_self_test = passed ? 1 : 0;
+  if (passed) {
+    SetStatusOk(&mctx->status);
+  } else {
+    SetStatus(&mctx->status, 2, 20, "Known-answer self-test failed");
+  }
+  if (status != nullptr) {
+    status->major = mctx->status.major;
+    status->minor = mctx->status.minor;
+    memcpy(status->description, mctx->status.description, sizeof(status->description));
+  }
+  return passed ? 1 : 0;
+}
+
+// Seed material straight from the operating system; the status tells whether
+// the buffer was filled.
+static void FillSeed(StatusRecord *status, int length, unsigned char *buffer) {
+  if (length < 0 || (buffer == nullptr && length > 0)) {
+    SetStatus(status, 2, 2, "Invalid seed buffer");
+    return;
+  }
+  if (!zyn::mod::OsEntropy(buffer, static_cast<size_t>(length))) {
+    SetStatus(status, 4, errno, "The entropy source failed");
+    return;
+  }
+  SetStatusOk(status);
+}
+
+#ifdef ZYN_LEGACY_MODULE
+void Mod_GenerateRandomSeed(StatusRecord *status, int length, unsigned char *buffer) {
+  FillSeed(status, length, buffer);
+}
+#else
+void Mod_GenerateRandomSeed(ZynModuleContext *, StatusRecord *status, int length, unsigned char *buffer) {
+  FillSeed(status, length, buffer);
+}
+#endif

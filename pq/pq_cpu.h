@@ -1,0 +1,14 @@
+// Choice between the portable code and the AVX2 paths, made at run time from
+// CPUID; tests can force the portable path.
+#pragma once
+
+namespace zyn::pq {
+
+// True when the processor and the operating system support AVX2 and the
+// AVX2 paths have not been switched off.
+bool PqUseAvx2();
+
+// Switches the AVX2 paths off (false) or back to the processor's answer.
+void PqSetAvx2Allowed(bool allowed);
+
+}  // namespace zyn::pq

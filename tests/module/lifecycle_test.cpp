@@ -1,0 +1,95 @@
+// Lifecycle entries of both module generations, and the filled tables.
+#include <cstring>
+
+#include "module_fixture.h"
+
+namespace {
+
+class Lifecycle : public BothModules {};
+
+TEST_P(Lifecycle, FipsModeIsRecordedAndReadBack) {
+  char text[8] = {};
+  ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), ZYN_FIPS_APPROVED_MODE, text, sizeof(text)), 0);
+  EXPECT_STREQ(text, GetParam() == Generation::kLegacy ? "on" : "off");
+  for (const char *mode : {"ON", "off", "On"}) {
+    ASSERT_EQ(ZYN_SetValue(zyn(), zyn_.status(), ZYN_FIPS_APPROVED_MODE, mode), 0) << mode;
+    ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), ZYN_FIPS_APPROVED_MODE, text, sizeof(text)), 0);
+    EXPECT_STREQ(text, strcasecmp(mode, "on") == 0 ? "on" : "off");
+    int32_t flag = -1;
+    ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), 11, &flag, sizeof(flag)), 0);
+    EXPECT_EQ(flag, strcasecmp(mode, "on") == 0 ? 1 : 0);
+  }
+  // Any other text is refused and leaves the mode alone.
+  EXPECT_EQ(ZYN_SetValue(zyn(), zyn_.status(), ZYN_FIPS_APPROVED_MODE, "maybe"), 2);
+  EXPECT_EQ(ZYN_GetValue(zyn(), zyn_.status(), ZYN_FIPS_APPROVED_MODE, text, sizeof(text)), 0);
+  EXPECT_STREQ(text, "on");
+}
+
+// The token reads the version as a number: first field, then hundredths.
+double VersionNumber(const char *text) {
+  double value = 0;
+  double weight = 1;
+  for (const char *p = text; *p != '\0';) {
+    value += weight * strtol(p, nullptr, 10);
+    weight /= 100;
+    p = strchr(p, '.');
+    if (p == nullptr) break;
+    ++p;
+  }
+  return value;
+}
+
+TEST_P(Lifecycle, VersionSelectsCurrentTablesAndTruncates) {
+  char text[256] = {};
+  ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), ZYN_VALUE_VERSION, text, sizeof(text)), 0);
+  EXPECT_EQ(zyn_.status()->major, 0);
+  EXPECT_GE(VersionNumber(text), 1.09) << text;
+  char small[3] = {'x', 'x', 'x'};
+  EXPECT_EQ(ZYN_GetValue(zyn(), zyn_.status(), ZYN_VALUE_VERSION, small, sizeof(small)), 1);
+  EXPECT_EQ(strlen(small), 2u);
+  EXPECT_EQ(strncmp(small, text, 2), 0);
+}
+
+TEST_P(Lifecycle, IntegerValues) {
+  int32_t value = 0;
+  ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), 8, &value, sizeof(value)), 0);
+  EXPECT_EQ(value, GetParam() == Generation::kNew ? 85 : 84);
+  ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), 12, &value, sizeof(value)), 0);
+  EXPECT_EQ(value, GetParam() == Generation::kNew ? 304 : 281);
+  ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), 15, &value, sizeof(value)), 0);
+  EXPECT_EQ(value, 1);
+  for (int id : {16, 18, 19}) EXPECT_EQ(ZYN_GetValue(zyn(), zyn_.status(), id, &value, sizeof(value)), 0) << id;
+  char two[2];
+  EXPECT_EQ(ZYN_GetValue(zyn(), zyn_.status(), 18, two, sizeof(two)), -2);
+  EXPECT_EQ(ZYN_GetValue(zyn(), zyn_.status(), 9999, &value, sizeof(value)), 2);
+  EXPECT_EQ(ZYN_GetValue(zyn(), zyn_.status(), 18, nullptr, 4), 2);
+}
+
+TEST_P(Lifecycle, SelfTestPassesAndStatusIsOk) {
+  EXPECT_EQ(ZYN_SelfTest(zyn(), zyn_.status()), 1);
+  EXPECT_EQ(zyn_.status()->major, 0);
+  int32_t result = 0;
+  ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), 16, &result, sizeof(result)), 0);
+  EXPECT_EQ(result, 1);
+  StatusRecord status{};
+  EXPECT_EQ(ZYN_GetStatus(zyn(), &status), 0);
+  EXPECT_EQ(status.major, 0);
+  EXPECT_STREQ(status.description, "OK");
+  EXPECT_EQ(status.mode, GetParam() == Generation::kLegacy ? 1 : 0);
+}
+
+TEST_P(Lifecycle, RandomSeedFillsTheBuffer) {
+  unsigned char a[64] = {};
+  unsigned char b[64] = {};
+  StatusRecord status{};
+  ZYN_GenerateRandomSeed(zyn(), &status, sizeof(a), a);
+  EXPECT_EQ(status.major, 0);
+  ZYN_GenerateRandomSeed(zyn(), &status, sizeof(b), b);
+  EXPECT_NE(memcmp(a, b, sizeof(a)), 0);
+  ZYN_GenerateRandomSeed(zyn(), &status, -1, a);
+  EXPECT_EQ(status.major, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, Lifecycle, testing::Values(Generation::kNew, Generation::kLegacy), GenerationName);
+
+}  // namespace
