@@ -4,12 +4,15 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <vector>
 
 #include "keys.h"
 
 using namespace zyn::keys;
 
 namespace {
+
+using Bytes = std::vector<unsigned char>;
 
 // The components in slot order; the cache compares them in this order.
 ComponentView ViewOf(const RSA *rsa) {
@@ -99,6 +102,35 @@ int RsaPrimitive(RsaOp op, int flen, const unsigned char *from, unsigned char *t
   if (RunOp(ctx.get(), op, work.data(), &out_len, from, static_cast<size_t>(flen)) != 1) return -1;
   std::memcpy(to, work.data(), out_len);
   return static_cast<int>(out_len);
+}
+
+// ANSI X9.31 padding over the raw primitives (OpenSSL 3's providers offer
+// X9.31 only together with a digest): the private side pads, exponentiates
+// and keeps the smaller of s and n - s; the public side undoes that choice
+// (a valid block ends in the nibble 0xC) and strips the padding.
+int X931Sign(int flen, const unsigned char *from, unsigned char *to, RSA *rsa) {
+  int size = KeySize(rsa);
+  zyn::SecretBytes block(static_cast<size_t>(size));
+  Bytes signature(static_cast<size_t>(size));
+  if (block.data() == nullptr || RSA_padding_add_X931(block.data(), size, from, flen) != 1 ||
+      RsaPrimitive(RsaOp::kSign, size, block.data(), signature.data(), rsa, RSA_NO_PADDING) != size) {
+    return -1;
+  }
+  BnPtr s(BN_bin2bn(signature.data(), size, nullptr)), n_minus_s(BN_new());
+  if (!s || !n_minus_s || BN_sub(n_minus_s.get(), rsa->n, s.get()) != 1) return -1;
+  const BIGNUM *smaller = BN_cmp(s.get(), n_minus_s.get()) > 0 ? n_minus_s.get() : s.get();
+  return BN_bn2binpad(smaller, to, size) == size ? size : -1;
+}
+
+int X931Recover(int flen, const unsigned char *from, unsigned char *to, RSA *rsa) {
+  int size = KeySize(rsa);
+  Bytes block(static_cast<size_t>(size));
+  if (RsaPrimitive(RsaOp::kVerifyRecover, flen, from, block.data(), rsa, RSA_NO_PADDING) != size) return -1;
+  if ((block[static_cast<size_t>(size) - 1] & 0xf) != 12) {
+    BnPtr m(BN_bin2bn(block.data(), size, nullptr));
+    if (!m || BN_sub(m.get(), rsa->n, m.get()) != 1 || BN_bn2binpad(m.get(), block.data(), size) != size) return -1;
+  }
+  return RSA_padding_check_X931(to, size, block.data(), size, size);
 }
 
 // A PKCS #1 v1.5 signature context with the digest of the given NID.
@@ -219,6 +251,7 @@ void Mod_RSA_free(RSA *r) {
 }
 
 int Mod_RSA_private_encrypt(int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding) {
+  if (padding == RSA_X931_PADDING) return from == nullptr || to == nullptr ? -1 : X931Sign(flen, from, to, rsa);
   return RsaPrimitive(RsaOp::kSign, flen, from, to, rsa, padding);
 }
 
@@ -231,6 +264,7 @@ int Mod_RSA_public_encrypt(int flen, const unsigned char *from, unsigned char *t
 }
 
 int Mod_RSA_public_decrypt(int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding) {
+  if (padding == RSA_X931_PADDING) return from == nullptr || to == nullptr ? -1 : X931Recover(flen, from, to, rsa);
   return RsaPrimitive(RsaOp::kVerifyRecover, flen, from, to, rsa, padding);
 }
 
