@@ -208,11 +208,6 @@ const EVP_MD *FetchDigestByNid(int nid) {
   return nid != NID_undef && name != nullptr ? FetchDigest(name) : nullptr;
 }
 
-const EVP_CIPHER *FetchCipherByNid(int nid) {
-  const char *name = OBJ_nid2sn(nid);
-  return nid != NID_undef && name != nullptr ? FetchCipher(name) : nullptr;
-}
-
 bool IsOurProvider(const OSSL_PROVIDER *provider) {
   const Providers &p = TheProviders();
   return provider != nullptr && (provider == p.default_provider || provider == p.legacy_provider);
@@ -220,14 +215,12 @@ bool IsOurProvider(const OSSL_PROVIDER *provider) {
 
 const EVP_MD *OurDigest(const EVP_MD *md) {
   if (md == nullptr || IsOurProvider(EVP_MD_get0_provider(md))) return md;
-  const char *name = EVP_MD_get0_name(md);
-  return name != nullptr ? FetchDigest(name) : FetchDigestByNid(EVP_MD_get_type(md));
+  return FetchDigest(EVP_MD_get0_name(md));
 }
 
 const EVP_CIPHER *OurCipher(const EVP_CIPHER *cipher) {
   if (cipher == nullptr || IsOurProvider(EVP_CIPHER_get0_provider(cipher))) return cipher;
-  const char *name = EVP_CIPHER_get0_name(cipher);
-  return name != nullptr ? FetchCipher(name) : FetchCipherByNid(EVP_CIPHER_get_nid(cipher));
+  return FetchCipher(EVP_CIPHER_get0_name(cipher));
 }
 
 void SetStatus(StatusRecord *status, int major, int minor, const char *text) {

@@ -90,6 +90,26 @@ TEST_P(Lifecycle, RandomSeedFillsTheBuffer) {
   EXPECT_EQ(status.major, 2);
 }
 
+TEST_P(Lifecycle, NewModuleOnlyEntriesOnTheLegacyModule) {
+  // Entries above 280 never reach the legacy module.
+  unsigned char out[32];
+  int keygen = ZYN_EVP_PKEY_keygen_init(zyn(), nullptr);
+  int pbkdf2 = ZYN_PKCS5_PBKDF2_HMAC(zyn(), "p", 1, reinterpret_cast<const unsigned char *>("s"), 1, 1,
+                                     ZYN_EVP_get_digestbyname(zyn(), "SHA256"), 32, out);
+  const unsigned char raw[32] = {};
+  EVP_PKEY *pkey = ZYN_EVP_PKEY_new_raw_public_key(zyn(), 1087 /* Ed25519 */, nullptr, raw, sizeof(raw));
+  if (GetParam() == Generation::kLegacy) {
+    EXPECT_EQ(keygen, -3);
+    EXPECT_EQ(pbkdf2, -3);
+    EXPECT_EQ(pkey, nullptr);
+  } else {
+    EXPECT_LE(keygen, 0);  // reached the module: no context to initialise
+    EXPECT_EQ(pbkdf2, 1);
+    EXPECT_NE(pkey, nullptr);
+    ZYN_EVP_PKEY_free(zyn(), pkey);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modules, Lifecycle, testing::Values(Generation::kNew, Generation::kLegacy), GenerationName);
 
 }  // namespace
