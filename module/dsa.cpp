@@ -82,7 +82,9 @@ OsslDsaPtr ToCodec(const DSA *dsa) {
   if (dsa->p != nullptr && dsa->q != nullptr && dsa->g != nullptr) {
     BnPtr p(BN_dup(dsa->p)), q(BN_dup(dsa->q)), g(BN_dup(dsa->g));
     if (!p || !q || !g || DSA_set0_pqg(Raw(codec.get()), p.get(), q.get(), g.get()) != 1) return nullptr;
-    p.release(), q.release(), g.release();
+    p.release();
+    q.release();
+    g.release();
   }
   if (dsa->pub_key != nullptr || dsa->priv_key != nullptr) {
     BnPtr pub(DupOrNull(dsa->pub_key)), priv(DupOrNull(dsa->priv_key));
@@ -90,7 +92,8 @@ OsslDsaPtr ToCodec(const DSA *dsa) {
         DSA_set0_key(Raw(codec.get()), pub.get(), priv.get()) != 1) {
       return nullptr;
     }
-    pub.release(), priv.release();
+    pub.release();
+    priv.release();
   }
   return codec;
 }
@@ -230,7 +233,9 @@ int Mod_DSA_size(const DSA *dsa) {
   DSA_SIG *sig = DSA_SIG_new();
   BIGNUM *r = BN_dup(dsa->q), *s = BN_dup(dsa->q);
   if (sig == nullptr || r == nullptr || s == nullptr || DSA_SIG_set0(sig, r, s) != 1) {
-    BN_free(r), BN_free(s), DSA_SIG_free(sig);
+    BN_free(r);
+    BN_free(s);
+    DSA_SIG_free(sig);
     return -1;
   }
   int size = i2d_DSA_SIG(sig, nullptr);

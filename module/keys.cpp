@@ -5,7 +5,6 @@
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
 
-#include <cstring>
 #include <new>
 
 namespace zyn::keys {

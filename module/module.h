@@ -42,6 +42,7 @@ struct ZynModuleContext {
   bool fips_mode = false;      // value 0, "on" / "off"
   bool attached = false;       // attach entry called
   int last_self_test = -1;     // -1 never run, 0 failed, 1 passed
+  char install_dir[4096] = {};  // value 1; empty: derived from the module file
   StatusRecord status{};       // last state, answered by the status entry
 };
 

@@ -3,6 +3,9 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/provider.h>
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <strings.h>
 #include <sys/random.h>
 
@@ -120,6 +123,24 @@ bool IntValueOf(const ZynModuleContext *mctx, int id, int32_t *value) {
     case kValueVersionMinor: *value = kVersionMinor; return true;
     default: return false;
   }
+}
+
+// The install directory this module file lies below: its directory without
+// "/zyn/zynlib" and the generation's "/N" or "/C". Empty when unknown.
+std::string InstallDirOfModule() {
+  Dl_info info{};
+  char resolved[PATH_MAX];
+  if (dladdr(reinterpret_cast<void *>(&InstallDirOfModule), &info) == 0 || info.dli_fname == nullptr ||
+      realpath(info.dli_fname, resolved) == nullptr) {
+    return {};
+  }
+  std::string dir(resolved);
+  dir.erase(dir.find_last_of('/') == std::string::npos ? 0 : dir.find_last_of('/'));
+  for (const char *suffix : {"/zyn/zynlib", kGeneration == 85 ? "/N" : "/C"}) {
+    size_t n = strlen(suffix);
+    if (dir.size() >= n && dir.compare(dir.size() - n, n, suffix) == 0) dir.erase(dir.size() - n);
+  }
+  return dir;
 }
 
 const ZynModuleEntry *Table() {
@@ -295,12 +316,21 @@ int Mod_GetStatus(ZynModuleContext *mctx, StatusRecord *status) {
 
 int Mod_SetValueEntry(ZynModuleContext *mctx, StatusRecord *status, int id, const void *value) {
   if (mctx == nullptr) return 2;
+  const char *text = static_cast<const char *>(value);
+  std::lock_guard<std::mutex> guard(mctx->lock);
+  if (id == ZYN_VALUE_INSTALL_DIR) {
+    if (text == nullptr || strlen(text) >= sizeof(mctx->install_dir)) {
+      SetStatus(status, 2, 9, "Parameter is too large");
+      return 2;
+    }
+    snprintf(mctx->install_dir, sizeof(mctx->install_dir), "%s", text);
+    SetStatusOk(status);
+    return 0;
+  }
   if (id != ZYN_FIPS_APPROVED_MODE) {
     SetStatus(status, 2, 1, "Value identifier not supported by the module");
     return 2;
   }
-  const char *text = static_cast<const char *>(value);
-  std::lock_guard<std::mutex> guard(mctx->lock);
   if (text != nullptr && strcasecmp(text, "on") == 0) {
     mctx->fips_mode = true;
   } else if (text != nullptr && strcasecmp(text, "off") == 0) {
@@ -322,6 +352,11 @@ int Mod_GetValue(ZynModuleContext *mctx, StatusRecord *status, int id, void *buf
   std::lock_guard<std::mutex> guard(mctx->lock);
   if (id == ZYN_FIPS_APPROVED_MODE) return CopyText(status, mctx->fips_mode ? "on" : "off", buffer, length);
   if (id == ZYN_VALUE_VERSION) return CopyText(status, kVersionText, buffer, length);
+  if (id == ZYN_VALUE_INSTALL_DIR) {
+    if (mctx->install_dir[0] != '\0') return CopyText(status, mctx->install_dir, buffer, length);
+    std::string dir = InstallDirOfModule();
+    return CopyText(status, dir.c_str(), buffer, length);
+  }
   int32_t number = 0;
   if (!IntValueOf(mctx, id, &number)) {
     SetStatus(status, 2, 1, "Value identifier not supported by the module");

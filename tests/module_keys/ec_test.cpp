@@ -29,8 +29,14 @@ class EcTest : public KeysTest {
     KeysTest::TearDown();
   }
 
-  EC_KEY *Track(EC_KEY *key) { return keys_.push_back(key), key; }
-  EC_POINT *Track(EC_POINT *point) { return points_.push_back(point), point; }
+  EC_KEY *Track(EC_KEY *key) {
+    keys_.push_back(key);
+    return key;
+  }
+  EC_POINT *Track(EC_POINT *point) {
+    points_.push_back(point);
+    return point;
+  }
   EC_KEY *NewKey(int nid) {
     EC_KEY *key = Track(ZYN_EC_KEY_new_by_curve_name(zyn(), nid));
     EXPECT_EQ(ZYN_EC_KEY_generate_key(zyn(), key), 1);

@@ -5,6 +5,9 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
+#include <thread>
+
 #include "keys_fixture.h"
 
 namespace {
@@ -215,7 +218,8 @@ TEST_P(RsaTest, EvpKeyFromTheObjectSignsPss) {
   EXPECT_TRUE(BnEqual(Slot(back, kN), Slot(rsa_, kN)));
   EXPECT_TRUE(BnEqual(Slot(back, kD), Slot(rsa_, kD)));
   EVP_PKEY *verify_key = ZYN_EVP_PKEY_new(zyn());
-  Slot(back, kD) = (ZYN_BN_clear_free(zyn(), Slot(back, kD)), nullptr);
+  ZYN_BN_clear_free(zyn(), Slot(back, kD));
+  Slot(back, kD) = nullptr;  // a public key from here on
   ASSERT_EQ(ZYN_EVP_PKEY_set1_RSA(zyn(), verify_key, back), 1);
   ZYN_RSA_free(zyn(), back);
   md = ZYN_EVP_MD_CTX_new(zyn());
@@ -294,6 +298,25 @@ TEST_P(RsaTest, X931DerivationIsDeterministicAndComplete) {
   EXPECT_NE(Slot(half, kP), nullptr);
   EXPECT_EQ(Slot(half, kN), nullptr);
   ZYN_RSA_free(zyn(), half);
+}
+
+// Many threads on one object whose EVP key is not built yet: the first
+// uses race to fill the cache, and every result must still be right.
+TEST_P(RsaTest, ConcurrentUsersOfOneObjectAgree) {
+  RSA *shared = CopyOfSlots(kN, kIqmp);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        Bytes data = Pattern(20, static_cast<unsigned char>(t * 16 + i));
+        Bytes sig = Primitive(ZYN_RSA_private_encrypt, data, shared, RSA_PKCS1_PADDING);
+        if (!sig.empty() && Primitive(ZYN_RSA_public_decrypt, sig, shared, RSA_PKCS1_PADDING) == data) ++good;
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  EXPECT_EQ(good.load(), 80);
 }
 
 TEST_P(RsaTest, BadArgumentsFailCleanly) {
