@@ -13,23 +13,6 @@ namespace {
 
 constexpr int32_t kQ = kKyberQ;
 
-constexpr int64_t PowMod(int64_t base, int64_t exp, int64_t mod) {
-  int64_t r = 1;
-  base %= mod;
-  while (exp > 0) {
-    if (exp & 1) r = r * base % mod;
-    base = base * base % mod;
-    exp >>= 1;
-  }
-  return r;
-}
-
-constexpr unsigned Brv8(unsigned i) {
-  unsigned r = 0;
-  for (int b = 0; b < 8; b++) r |= ((i >> b) & 1) << (7 - b);
-  return r;
-}
-
 constexpr int16_t Centre(int64_t v) {
   v %= kQ;
   if (v < 0) v += kQ;

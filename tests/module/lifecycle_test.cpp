@@ -50,6 +50,20 @@ TEST_P(Lifecycle, VersionSelectsCurrentTablesAndTruncates) {
   EXPECT_EQ(strncmp(small, text, 2), 0);
 }
 
+TEST_P(Lifecycle, InstallDirectoryIsTheLibrarysOwnAndSettable) {
+  char expected[4096] = {};
+  ASSERT_GT(pylzyns_path(expected, sizeof(expected)), 0);
+  char dir[4096] = {};
+  ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), ZYN_VALUE_INSTALL_DIR, dir, sizeof(dir)), 0);
+  EXPECT_STREQ(dir, expected);
+  ASSERT_EQ(ZYN_SetValue(zyn(), zyn_.status(), ZYN_VALUE_INSTALL_DIR, "/opt/elsewhere"), 0);
+  ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), ZYN_VALUE_INSTALL_DIR, dir, sizeof(dir)), 0);
+  EXPECT_STREQ(dir, "/opt/elsewhere");
+  std::string too_long(5000, 'x');
+  EXPECT_EQ(ZYN_SetValue(zyn(), zyn_.status(), ZYN_VALUE_INSTALL_DIR, too_long.c_str()), 2);
+  EXPECT_EQ(ZYN_SetValue(zyn(), zyn_.status(), 77, "x"), 2);
+}
+
 TEST_P(Lifecycle, IntegerValues) {
   int32_t value = 0;
   ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), 8, &value, sizeof(value)), 0);
