@@ -1,0 +1,3 @@
+#include "value_name_bridge.h"
+
+const char *ReturnCodeName(CK_RV) { return nullptr; }
