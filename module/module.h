@@ -42,6 +42,7 @@ struct ZynModuleContext {
   bool fips_mode = false;      // value 0, "on" / "off"
   bool attached = false;       // attach entry called
   int last_self_test = -1;     // -1 never run, 0 failed, 1 passed
+  char install_dir[4096] = {};  // value 1; empty: derived from the module file
   StatusRecord status{};       // last state, answered by the status entry
 };
 
@@ -61,9 +62,8 @@ bool InitLibCtx();
 // names such as "RSA-SHA256" resolve through OpenSSL's object table).
 const EVP_MD *FetchDigest(const char *name);
 const EVP_CIPHER *FetchCipher(const char *name);
-// The same by NID (e.g. from an old-style nid argument).
+// A digest by NID (e.g. from an old-style nid argument).
 const EVP_MD *FetchDigestByNid(int nid);
-const EVP_CIPHER *FetchCipherByNid(int nid);
 // A digest or cipher handed in by a caller that may be a static one from the
 // application's context: maps it to ours (same name). Null in, null out.
 bool IsOurProvider(const OSSL_PROVIDER *provider);

@@ -3,6 +3,9 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/provider.h>
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <strings.h>
 #include <sys/random.h>
 
@@ -122,6 +125,24 @@ bool IntValueOf(const ZynModuleContext *mctx, int id, int32_t *value) {
   }
 }
 
+// The install directory this module file lies below: its directory without
+// "/zyn/zynlib" and the generation's "/N" or "/C". Empty when unknown.
+std::string InstallDirOfModule() {
+  Dl_info info{};
+  char resolved[PATH_MAX];
+  if (dladdr(reinterpret_cast<void *>(&InstallDirOfModule), &info) == 0 || info.dli_fname == nullptr ||
+      realpath(info.dli_fname, resolved) == nullptr) {
+    return {};
+  }
+  std::string dir(resolved);
+  dir.erase(dir.find_last_of('/') == std::string::npos ? 0 : dir.find_last_of('/'));
+  for (const char *suffix : {"/zyn/zynlib", kGeneration == 85 ? "/N" : "/C"}) {
+    size_t n = strlen(suffix);
+    if (dir.size() >= n && dir.compare(dir.size() - n, n, suffix) == 0) dir.erase(dir.size() - n);
+  }
+  return dir;
+}
+
 const ZynModuleEntry *Table() {
   static const std::array<ZynModuleEntry, kZynModuleEntryCount> table = [] {
     std::array<ZynModuleEntry, kZynModuleEntryCount> t{};
@@ -208,11 +229,6 @@ const EVP_MD *FetchDigestByNid(int nid) {
   return nid != NID_undef && name != nullptr ? FetchDigest(name) : nullptr;
 }
 
-const EVP_CIPHER *FetchCipherByNid(int nid) {
-  const char *name = OBJ_nid2sn(nid);
-  return nid != NID_undef && name != nullptr ? FetchCipher(name) : nullptr;
-}
-
 bool IsOurProvider(const OSSL_PROVIDER *provider) {
   const Providers &p = TheProviders();
   return provider != nullptr && (provider == p.default_provider || provider == p.legacy_provider);
@@ -220,14 +236,12 @@ bool IsOurProvider(const OSSL_PROVIDER *provider) {
 
 const EVP_MD *OurDigest(const EVP_MD *md) {
   if (md == nullptr || IsOurProvider(EVP_MD_get0_provider(md))) return md;
-  const char *name = EVP_MD_get0_name(md);
-  return name != nullptr ? FetchDigest(name) : FetchDigestByNid(EVP_MD_get_type(md));
+  return FetchDigest(EVP_MD_get0_name(md));
 }
 
 const EVP_CIPHER *OurCipher(const EVP_CIPHER *cipher) {
   if (cipher == nullptr || IsOurProvider(EVP_CIPHER_get0_provider(cipher))) return cipher;
-  const char *name = EVP_CIPHER_get0_name(cipher);
-  return name != nullptr ? FetchCipher(name) : FetchCipherByNid(EVP_CIPHER_get_nid(cipher));
+  return FetchCipher(EVP_CIPHER_get0_name(cipher));
 }
 
 void SetStatus(StatusRecord *status, int major, int minor, const char *text) {
@@ -302,12 +316,21 @@ int Mod_GetStatus(ZynModuleContext *mctx, StatusRecord *status) {
 
 int Mod_SetValueEntry(ZynModuleContext *mctx, StatusRecord *status, int id, const void *value) {
   if (mctx == nullptr) return 2;
+  const char *text = static_cast<const char *>(value);
+  std::lock_guard<std::mutex> guard(mctx->lock);
+  if (id == ZYN_VALUE_INSTALL_DIR) {
+    if (text == nullptr || strlen(text) >= sizeof(mctx->install_dir)) {
+      SetStatus(status, 2, 9, "Parameter is too large");
+      return 2;
+    }
+    snprintf(mctx->install_dir, sizeof(mctx->install_dir), "%s", text);
+    SetStatusOk(status);
+    return 0;
+  }
   if (id != ZYN_FIPS_APPROVED_MODE) {
     SetStatus(status, 2, 1, "Value identifier not supported by the module");
     return 2;
   }
-  const char *text = static_cast<const char *>(value);
-  std::lock_guard<std::mutex> guard(mctx->lock);
   if (text != nullptr && strcasecmp(text, "on") == 0) {
     mctx->fips_mode = true;
   } else if (text != nullptr && strcasecmp(text, "off") == 0) {
@@ -329,6 +352,11 @@ int Mod_GetValue(ZynModuleContext *mctx, StatusRecord *status, int id, void *buf
   std::lock_guard<std::mutex> guard(mctx->lock);
   if (id == ZYN_FIPS_APPROVED_MODE) return CopyText(status, mctx->fips_mode ? "on" : "off", buffer, length);
   if (id == ZYN_VALUE_VERSION) return CopyText(status, kVersionText, buffer, length);
+  if (id == ZYN_VALUE_INSTALL_DIR) {
+    if (mctx->install_dir[0] != '\0') return CopyText(status, mctx->install_dir, buffer, length);
+    std::string dir = InstallDirOfModule();
+    return CopyText(status, dir.c_str(), buffer, length);
+  }
   int32_t number = 0;
   if (!IntValueOf(mctx, id, &number)) {
     SetStatus(status, 2, 1, "Value identifier not supported by the module");

@@ -39,11 +39,11 @@ struct zyn_rng_method_st {
 
 namespace {
 
-// CTR-DRBG runs without derivation function: caller entropy is exactly the
-// 48-byte seed length and no nonce. HASH-DRBG and HMAC-DRBG take caller
-// entropy as entropy input followed by a 16-byte nonce.
+// Caller entropy given to Init is the entropy input followed by a 16-byte
+// nonce (the layout of the CAVP test vectors); CTR-DRBG uses the derivation
+// function.
 constexpr zyn_rng_method_st kMethods[] = {
-    {"CTR-DRBG", "CTR-DRBG", OSSL_DRBG_PARAM_CIPHER, "AES-256-CTR", false, 0},
+    {"CTR-DRBG", "CTR-DRBG", OSSL_DRBG_PARAM_CIPHER, "AES-256-CTR", true, 16},
     {"HASH-DRBG", "HASH-DRBG", OSSL_DRBG_PARAM_DIGEST, "SHA256", false, 16},
     {"HMAC-DRBG", "HMAC-DRBG", OSSL_DRBG_PARAM_DIGEST, "SHA256", false, 16},
 };
@@ -137,7 +137,9 @@ unsigned int Mod_RNG_CTX_Init(ZYN_RNG_CTX *ctx, const ZYN_RNG_METHOD *method, co
       return kRngFail;
     }
   }
-  ctx->drbg = NewRand(method->evp_name, ctx->source);
+  // Without caller entropy the module's primary generator seeds this one.
+  EVP_RAND_CTX *parent = ctx->source != nullptr ? ctx->source : RAND_get0_primary(LibCtx());
+  ctx->drbg = parent != nullptr ? NewRand(method->evp_name, parent) : nullptr;
   if (ctx->drbg == nullptr) {
     ctx->Release();
     return kRngFail;
@@ -145,9 +147,14 @@ unsigned int Mod_RNG_CTX_Init(ZYN_RNG_CTX *ctx, const ZYN_RNG_METHOD *method, co
   int use_df = method->use_df ? 1 : 0;
   OSSL_PARAM params[3];
   params[0] = OSSL_PARAM_construct_utf8_string(method->param_name, const_cast<char *>(method->param_value), 0);
-  params[1] = OSSL_PARAM_construct_int(OSSL_DRBG_PARAM_USE_DF, &use_df);
+  if (strcmp(method->evp_name, "CTR-DRBG") == 0) {
+    params[1] = OSSL_PARAM_construct_int(OSSL_DRBG_PARAM_USE_DF, &use_df);
+  } else if (strcmp(method->evp_name, "HMAC-DRBG") == 0) {
+    params[1] = OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_MAC, const_cast<char *>("HMAC"), 0);
+  } else {
+    params[1] = OSSL_PARAM_construct_end();
+  }
   params[2] = OSSL_PARAM_construct_end();
-  if (strcmp(method->evp_name, "CTR-DRBG") != 0) params[1] = OSSL_PARAM_construct_end();
   if (EVP_RAND_instantiate(ctx->drbg, 256, 0, pers, pers_len, params) != 1) {
     ctx->Release();
     return kRngFail;

@@ -13,23 +13,6 @@ namespace {
 
 constexpr int64_t kQ = kDilQ;
 
-constexpr int64_t PowMod(int64_t base, int64_t exp, int64_t mod) {
-  int64_t r = 1;
-  base %= mod;
-  while (exp > 0) {
-    if (exp & 1) r = r * base % mod;
-    base = base * base % mod;
-    exp >>= 1;
-  }
-  return r;
-}
-
-constexpr unsigned Brv8(unsigned i) {
-  unsigned r = 0;
-  for (int b = 0; b < 8; b++) r |= ((i >> b) & 1) << (7 - b);
-  return r;
-}
-
 constexpr int32_t Centre(int64_t v) {
   v %= kQ;
   if (v < 0) v += kQ;
@@ -67,16 +50,6 @@ constexpr Tables MakeTables() {
 constexpr Tables kTables = MakeTables();
 constexpr int32_t kInvNttScale = Centre(kMont * kMont % kQ * PowMod(256, kQ - 2, kQ));
 
-// Montgomery product with q passed in a register: the compiler would
-// otherwise expand the multiplication by q into a longer chain of shifts.
-inline int32_t FqMul(int32_t a, int32_t b, int64_t q) {
-  const int64_t ab = static_cast<int64_t>(a) * b;
-  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(ab)) * static_cast<uint32_t>(kQinv));
-  return static_cast<int32_t>((ab - static_cast<int64_t>(t) * q) >> 32);
-}
-
-inline int64_t QInRegister() { return static_cast<int64_t>(Opaque(static_cast<uint64_t>(kQ))); }
-
 }  // namespace
 
 const int32_t *DilZetas() { return kTables.zetas; }
@@ -100,49 +73,94 @@ int32_t DilFreeze(int32_t a) {
   return r;
 }
 
-void DilPolyNtt(DilPoly *a) {
-  if (PqUseAvx2()) return DilPolyNttAvx2(a);
-  const int64_t q = QInRegister();
-  unsigned k = 1;
-  for (int len = 128; len >= 1; len >>= 1) {
-    for (int start = 0; start < kDilN; start += 2 * len) {
-      const int32_t zeta = kTables.zetas[k++];
-      for (int j = start; j < start + len; j++) {
-        const int32_t t = FqMul(zeta, a->coeffs[j + len], q);
-        a->coeffs[j + len] = a->coeffs[j] - t;
-        a->coeffs[j] = a->coeffs[j] + t;
-      }
+namespace {
+
+// The portable transforms work on unsigned residues with lazy reductions, in
+// a form the compiler can turn into vector code: Montgomery reduction
+// (a + t q) / 2^32 with t = -a q^-1 mod 2^32 gives a value below 2q for
+// a < 2^32 q.
+constexpr uint32_t kQinvNeg = 0u - static_cast<uint32_t>(kQinv);
+constexpr uint32_t kUq = static_cast<uint32_t>(kQ);
+
+inline uint32_t MontReduceU(uint64_t a) {
+  const uint32_t t = static_cast<uint32_t>(a) * kQinvNeg;
+  return static_cast<uint32_t>((a + static_cast<uint64_t>(t) * kUq) >> 32);
+}
+
+inline uint32_t Canonical(int32_t v) { return static_cast<uint32_t>(v < 0 ? v + kQ : v); }
+
+template <int len>
+void ForwardLayerU(uint32_t *c, unsigned &k) {
+  for (int start = 0; start < kDilN; start += 2 * len, k++) {
+    const uint64_t zeta = Canonical(kTables.zetas[k]);
+    for (int j = start; j < start + len; j++) {
+      const uint32_t t = MontReduceU(zeta * c[j + len]);
+      c[j + len] = c[j] + 2 * kUq - t;
+      c[j] = c[j] + t;
     }
   }
+}
+
+template <int len>
+void InverseLayerU(uint32_t *c) {
+  unsigned k = 128 / len;  // the forward pass used zetas[k], k + 1, ... at this layer
+  for (int start = 0; start < kDilN; start += 2 * len, k++) {
+    const uint64_t zeta = Canonical(kTables.zetas_inv[k]);
+    for (int j = start; j < start + len; j++) {
+      const uint32_t u = c[j];
+      const uint32_t v = c[j + len];
+      c[j] = u + v;
+      c[j + len] = MontReduceU(zeta * (u + 256 * kUq - v));
+    }
+  }
+}
+
+}  // namespace
+
+void DilPolyNtt(DilPoly *a) {
+  if (PqUseAvx2()) return DilPolyNttAvx2(a);
+  // From |a| < q: shift to 0..2q, each layer adds less than 2q (18q in the
+  // end, still a positive 32-bit value), then reduce to |a| < q.
+  uint32_t c[kDilN];
+  for (int i = 0; i < kDilN; i++) c[i] = static_cast<uint32_t>(a->coeffs[i] + kQ);
+  unsigned k = 1;
+  ForwardLayerU<128>(c, k);
+  ForwardLayerU<64>(c, k);
+  ForwardLayerU<32>(c, k);
+  ForwardLayerU<16>(c, k);
+  ForwardLayerU<8>(c, k);
+  ForwardLayerU<4>(c, k);
+  ForwardLayerU<2>(c, k);
+  ForwardLayerU<1>(c, k);
+  for (int i = 0; i < kDilN; i++) a->coeffs[i] = DilReduce32(static_cast<int32_t>(c[i]));
+  SecureZero(c, sizeof(c));
 }
 
 void DilPolyInvNtt(DilPoly *a) {
   if (PqUseAvx2()) return DilPolyInvNttAvx2(a);
-  const int64_t q = QInRegister();
-  // Sums grow to at most 256 (q - 1), which still fits in 32 bits.
-  for (int len = 1; len <= 128; len <<= 1) {
-    unsigned k = 128 / len;  // the forward pass used zetas[k], k + 1, ... at this layer
-    for (int start = 0; start < kDilN; start += 2 * len) {
-      const int32_t zeta = kTables.zetas_inv[k++];
-      for (int j = start; j < start + len; j++) {
-        const int32_t u = a->coeffs[j];
-        const int32_t v = a->coeffs[j + len];
-        a->coeffs[j] = u + v;
-        a->coeffs[j + len] = FqMul(zeta, u - v, q);
-      }
-    }
-  }
-  for (auto &c : a->coeffs) c = FqMul(kInvNttScale, c, q);
+  // From canonical inputs the sums stay below 256 q < 2^31 and the
+  // differences, offset by 256 q, below 384 q.
+  uint32_t c[kDilN];
+  for (int i = 0; i < kDilN; i++) c[i] = static_cast<uint32_t>(DilFreeze(a->coeffs[i]));
+  InverseLayerU<1>(c);
+  InverseLayerU<2>(c);
+  InverseLayerU<4>(c);
+  InverseLayerU<8>(c);
+  InverseLayerU<16>(c);
+  InverseLayerU<32>(c);
+  InverseLayerU<64>(c);
+  InverseLayerU<128>(c);
+  const uint64_t scale = Canonical(kInvNttScale);
+  for (int i = 0; i < kDilN; i++) a->coeffs[i] = static_cast<int32_t>(MontReduceU(scale * c[i]));
+  SecureZero(c, sizeof(c));
 }
 
 void DilPolyPointwiseAcc(DilPoly *r, const DilPoly *a, const DilPoly *b, unsigned count) {
   if (PqUseAvx2()) return DilPolyPointwiseAccAvx2(r, a, b, count);
-  const int64_t q = QInRegister();
   for (int i = 0; i < kDilN; i++) {
     int64_t acc = 0;
     for (unsigned j = 0; j < count; j++) acc += static_cast<int64_t>(a[j].coeffs[i]) * b[j].coeffs[i];
-    const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(acc)) * static_cast<uint32_t>(kQinv));
-    r->coeffs[i] = static_cast<int32_t>((acc - static_cast<int64_t>(t) * q) >> 32);
+    r->coeffs[i] = DilMontgomeryReduce(acc);
   }
 }
 

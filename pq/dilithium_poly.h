@@ -27,11 +27,11 @@ int32_t DilReduce32(int32_t a);
 // The canonical residue 0..q-1 of any 32-bit value.
 int32_t DilFreeze(int32_t a);
 
-// Forward transform: coefficient i becomes a(1753^(2 brv8(i) + 1)), not
-// reduced (|out| < 9q for |in| < q). The matrix A is sampled in this domain.
+// Forward transform: coefficient i becomes a(1753^(2 brv8(i) + 1)), with
+// |out| < 9q for |in| < q. The matrix A is sampled in this domain.
 void DilPolyNtt(DilPoly *a);
 // Exact inverse for inputs carrying one factor 2^-32 (Montgomery products);
-// inputs must satisfy |a| < q, outputs are in (-q, q).
+// inputs must satisfy |a| < q, outputs are in (-q, 2q).
 void DilPolyInvNtt(DilPoly *a);
 // r = sum of a[j] * b[j] coefficient-wise for j < count, times 2^-32.
 void DilPolyPointwiseAcc(DilPoly *r, const DilPoly *a, const DilPoly *b, unsigned count);

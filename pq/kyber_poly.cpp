@@ -13,23 +13,6 @@ namespace {
 
 constexpr int32_t kQ = kKyberQ;
 
-constexpr int64_t PowMod(int64_t base, int64_t exp, int64_t mod) {
-  int64_t r = 1;
-  base %= mod;
-  while (exp > 0) {
-    if (exp & 1) r = r * base % mod;
-    base = base * base % mod;
-    exp >>= 1;
-  }
-  return r;
-}
-
-constexpr unsigned Brv8(unsigned i) {
-  unsigned r = 0;
-  for (int b = 0; b < 8; b++) r |= ((i >> b) & 1) << (7 - b);
-  return r;
-}
-
 constexpr int16_t Centre(int64_t v) {
   v %= kQ;
   if (v < 0) v += kQ;
@@ -50,8 +33,10 @@ constexpr int64_t kPsi = 62;
 constexpr int64_t kMont = (1LL << 16) % kQ;
 
 struct Tables {
-  int16_t zetas[256];      // psi^brv8(k) * R
-  int16_t zetas_inv[256];  // psi^-brv8(k) * R
+  int16_t zetas[256];           // psi^brv8(k) * R
+  int16_t zetas_inv[256];       // psi^-brv8(k) * R
+  int16_t zetas_qinv[256];      // the same times q^-1 mod 2^16
+  int16_t zetas_inv_qinv[256];
 };
 
 constexpr Tables MakeTables() {
@@ -60,6 +45,8 @@ constexpr Tables MakeTables() {
   for (unsigned k = 0; k < 256; k++) {
     t.zetas[k] = Centre(PowMod(kPsi, Brv8(k), kQ) * kMont);
     t.zetas_inv[k] = Centre(PowMod(psi_inv, Brv8(k), kQ) * kMont);
+    t.zetas_qinv[k] = static_cast<int16_t>(static_cast<uint16_t>(t.zetas[k] * kQinv));
+    t.zetas_inv_qinv[k] = static_cast<int16_t>(static_cast<uint16_t>(t.zetas_inv[k] * kQinv));
   }
   return t;
 }
@@ -70,15 +57,6 @@ static_assert(PowMod(kPsi, 256, kQ) == kQ - 1, "psi must be a primitive 512th ro
 // products and the factor 256.
 constexpr int16_t kInvNttScale = Centre(kMont * kMont % kQ * PowMod(256, kQ - 2, kQ));
 
-// Montgomery product with q passed in a register: the compiler would
-// otherwise expand the multiplication by q into a longer chain of shifts.
-inline int16_t FqMul(int16_t a, int16_t b, int32_t q) {
-  const int32_t ab = static_cast<int32_t>(a) * b;
-  const int16_t t = static_cast<int16_t>(static_cast<int16_t>(ab) * kQinv);
-  return static_cast<int16_t>((ab - static_cast<int32_t>(t) * q) >> 16);
-}
-
-inline int32_t QInRegister() { return static_cast<int32_t>(Opaque(static_cast<uint64_t>(kQ))); }
 
 void BarrettAll(KyberPoly *a) {
   for (auto &c : a->coeffs) c = KyberBarrettReduce(c);
@@ -108,44 +86,87 @@ int16_t KyberFreeze(int16_t a) {
   return r;
 }
 
+namespace {
+
+// 16-bit lane helpers in a form the compiler turns into vector multiplies
+// (pmullw, pmulhw) where a loop allows it.
+inline int16_t MulLo(int16_t a, int16_t b) {
+  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(a) * b));
+}
+inline int16_t MulHi(int16_t a, int16_t b) { return static_cast<int16_t>((static_cast<int32_t>(a) * b) >> 16); }
+
+// Montgomery product a b R^-1 with b_qinv = b q^-1 mod 2^16: the high half of
+// a b minus the high half of t q, t = a b q^-1 mod 2^16 (the low halves cancel).
+inline int16_t MontMul(int16_t a, int16_t b, int16_t b_qinv) {
+  return static_cast<int16_t>(MulHi(a, b) - MulHi(MulLo(a, b_qinv), kQ));
+}
+
+template <int len>
+void ForwardLayer(int16_t *c, unsigned &k) {
+  for (int start = 0; start < kKyberN; start += 2 * len, k++) {
+    const int16_t zeta = kTables.zetas[k];
+    const int16_t zeta_qinv = kTables.zetas_qinv[k];
+    for (int j = start; j < start + len; j++) {
+      const int16_t t = MontMul(c[j + len], zeta, zeta_qinv);
+      c[j + len] = static_cast<int16_t>(c[j] - t);
+      c[j] = static_cast<int16_t>(c[j] + t);
+    }
+  }
+}
+
+// Gentleman-Sande butterflies; with reduce, the sums are brought back to
+// about -q/2..q/2.
+template <int len, bool reduce>
+void InverseLayer(int16_t *c) {
+  unsigned k = 128 / len;  // the forward pass used zetas[k], k + 1, ... at this layer
+  for (int start = 0; start < kKyberN; start += 2 * len, k++) {
+    const int16_t zeta = kTables.zetas_inv[k];
+    const int16_t zeta_qinv = kTables.zetas_inv_qinv[k];
+    for (int j = start; j < start + len; j++) {
+      const int16_t u = c[j];
+      const int16_t v = c[j + len];
+      const int16_t sum = static_cast<int16_t>(u + v);
+      c[j] = reduce ? KyberBarrettReduce(sum) : sum;
+      c[j + len] = MontMul(static_cast<int16_t>(u - v), zeta, zeta_qinv);
+    }
+  }
+}
+
+}  // namespace
+
 void KyberPolyNtt(KyberPoly *a) {
   if (PqUseAvx2()) return KyberPolyNttAvx2(a);
-  const int32_t q = QInRegister();
   // Each layer adds at most q to the magnitude; reduce after layers 3 and 6
   // so that the 16-bit values never overflow.
+  int16_t *c = a->coeffs;
   unsigned k = 1;
-  int layer = 0;
-  for (int len = 128; len >= 1; len >>= 1) {
-    for (int start = 0; start < kKyberN; start += 2 * len) {
-      const int16_t zeta = kTables.zetas[k++];
-      for (int j = start; j < start + len; j++) {
-        const int16_t t = FqMul(zeta, a->coeffs[j + len], q);
-        a->coeffs[j + len] = static_cast<int16_t>(a->coeffs[j] - t);
-        a->coeffs[j] = static_cast<int16_t>(a->coeffs[j] + t);
-      }
-    }
-    if (++layer % 3 == 0) BarrettAll(a);
-  }
+  ForwardLayer<128>(c, k);
+  ForwardLayer<64>(c, k);
+  ForwardLayer<32>(c, k);
+  BarrettAll(a);
+  ForwardLayer<16>(c, k);
+  ForwardLayer<8>(c, k);
+  ForwardLayer<4>(c, k);
+  BarrettAll(a);
+  ForwardLayer<2>(c, k);
+  ForwardLayer<1>(c, k);
   BarrettAll(a);
 }
 
 void KyberPolyInvNtt(KyberPoly *a) {
   if (PqUseAvx2()) return KyberPolyInvNttAvx2(a);
-  const int32_t q = QInRegister();
-  // Gentleman-Sande butterflies undo the forward layers in reverse order.
-  for (int len = 1; len <= 128; len <<= 1) {
-    unsigned k = 128 / len;  // the forward pass used zetas[k], k + 1, ... at this layer
-    for (int start = 0; start < kKyberN; start += 2 * len) {
-      const int16_t zeta = kTables.zetas_inv[k++];
-      for (int j = start; j < start + len; j++) {
-        const int16_t u = a->coeffs[j];
-        const int16_t v = a->coeffs[j + len];
-        a->coeffs[j] = KyberBarrettReduce(static_cast<int16_t>(u + v));
-        a->coeffs[j + len] = FqMul(zeta, static_cast<int16_t>(u - v), q);
-      }
-    }
-  }
-  for (auto &c : a->coeffs) c = FqMul(kInvNttScale, c, q);
+  // Inputs in (-q, q): a sum left unreduced for one layer stays below 4q.
+  int16_t *c = a->coeffs;
+  InverseLayer<1, false>(c);
+  InverseLayer<2, true>(c);
+  InverseLayer<4, false>(c);
+  InverseLayer<8, true>(c);
+  InverseLayer<16, false>(c);
+  InverseLayer<32, true>(c);
+  InverseLayer<64, false>(c);
+  InverseLayer<128, true>(c);
+  const int16_t scale_qinv = static_cast<int16_t>(static_cast<uint16_t>(kInvNttScale * kQinv));
+  for (auto &x : a->coeffs) x = MontMul(x, kInvNttScale, scale_qinv);
 }
 
 void KyberPolyBasemulAcc(KyberPoly *r, const KyberPoly *a, const KyberPoly *b, unsigned count) {

@@ -18,6 +18,25 @@ using RandomBytesFn = int (*)(unsigned char *buf, int len);
 // (value 0 in the lowest bits of byte 0). n must be a multiple of 8; each
 // group of eight values fills d bytes, and with d fixed the loop unrolls
 // into straight shifts.
+// base^exp mod mod, for building transform tables at compile time.
+constexpr int64_t PowMod(int64_t base, int64_t exp, int64_t mod) {
+  int64_t r = 1;
+  base %= mod;
+  while (exp > 0) {
+    if (exp & 1) r = r * base % mod;
+    base = base * base % mod;
+    exp >>= 1;
+  }
+  return r;
+}
+
+// The 8 bits of i in reverse order: the transforms' point order.
+constexpr unsigned Brv8(unsigned i) {
+  unsigned r = 0;
+  for (int b = 0; b < 8; b++) r |= ((i >> b) & 1) << (7 - b);
+  return r;
+}
+
 template <unsigned d, typename T>
 inline void PackBits(uint8_t *out, const T *values, size_t n) {
   constexpr uint64_t kMask = (1ULL << d) - 1;

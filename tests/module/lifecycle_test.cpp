@@ -50,6 +50,20 @@ TEST_P(Lifecycle, VersionSelectsCurrentTablesAndTruncates) {
   EXPECT_EQ(strncmp(small, text, 2), 0);
 }
 
+TEST_P(Lifecycle, InstallDirectoryIsTheLibrarysOwnAndSettable) {
+  char expected[4096] = {};
+  ASSERT_GT(pylzyns_path(expected, sizeof(expected)), 0);
+  char dir[4096] = {};
+  ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), ZYN_VALUE_INSTALL_DIR, dir, sizeof(dir)), 0);
+  EXPECT_STREQ(dir, expected);
+  ASSERT_EQ(ZYN_SetValue(zyn(), zyn_.status(), ZYN_VALUE_INSTALL_DIR, "/opt/elsewhere"), 0);
+  ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), ZYN_VALUE_INSTALL_DIR, dir, sizeof(dir)), 0);
+  EXPECT_STREQ(dir, "/opt/elsewhere");
+  std::string too_long(5000, 'x');
+  EXPECT_EQ(ZYN_SetValue(zyn(), zyn_.status(), ZYN_VALUE_INSTALL_DIR, too_long.c_str()), 2);
+  EXPECT_EQ(ZYN_SetValue(zyn(), zyn_.status(), 77, "x"), 2);
+}
+
 TEST_P(Lifecycle, IntegerValues) {
   int32_t value = 0;
   ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), 8, &value, sizeof(value)), 0);
@@ -88,6 +102,26 @@ TEST_P(Lifecycle, RandomSeedFillsTheBuffer) {
   EXPECT_NE(memcmp(a, b, sizeof(a)), 0);
   ZYN_GenerateRandomSeed(zyn(), &status, -1, a);
   EXPECT_EQ(status.major, 2);
+}
+
+TEST_P(Lifecycle, NewModuleOnlyEntriesOnTheLegacyModule) {
+  // Entries above 280 never reach the legacy module.
+  unsigned char out[32];
+  int keygen = ZYN_EVP_PKEY_keygen_init(zyn(), nullptr);
+  int pbkdf2 = ZYN_PKCS5_PBKDF2_HMAC(zyn(), "p", 1, reinterpret_cast<const unsigned char *>("s"), 1, 1,
+                                     ZYN_EVP_get_digestbyname(zyn(), "SHA256"), 32, out);
+  const unsigned char raw[32] = {};
+  EVP_PKEY *pkey = ZYN_EVP_PKEY_new_raw_public_key(zyn(), 1087 /* Ed25519 */, nullptr, raw, sizeof(raw));
+  if (GetParam() == Generation::kLegacy) {
+    EXPECT_EQ(keygen, -3);
+    EXPECT_EQ(pbkdf2, -3);
+    EXPECT_EQ(pkey, nullptr);
+  } else {
+    EXPECT_LE(keygen, 0);  // reached the module: no context to initialise
+    EXPECT_EQ(pbkdf2, 1);
+    EXPECT_NE(pkey, nullptr);
+    ZYN_EVP_PKEY_free(zyn(), pkey);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, Lifecycle, testing::Values(Generation::kNew, Generation::kLegacy), GenerationName);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "dilithium_poly.h"
 #include "kat_support.h"
@@ -216,6 +218,24 @@ TEST(Dilithium, MalformedHintCountsAreRejected) {
   sm[counts + 1] = static_cast<uint8_t>(sm[counts + 0] + 1);
   sm[counts + 2] = 0;  // below the previous count
   ExpectRejected(sm, s.pk, 2);
+}
+
+// Threads share nothing but the read-only tables, which their first calls
+// set up at the same moment here.
+TEST(Dilithium, ConcurrentSignersAgreeWithTheKnownAnswer) {
+  const Signed s = KatSigned(2);
+  std::vector<std::thread> threads;
+  std::vector<int> ok(8, 0);
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&s, &ok, t] {
+      Bytes sm(s.sm.size(), 0), out(s.sm.size());
+      uint64_t smlen = 0, mlen = 0;
+      ok[t] = DilSign(sm.data(), &smlen, s.msg.data(), s.msg.size(), s.sk.data(), 2) == 0 && sm == s.sm &&
+              DilOpen(out.data(), &mlen, sm.data(), smlen, s.pk.data(), 2) == 0;
+    });
+  }
+  for (auto &th : threads) th.join();
+  for (int t = 0; t < 8; t++) EXPECT_EQ(ok[t], 1) << t;
 }
 
 }  // namespace
