@@ -10,7 +10,7 @@
 #include <string>
 
 #include "keystore.h"
-#include "value_name_bridge.h"
+#include "value_names.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ void UserName(char *out, size_t out_len) {
 
 const char *ResultName(CK_RV result) {
   if (result & CKR_VENDOR_DEFINED) return "Vendor defined";
-  const char *name = ReturnCodeName(result);
+  const char *name = ValueName(NameTable::kReturnCode, result);
   return name != nullptr ? name : "(unknown)";
 }
 

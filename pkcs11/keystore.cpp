@@ -501,7 +501,11 @@ CK_RV KeystoreWrite(SlotRecord &slot, uint8_t *header) {
   header[kUserFailOffset] = static_cast<uint8_t>(slot.userFailCount);
 
   uint64_t count = 0;
-  if (lseek(slot.keystoreFd, kHeaderSize, SEEK_SET) < 0 || !KeystoreBodyWrite(slot, &count)) {
+  uint64_t written = 0;
+  if (lseek(slot.keystoreFd, kHeaderSize, SEEK_SET) < 0 || !KeystoreBodyWrite(slot, &count, &written)) {
+    return CKR_DEVICE_MEMORY;
+  }
+  if (written != body_size && ftruncate(slot.keystoreFd, static_cast<off_t>(kHeaderSize + written)) != 0) {
     return CKR_DEVICE_MEMORY;
   }
   FormatHex16(count, header + kCountOffset);

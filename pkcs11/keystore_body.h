@@ -11,8 +11,9 @@
 bool KeystoreBodyMeasure(SlotRecord &slot, uint64_t *size);
 
 // KeystoreBodyWrite writes the text at the current position of keystoreFd and
-// sets *count to the number of objects written; false on a short write.
-bool KeystoreBodyWrite(SlotRecord &slot, uint64_t *count);
+// sets *count to the number of objects and *size to the bytes written; false
+// on a short write.
+bool KeystoreBodyWrite(SlotRecord &slot, uint64_t *count, uint64_t *size);
 
 // KeystoreBodyLoad reads body_len bytes from offset 4096 of keystoreFd and
 // appends the objects parsed from them to the token object list.

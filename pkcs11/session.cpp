@@ -7,7 +7,7 @@
 #include "export.h"
 #include "keystore.h"
 #include "secure.h"
-#include "slot_tables.h"
+#include "handles.h"
 
 namespace {
 
@@ -44,12 +44,19 @@ void EndLogin(SlotRecord &slot) {
   if (was_logged_in) LListDestroy(&slot.tokenObjects);
 }
 
+// The registry of open session handles.
+HandleRegistry &SessionHandles() {
+  static HandleRegistry registry;
+  return registry;
+}
+
 }  // namespace
 
 void SessionRelease(void *item) {
   auto *session = static_cast<SessionRecord *>(item);
   if (session == nullptr) return;
-  SessionSearchRelease(&session->search);
+  SessionHandles().Remove(reinterpret_cast<uint64_t>(session));
+  SearchRelease(&session->search);
   LListDestroy(&session->objects);
   pthread_mutex_destroy(&session->objects.lock.mutex);
   memset(session, 0, sizeof(*session));
@@ -57,15 +64,9 @@ void SessionRelease(void *item) {
 }
 
 SessionRecord *SessionFind(CK_SESSION_HANDLE handle) {
-  if (handle == CK_INVALID_HANDLE) return nullptr;
-  TokenState &token = Token();
-  for (CK_SLOT_ID id = 0; id < kSlotCount; id++) {
-    LListNode *node = LListFind(&token.slots[id].sessions, reinterpret_cast<const void *>(handle));
-    if (node == nullptr) continue;
-    auto *session = static_cast<SessionRecord *>(node->item);
-    if (reinterpret_cast<CK_SESSION_HANDLE>(session->self) == handle) return session;
-  }
-  return nullptr;
+  if (handle == CK_INVALID_HANDLE || !SessionHandles().Contains(handle)) return nullptr;
+  auto *session = reinterpret_cast<SessionRecord *>(handle);
+  return reinterpret_cast<CK_SESSION_HANDLE>(session->self) == handle ? session : nullptr;
 }
 
 CK_RV CopyOut(const void *src, CK_ULONG count, size_t elem_size, void *out, CK_ULONG_PTR out_count,
@@ -100,7 +101,11 @@ CK_RV OpenSession(CK_SLOT_ID slot_id, CK_FLAGS flags, CK_NOTIFY notify, CK_SESSI
   session->notify = notify;
   session->slotID = slot_id;
   session->self = session;
-  LListInit(&session->objects, LListCompareIdentity, SlotObjectRelease());
+  ObjectListInit(&session->objects);
+  if (!SessionHandles().Add(reinterpret_cast<uint64_t>(session))) {
+    SessionRelease(session);
+    return CKR_HOST_MEMORY;
+  }
   LListInsert(&slot->sessions, session);
   if (LListFind(&slot->sessions, session) == nullptr) {
     SessionRelease(session);
@@ -124,6 +129,7 @@ CK_RV CloseSession(CK_SESSION_HANDLE handle) {
   const bool rw = scope.rw();
   SlotLock lock(slot);
   CK_RV rv = TokenFlush(slot);
+  SessionHandles().Remove(reinterpret_cast<uint64_t>(&scope.session()));
   LListRemove(&slot.sessions, &scope.session());
   slot.sessionCount--;
   if (rw) slot.rwSessionCount--;

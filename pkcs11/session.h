@@ -8,14 +8,14 @@
 
 #include "pkcs11/pkcs11.h"
 #include "slot.h"
-#include "session_state.h"
+#include "search.h"
 
 struct SessionRecord {
   CK_SLOT_ID slotID;
   CK_FLAGS flags;          // CKF_RW_SESSION, CKF_SERIAL_SESSION as given to C_OpenSession
   CK_NOTIFY notify;        // kept, never called
   LListRoot objects;       // the session's own objects
-  SessionSearch search;    // C_FindObjects* state
+  SearchState search;      // C_FindObjects* state
   SessionRecord *self;     // own address while open
 };
 
@@ -34,6 +34,12 @@ class SessionScope {
   SessionRecord &session() const { return *session_; }
   SlotRecord &slot() const { return Token().slots[session_->slotID]; }
   bool rw() const { return (session_->flags & CKF_RW_SESSION) != 0; }
+  // Objects is the context the object functions run in for this session.
+  ObjectContext Objects() const {
+    SlotRecord &s = slot();
+    return ObjectContext{&session_->objects, &s.tokenObjects, rw(), s.state, s.userLoggedIn != 0,
+                         s.soLoggedIn != 0, nullptr, nullptr};
+  }
 
  private:
   SessionRecord *session_;

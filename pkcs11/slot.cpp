@@ -7,11 +7,11 @@
 #include "keystore.h"
 #include "secure.h"
 #include "session.h"
-#include "slot_tables.h"
+#include "mechanism.h"
+#include "object.h"
 
 namespace {
 
-constexpr double kCurrentTablesVersion = 1.09;
 constexpr size_t kVersionTextSize = 256;
 
 TokenState g_token = {
@@ -57,22 +57,26 @@ void FreeContext(FacadeContext *ctx) {
   ZYN_Cleanup(ctx, &status);
 }
 
+// Chooses the slot's mechanism table and builds its mechanism list.
+bool ChooseMechanisms(SlotRecord &slot, bool current) {
+  uint32_t count = 0;
+  const MechanismEntry *table =
+      MechanismTableFor(slot.id == kFipsSlot ? MechanismTableKind::kFips : MechanismTableKind::kPlain, current, &count);
+  auto *types = static_cast<CK_MECHANISM_TYPE *>(calloc(count, sizeof(CK_MECHANISM_TYPE)));
+  if (types == nullptr) return false;
+  for (uint32_t i = 0; i < count; i++) types[i] = table[i].type;
+  free(slot.mechanismTypes);
+  slot.mechanismTable = table;
+  slot.mechanismCount = count;
+  slot.mechanismTypes = types;
+  return true;
+}
+
 }  // namespace
 
 TokenState &Token() { return g_token; }
 
 SlotRecord *SlotById(CK_SLOT_ID id) { return id < g_token.slotCount ? &g_token.slots[id] : nullptr; }
-
-double ModuleVersionNumber(const char *text) {
-  char *end = nullptr;
-  double number = static_cast<double>(strtoul(text, &end, 10));
-  double weight = 0.01;
-  while (end != nullptr && *end == '.') {
-    number += weight * static_cast<double>(strtoul(end + 1, &end, 10));
-    weight *= 0.01;
-  }
-  return number;
-}
 
 CK_RV SlotSetup(CK_SLOT_ID id) {
   if (id != kPlainSlot && id != kFipsSlot) return 3;
@@ -91,7 +95,7 @@ CK_RV SlotSetup(CK_SLOT_ID id) {
   slot.ctx = ctx;
   char text[kVersionTextSize];
   ReadVersionText(ctx, text);
-  bool current = ModuleVersionNumber(text) >= kCurrentTablesVersion;
+  bool current = MechanismVersionIsCurrent(text);
   if (current) {
     slot.keystoreCtx = ctx;
   } else {
@@ -99,7 +103,8 @@ CK_RV SlotSetup(CK_SLOT_ID id) {
     // slot's context, the plain slot has none.
     slot.keystoreCtx = id == kFipsSlot ? g_token.slots[kPlainSlot].ctx : nullptr;
   }
-  return SlotChooseMechanisms(slot, current) ? 0 : CKR_HOST_MEMORY;
+  slot.id = id;
+  return ChooseMechanisms(slot, current) ? 0 : CKR_HOST_MEMORY;
 }
 
 void SlotLabels(CK_SLOT_ID id, CK_INFO *info) {
@@ -136,18 +141,24 @@ void SlotLabels(CK_SLOT_ID id, CK_INFO *info) {
   ZeroFill(slot.slotInfo.manufacturerID, sizeof(slot.slotInfo.manufacturerID), "TOV");
 }
 
-CK_RV SlotBringUp(CK_SLOT_ID id) {
+void SlotPrepare(CK_SLOT_ID id) {
   SlotRecord &slot = g_token.slots[id];
   slot.id = id;
   slot.keystoreDir = KeystoreDirectory();
+  slot.keystoreFd = -1;
   pthread_mutex_init(&slot.mutex, nullptr);
+  LListInit(&slot.sessions, LListCompareIdentity, SessionRelease);
+  ObjectListInit(&slot.tokenObjects);
+  slot.sessionCount = slot.rwSessionCount = 0;
+  slot.state = CKS_RO_PUBLIC_SESSION;
+}
+
+CK_RV SlotBringUp(CK_SLOT_ID id) {
+  SlotRecord &slot = g_token.slots[id];
   SlotLock lock(slot);
   SlotLabels(id, &g_token.info);
-  LListInit(&slot.sessions, LListCompareIdentity, SessionRelease);
   slot.slotInfo.flags = CKF_TOKEN_PRESENT;
-  LListInit(&slot.tokenObjects, LListCompareIdentity, SlotObjectRelease());
   slot.tokenInfo.flags |= CKF_TOKEN_INITIALIZED;
-  slot.keystoreFd = -1;
   CK_RV rv = TokenLoad(slot);
   slot.state = CKS_RO_PUBLIC_SESSION;
   return rv;

@@ -90,13 +90,14 @@ CK_RV SlotSetup(CK_SLOT_ID id);
 // library information the slot owns.
 void SlotLabels(CK_SLOT_ID id, CK_INFO *info);
 
-// SlotBringUp initialises the slot's lock and lists and loads its keystore
-// header; returns the load result.
+// SlotPrepare initialises the slot's lock and lists (every C_Initialize, for
+// both slots).
+void SlotPrepare(CK_SLOT_ID id);
+
+// SlotBringUp fills the slot's texts and loads its keystore header under the
+// slot lock; returns the load result.
 CK_RV SlotBringUp(CK_SLOT_ID id);
 
 // SlotRelease releases a slot's context, lists and mechanism list and marks
 // it finalised (C_Finalize).
 void SlotRelease(CK_SLOT_ID id);
-
-// ModuleVersionNumber turns a version text "a.b.c" into a + b/100 + c/10000 ...
-double ModuleVersionNumber(const char *text);

@@ -1,3 +1,0 @@
-#include "value_name_bridge.h"
-
-const char *ReturnCodeName(CK_RV) { return nullptr; }
