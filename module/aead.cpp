@@ -329,13 +329,20 @@ int Mod_SP800_38F_KW(const unsigned char *in, size_t in_len, unsigned char *out,
   CipherCtx ctx;
   if (cipher == nullptr || ctx.get() == nullptr) return 0;
   EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+  // Wrapping writes up to in_len + 15 bytes; an unwrap goes through a wiped
+  // scratch buffer because OpenSSL may clear all in_len bytes of its output
+  // on a failed check, more than the in_len - 8 the caller's buffer needs.
+  zyn::SecretBytes scratch(wrap ? 0 : in_len);
+  if (!wrap && scratch.data() == nullptr) return 0;
+  unsigned char *target = wrap ? out : scratch.data();
   int n = 0, fin = 0;
   if (EVP_CipherInit_ex2(ctx.get(), cipher, key, nullptr, wrap ? 1 : 0, nullptr) != 1 ||
-      EVP_CipherUpdate(ctx.get(), out, &n, in, static_cast<int>(in_len)) != 1 || n < 0 ||
-      EVP_CipherFinal_ex(ctx.get(), out + n, &fin) != 1) {
-    if (!wrap) zyn::SecureZero(out, in_len);  // an unwrap that failed its check leaves nothing
+      EVP_CipherUpdate(ctx.get(), target, &n, in, static_cast<int>(in_len)) != 1 || n < 0 ||
+      EVP_CipherFinal_ex(ctx.get(), target + n, &fin) != 1) {
     return 0;
   }
-  *out_len = static_cast<size_t>(n + fin);
+  size_t produced = static_cast<size_t>(n + fin);
+  if (!wrap) memcpy(out, scratch.data(), produced);
+  *out_len = produced;
   return 1;
 }

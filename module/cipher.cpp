@@ -95,9 +95,12 @@ static int CipherInit(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsig
   return EVP_CipherInit(ctx, ours, key, iv, enc);
 }
 
+// A null output is only meaningful for additional data of AEAD ciphers.
 static bool UpdateArgsOk(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in, int inl) {
-  return ctx != nullptr && outl != nullptr && inl >= 0 && (in != nullptr || inl == 0) &&
-         EVP_CIPHER_CTX_get0_cipher(ctx) != nullptr && (out != nullptr || inl == 0 || in != nullptr);
+  if (ctx == nullptr || outl == nullptr || inl < 0 || (in == nullptr && inl > 0)) return false;
+  const EVP_CIPHER *cipher = EVP_CIPHER_CTX_get0_cipher(ctx);
+  if (cipher == nullptr) return false;
+  return out != nullptr || inl == 0 || (EVP_CIPHER_get_flags(cipher) & EVP_CIPH_FLAG_AEAD_CIPHER) != 0;
 }
 
 int Mod_EVP_EncryptInit(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *key,

@@ -185,13 +185,13 @@ TEST_P(Aead, KeyWrapRfc3394AndRfc5649) {
     ASSERT_EQ(ZYN_SP800_38F_KW(zyn(), wrapped.data(), wrapped.size(), back.data(), &out_len, kek.data(), bits, mode), 1);
     back.resize(out_len);
     EXPECT_EQ(ToHex(back), v["key"]);
-    // A damaged wrapping fails its integrity check and leaves nothing behind.
+    // A damaged wrapping fails its integrity check and writes nothing.
     Bytes bad = wrapped;
     bad[bad.size() / 2] ^= 1;
     Bytes wiped(bad.size(), 0xee);
     EXPECT_EQ(ZYN_SP800_38F_KW(zyn(), bad.data(), bad.size(), wiped.data(), &out_len, kek.data(), bits, mode), 0);
     EXPECT_EQ(out_len, 0u);
-    EXPECT_EQ(wiped, Bytes(bad.size(), 0));
+    EXPECT_EQ(wiped, Bytes(bad.size(), 0xee));
   }
   // The token's keystore use: flag 5 wraps, 4 unwraps, under a 256-bit key.
   Bytes kek(32, 0x42), secret(32, 0x17), wrapped(40), back(40);

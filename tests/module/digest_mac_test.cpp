@@ -255,6 +255,9 @@ TEST_P(Ciphers, ContextsCopyFlagsAndBadInput) {
   EXPECT_EQ(ZYN_EVP_CIPHER_CTX_ctrl(zyn(), a, 3, 64, nullptr), 0);
   EXPECT_EQ(ZYN_EVP_CIPHER_CTX_iv(zyn(), a), nullptr);
   EXPECT_EQ(ZYN_EVP_EncryptInit(zyn(), nullptr, cbc, key.data(), iv.data()), 0);
+  // No output buffer for a block cipher's data is refused, not written through.
+  ASSERT_EQ(ZYN_EVP_EncryptInit(zyn(), b, cbc, key.data(), iv.data()), 1);
+  EXPECT_EQ(ZYN_EVP_EncryptUpdate(zyn(), b, nullptr, &lb, msg.data(), 32), 0);
   EXPECT_EQ(ZYN_EVP_CIPHER_CTX_set_key_length(zyn(), nullptr, 16), 0);
   EXPECT_EQ(ZYN_EVP_get_cipherbyname(zyn(), "no-such-cipher"), nullptr);
   ZYN_EVP_CIPHER_CTX_free(zyn(), a);
