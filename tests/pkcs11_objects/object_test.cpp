@@ -1,0 +1,342 @@
+// Objects, template checks and object management.
+#include <gtest/gtest.h>
+
+#include "handles.h"
+#include "objmgmt.h"
+#include "token_fixture.h"
+
+namespace {
+
+class ObjectTest : public TokenFixture {
+ protected:
+  // A secret AES key with the given security attributes, as a session object.
+  CK_OBJECT_HANDLE AesKey(bool sensitive, bool extractable, std::vector<CK_ATTRIBUTE> extra = {}) {
+    std::vector<CK_ATTRIBUTE> t = {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES),
+                                   Bool(CKA_SENSITIVE, sensitive), Bool(CKA_EXTRACTABLE, extractable),
+                                   Bool(CKA_ALWAYS_SENSITIVE, sensitive), Bool(CKA_NEVER_EXTRACTABLE, !extractable),
+                                   Bytes(CKA_VALUE, std::string(32, 'k'))};
+    t.insert(t.end(), extra.begin(), extra.end());
+    return Create(t);
+  }
+};
+
+TEST_F(ObjectTest, CreationRules) {
+  struct Case {
+    const char *what;
+    std::vector<CK_ATTRIBUTE> templ;
+    CK_RV rv;
+  };
+  Case cases[] = {
+      {"nothing is required", {Ulong(CKA_CLASS, CKO_PUBLIC_KEY), Ulong(CKA_KEY_TYPE, CKK_RSA), Bytes(CKA_LABEL, "l")},
+       CKR_OK},
+      {"no class", {Bytes(CKA_LABEL, "l")}, CKR_ARGUMENTS_BAD},
+      {"DES2 has no template", {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_DES2)}, CKR_ARGUMENTS_BAD},
+      {"hardware feature", {Ulong(CKA_CLASS, CKO_HW_FEATURE)}, CKR_ARGUMENTS_BAD},
+      {"unknown key type", {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, 0x7777)}, CKR_ARGUMENTS_BAD},
+      {"attribute not in template", {Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_MODULUS, "m")}, CKR_TEMPLATE_INCONSISTENT},
+      {"vendor attribute", {Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_VENDOR_DEFINED | 5, "v")},
+       CKR_TEMPLATE_INCONSISTENT},
+      {"bool of two bytes", {Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_PRIVATE, "\1\1")}, CKR_TEMPLATE_INCONSISTENT},
+      {"ulong of four bytes",
+       {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE_LEN, "1234")},
+       CKR_TEMPLATE_INCONSISTENT},
+      {"key type too short to read: no template", {Ulong(CKA_CLASS, CKO_SECRET_KEY), Bytes(CKA_KEY_TYPE, "1234")},
+       CKR_ARGUMENTS_BAD},
+      {"fixed-length kind without value", {Ulong(CKA_CLASS, CKO_DATA), {CKA_PRIVATE, nullptr, 0}},
+       CKR_TEMPLATE_INCONSISTENT},
+      {"token object, nobody logged in", {Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_TOKEN, true)}, CKR_USER_NOT_LOGGED_IN},
+      {"trusted needs the SO, even FALSE",
+       {Ulong(CKA_CLASS, CKO_CERTIFICATE), Bool(CKA_TRUSTED, false)}, CKR_USER_NOT_LOGGED_IN},
+      {"owner selects the attribute-certificate template",
+       {Ulong(CKA_CLASS, CKO_CERTIFICATE), Bytes(CKA_OWNER, "o"), Bytes(CKA_HASH_OF_SUBJECT_PUBLIC_KEY, "h")},
+       CKR_TEMPLATE_INCONSISTENT},
+      {"read-only attribute is fine at creation",
+       {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bool(CKA_LOCAL, true)}, CKR_OK},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    CK_OBJECT_HANDLE h = 77;
+    size_t before = ObjectHandles().Size();
+    EXPECT_EQ(c.rv, ObjectCreate(&ctx_, c.templ.data(), c.templ.size(), &h));
+    if (c.rv != CKR_OK) {
+      EXPECT_EQ(0u, h);
+      EXPECT_EQ(before, ObjectHandles().Size());  // nothing left behind
+    }
+  }
+  SetState(CKS_RW_SO_FUNCTIONS, true);
+  CK_ATTRIBUTE trusted[] = {Ulong(CKA_CLASS, CKO_CERTIFICATE), Bool(CKA_TRUSTED, true)};
+  CK_OBJECT_HANDLE h = 0;
+  EXPECT_EQ(CKR_OK, ObjectCreate(&ctx_, trusted, 2, &h));
+}
+
+TEST_F(ObjectTest, CreateStoresOnlyEntriesWithValuesAndKeepsDuplicates) {
+  CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_LABEL, "first"), Bytes(CKA_LABEL, "second"),
+                               {CKA_APPLICATION, nullptr, 0}});
+  ObjectRecord *o = ObjectFromHandle(h);
+  ASSERT_NE(nullptr, o);
+  EXPECT_EQ(3u, LListCount(&o->attributes));
+  char buf[16];
+  CK_ATTRIBUTE get = {CKA_LABEL, buf, sizeof(buf)};
+  EXPECT_EQ(CKR_OK, ObjectGetAttributes(&ctx_, h, &get, 1));
+  EXPECT_EQ("first", std::string(buf, get.ulValueLen));
+}
+
+TEST_F(ObjectTest, NullArguments) {
+  CK_ATTRIBUTE t[] = {Ulong(CKA_CLASS, CKO_DATA)};
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectCreate(&ctx_, t, 1, nullptr));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectCreateCheckOut(nullptr));
+  CK_OBJECT_HANDLE h = 0;
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, ObjectCreate(&ctx_, nullptr, 1, &h));
+  h = Create({Ulong(CKA_CLASS, CKO_DATA)});
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, ObjectGetSize(&ctx_, h, nullptr));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, ObjectGetAttributes(&ctx_, h, nullptr, 2));
+  EXPECT_EQ(CKR_OK, ObjectGetAttributes(&ctx_, h, nullptr, 0));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, ObjectSetAttributes(&ctx_, h, nullptr, 1));
+  EXPECT_EQ(CKR_FUNCTION_FAILED, ObjectCopy(&ctx_, h, nullptr, 0, nullptr));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, ObjectDestroy(nullptr, h));
+}
+
+TEST_F(ObjectTest, StaleAndForeignHandlesAreRejected) {
+  CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA)});
+  int on_stack = 0;
+  CK_OBJECT_HANDLE bogus[] = {0, 1, 0xdeadbeef, reinterpret_cast<CK_OBJECT_HANDLE>(&on_stack), h + 8};
+  CK_ULONG size = 0;
+  for (CK_OBJECT_HANDLE b : bogus) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectGetSize(&ctx_, b, &size));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectDestroy(&ctx_, b));
+  }
+  EXPECT_EQ(CKR_OK, ObjectDestroy(&ctx_, h));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectGetSize(&ctx_, h, &size));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectDestroy(&ctx_, h));
+  EXPECT_EQ(0u, LListCount(&session_objects_));
+}
+
+TEST_F(ObjectTest, ObjectOfAnotherSessionIsNotDestroyed) {
+  CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA)});
+  LListRoot other;
+  ObjectListInit(&other);
+  ObjectContext other_ctx = ctx_;
+  other_ctx.session_objects = &other;
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectDestroy(&other_ctx, h));
+  EXPECT_NE(nullptr, ObjectFromHandle(h));
+  LListDestroy(&other);
+}
+
+TEST_F(ObjectTest, TokenWriteCheck) {
+  SetState(CKS_RO_USER_FUNCTIONS, false);
+  CK_ATTRIBUTE t[] = {Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_TOKEN, true)};
+  CK_OBJECT_HANDLE h = 9;
+  EXPECT_EQ(CKR_TOKEN_WRITE_PROTECTED, ObjectCreate(&ctx_, t, 2, &h));
+  EXPECT_EQ(0u, h);
+  EXPECT_EQ(0u, LListCount(&token_objects_) + LListCount(&session_objects_));
+  SetState(CKS_RW_USER_FUNCTIONS, true);
+  ASSERT_EQ(CKR_OK, ObjectCreate(&ctx_, t, 2, &h));
+  EXPECT_EQ(1u, LListCount(&token_objects_));
+  // The same session turned read-only by the slot state can no longer change it.
+  SetState(CKS_RO_USER_FUNCTIONS, true);
+  EXPECT_EQ(CKR_TOKEN_WRITE_PROTECTED, ObjectDestroy(&ctx_, h));
+  CK_ATTRIBUTE label = Bytes(CKA_LABEL, "x");
+  EXPECT_EQ(CKR_TOKEN_WRITE_PROTECTED, ObjectSetAttributes(&ctx_, h, &label, 1));
+  SetState(CKS_RW_USER_FUNCTIONS, true);
+  EXPECT_EQ(CKR_OK, ObjectDestroy(&ctx_, h));
+  EXPECT_EQ(0u, LListCount(&token_objects_));
+}
+
+TEST_F(ObjectTest, ObjectSizeCountsSixtyFourPerAttribute) {
+  CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_PRIVATE, false), Bytes(CKA_LABEL, "abcde")});
+  CK_ULONG size = 0;
+  EXPECT_EQ(CKR_OK, ObjectGetSize(&ctx_, h, &size));
+  EXPECT_EQ(206u, size);
+}
+
+TEST_F(ObjectTest, GetAttributeValueProcessesEveryEntry) {
+  CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_LABEL, "label")});
+  CK_ULONG cls = 0;
+  char small[2];
+  CK_ATTRIBUTE t[] = {{CKA_VALUE, nullptr, 0}, {CKA_CLASS, &cls, sizeof(cls)}, {CKA_LABEL, small, sizeof(small)}};
+  EXPECT_EQ(CKR_BUFFER_TOO_SMALL, ObjectGetAttributes(&ctx_, h, t, 3));
+  EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, t[0].ulValueLen);
+  EXPECT_EQ(8u, t[1].ulValueLen);
+  EXPECT_EQ(CKO_DATA, cls);
+  EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, t[2].ulValueLen);
+
+  // Types the object lacks, of any origin, answer CKR_ATTRIBUTE_TYPE_INVALID.
+  CK_ATTRIBUTE absent[] = {{0x40000615 /* a later-version array type */, nullptr, 0},
+                           {CKA_VENDOR_DEFINED | 0x4711, nullptr, 0},
+                           {0x1202 /* a later-version type */, nullptr, 0},
+                           {CKA_LABEL, nullptr, 0}};
+  EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID, ObjectGetAttributes(&ctx_, h, absent, 4));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, absent[i].ulValueLen) << i;
+  EXPECT_EQ(5u, absent[3].ulValueLen);  // length query, nothing written
+}
+
+TEST_F(ObjectTest, SensitiveValuesAreWithheld) {
+  CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_PRIVATE_KEY), Ulong(CKA_KEY_TYPE, CKK_RSA),
+                               Bool(CKA_SENSITIVE, true), Bytes(CKA_MODULUS, "modulus"),
+                               Bytes(CKA_PRIVATE_EXPONENT, "secret")});
+  char buf[32];
+  CK_ATTRIBUTE t[] = {{CKA_PRIVATE_EXPONENT, buf, sizeof(buf)}, {CKA_MODULUS, buf, sizeof(buf)}};
+  EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, ObjectGetAttributes(&ctx_, h, t, 2));
+  EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, t[0].ulValueLen);
+  EXPECT_EQ(7u, t[1].ulValueLen);
+  EXPECT_EQ("modulus", std::string(buf, 7));
+
+  // Unextractable is protected too; extractable and not sensitive is not.
+  CK_OBJECT_HANDLE locked = AesKey(false, false);
+  CK_OBJECT_HANDLE open = AesKey(false, true);
+  CK_ATTRIBUTE v = {CKA_VALUE, buf, sizeof(buf)};
+  EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, ObjectGetAttributes(&ctx_, locked, &v, 1));
+  v.ulValueLen = sizeof(buf);
+  EXPECT_EQ(CKR_OK, ObjectGetAttributes(&ctx_, open, &v, 1));
+  EXPECT_EQ(32u, v.ulValueLen);
+}
+
+TEST_F(ObjectTest, ModificationRules) {
+  CK_OBJECT_HANDLE sensitive = AesKey(true, true);
+  CK_OBJECT_HANDLE plain = AesKey(false, false);
+  struct Case {
+    const char *what;
+    CK_OBJECT_HANDLE object;
+    CK_ATTRIBUTE entry;
+    CK_RV rv;
+  };
+  Case cases[] = {
+      {"sensitive TRUE to FALSE", sensitive, Bool(CKA_SENSITIVE, false), CKR_TEMPLATE_INCONSISTENT},
+      {"sensitive FALSE to TRUE", plain, Bool(CKA_SENSITIVE, true), CKR_OK},
+      {"extractable FALSE to TRUE", plain, Bool(CKA_EXTRACTABLE, true), CKR_TEMPLATE_INCONSISTENT},
+      {"extractable TRUE to FALSE", sensitive, Bool(CKA_EXTRACTABLE, false), CKR_OK},
+      {"read-only attribute", plain, Bool(CKA_LOCAL, false), CKR_ATTRIBUTE_READ_ONLY},
+      {"unknown attribute", plain, Bytes(CKA_MODULUS, "m"), CKR_TEMPLATE_INCONSISTENT},
+      {"so-only attribute", plain, Bool(CKA_TRUSTED, false), CKR_USER_NOT_LOGGED_IN},
+      {"new label", plain, Bytes(CKA_LABEL, "new"), CKR_OK},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.rv, ObjectSetAttributes(&ctx_, c.object, &c.entry, 1));
+  }
+  EXPECT_EQ("new", Value(plain, CKA_LABEL));
+  EXPECT_EQ(std::string(1, '\1'), Value(plain, CKA_SENSITIVE));
+  EXPECT_EQ(std::string(1, '\1'), Value(sensitive, CKA_SENSITIVE));
+}
+
+TEST_F(ObjectTest, FailedApplyChangesNothing) {
+  CK_OBJECT_HANDLE h = AesKey(true, true, {Bytes(CKA_LABEL, "old")});
+  CK_ATTRIBUTE t[] = {Bytes(CKA_LABEL, "new"), Bool(CKA_SENSITIVE, false)};
+  EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, ObjectSetAttributes(&ctx_, h, t, 2));
+  EXPECT_EQ("old", Value(h, CKA_LABEL));
+  CK_OBJECT_HANDLE frozen = Create({Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_MODIFIABLE, false)});
+  CK_ATTRIBUTE label = Bytes(CKA_LABEL, "x");
+  EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, ObjectSetAttributes(&ctx_, frozen, &label, 1));
+  EXPECT_EQ("<absent>", Value(frozen, CKA_LABEL));
+}
+
+TEST_F(ObjectTest, CopyObject) {
+  CK_OBJECT_HANDLE source = AesKey(true, false, {Bytes(CKA_LABEL, "src")});
+  CK_OBJECT_HANDLE copy = 0;
+  EXPECT_EQ(CKR_OK, ObjectCopy(&ctx_, source, nullptr, 0, &copy));
+  ASSERT_NE(0u, copy);
+  EXPECT_NE(source, copy);
+  EXPECT_EQ(LListCount(&ObjectFromHandle(source)->attributes), LListCount(&ObjectFromHandle(copy)->attributes));
+
+  CK_ATTRIBUTE label = Bytes(CKA_LABEL, "copy");
+  ASSERT_EQ(CKR_OK, ObjectCopy(&ctx_, source, &label, 1, &copy));
+  EXPECT_EQ("copy", Value(copy, CKA_LABEL));
+  for (CK_ATTRIBUTE_TYPE t : {CKA_SENSITIVE, CKA_EXTRACTABLE, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE}) {
+    EXPECT_EQ(Value(source, t), Value(copy, t)) << t;
+  }
+  EXPECT_EQ("src", Value(source, CKA_LABEL));
+
+  CK_ATTRIBUTE unsensitive = Bool(CKA_SENSITIVE, false);
+  copy = 5;
+  EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, ObjectCopy(&ctx_, source, &unsensitive, 1, &copy));
+  EXPECT_EQ(0u, copy);
+
+  CK_OBJECT_HANDLE frozen = Create({Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_MODIFIABLE, false)});
+  EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, ObjectCopy(&ctx_, frozen, nullptr, 0, &copy));
+
+  // Copying into a token object needs a writable token and a login.
+  CK_ATTRIBUTE to_token = Bool(CKA_TOKEN, true);
+  EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, ObjectCopy(&ctx_, source, &to_token, 1, &copy));
+  SetState(CKS_RO_USER_FUNCTIONS, false);
+  EXPECT_EQ(CKR_TOKEN_WRITE_PROTECTED, ObjectCopy(&ctx_, source, &to_token, 1, &copy));
+  SetState(CKS_RW_USER_FUNCTIONS, true);
+  EXPECT_EQ(CKR_OK, ObjectCopy(&ctx_, source, &to_token, 1, &copy));
+  EXPECT_EQ(1u, LListCount(&token_objects_));
+}
+
+TEST_F(ObjectTest, InheritKeySecurity) {
+  ObjectRecord *source = ObjectNew();
+  ObjectRecord *target = ObjectNew();
+  CK_BBOOL t = 1, f = 0;
+  SetObjectAttribute(source, CKA_ALWAYS_SENSITIVE, &t, 1);
+  SetObjectAttribute(source, CKA_SENSITIVE, &t, 1);
+  SetObjectAttribute(source, CKA_NEVER_EXTRACTABLE, &t, 1);
+  SetObjectAttribute(source, CKA_EXTRACTABLE, &f, 1);
+  EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, InheritKeySecurity(source, target, false));
+  EXPECT_EQ(CKR_OK, InheritKeySecurity(source, target, true));
+  EXPECT_EQ(CKR_OK, InheritKeySecurity(source, target, false));
+  CK_BBOOL value = 9;
+  ASSERT_TRUE(ObjectGetBool(target, CKA_NEVER_EXTRACTABLE, &value));
+  EXPECT_EQ(1, value);
+  SetObjectAttribute(target, CKA_SENSITIVE, &f, 1);
+  EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, InheritKeySecurity(source, target, true));
+  // A source that never was sensitive expects FALSE, whatever it is now.
+  SetObjectAttribute(source, CKA_ALWAYS_SENSITIVE, &f, 1);
+  SetObjectAttribute(target, CKA_SENSITIVE, &t, 1);
+  SetObjectAttribute(target, CKA_ALWAYS_SENSITIVE, &t, 1);
+  EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, InheritKeySecurity(source, target, true));
+  EXPECT_EQ(CKR_OK, InheritKeySecurity(nullptr, target, false));
+  ObjectRelease(source);
+  ObjectRelease(target);
+}
+
+TEST_F(ObjectTest, SettingTokenMovesTheObjectAndKeepsItsHandle) {
+  SetState(CKS_RW_USER_FUNCTIONS, true);
+  CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA)});
+  EXPECT_EQ(1u, LListCount(&session_objects_));
+  CK_ATTRIBUTE to_token = Bool(CKA_TOKEN, true);
+  EXPECT_EQ(CKR_OK, ObjectSetAttributes(&ctx_, h, &to_token, 1));
+  EXPECT_EQ(0u, LListCount(&session_objects_));
+  EXPECT_EQ(1u, LListCount(&token_objects_));
+  EXPECT_EQ(h, reinterpret_cast<CK_OBJECT_HANDLE>(LListFind(&token_objects_, ObjectFromHandle(h))->item));
+  CK_ATTRIBUTE back = Bool(CKA_TOKEN, false);
+  EXPECT_EQ(CKR_OK, ObjectSetAttributes(&ctx_, h, &back, 1));
+  EXPECT_EQ(1u, LListCount(&session_objects_));
+  EXPECT_EQ(0u, LListCount(&token_objects_));
+}
+
+TEST_F(ObjectTest, TemplateSelection) {
+  struct Case {
+    CK_OBJECT_CLASS cls;
+    CK_KEY_TYPE key_type;
+    int id;  // 0: no template
+  };
+  Case cases[] = {
+      {CKO_PUBLIC_KEY, CKK_RSA, 0x23}, {CKO_PRIVATE_KEY, CKK_RSA, 0x24}, {CKO_SECRET_KEY, CKK_RSA, 0},
+      {CKO_DOMAIN_PARAMETERS, CKK_DSA, 0x32}, {CKO_PRIVATE_KEY, CKK_X9_42_DH, 0x3F},
+      {CKO_PUBLIC_KEY, CKK_AES, 0x55},  // symmetric key types take their secret-key template
+      {CKO_SECRET_KEY, CKK_DES3, 0x68}, {CKO_SECRET_KEY, CKK_DES2, 0}, {CKO_SECRET_KEY, CKK_BLOWFISH, 0x92},
+      {CKO_DATA, CKK_RSA, 0x16}, {CKO_HW_FEATURE, 0, 0}, {CKO_MECHANISM, 0, 0},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.cls * 1000 + c.key_type);
+    ObjectRecord *o = ObjectNew();
+    SetObjectAttribute(o, CKA_CLASS, &c.cls, 8);
+    SetObjectAttribute(o, CKA_KEY_TYPE, &c.key_type, 8);
+    EXPECT_EQ(c.id == 0 ? -1 : TemplateIndexOfId(c.id), ObjectTemplateIndex(o));
+    ObjectRelease(o);
+  }
+  ObjectRecord *cert = ObjectNew();
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  SetObjectAttribute(cert, CKA_CLASS, &cls, 8);
+  EXPECT_EQ(TemplateIndexOfId(0x18), ObjectTemplateIndex(cert));
+  SetObjectAttribute(cert, CKA_HASH_OF_ISSUER_PUBLIC_KEY, "h", 1);
+  EXPECT_EQ(TemplateIndexOfId(0x19), ObjectTemplateIndex(cert));
+  SetObjectAttribute(cert, CKA_OWNER, "o", 1);
+  EXPECT_EQ(TemplateIndexOfId(0x1A), ObjectTemplateIndex(cert));
+  ObjectRelease(cert);
+  EXPECT_EQ(-1, ObjectTemplateIndex(nullptr));
+}
+
+}  // namespace
