@@ -128,13 +128,13 @@ void SlotLabels(CK_SLOT_ID id, CK_INFO *info) {
   char description[64];
   if (id == kPlainSlot) {
     if (ti.label[0] == 0) BlankPad(ti.label, sizeof(ti.label), "ZYN");
-    memcpy(info->libraryDescription, "ZYN", 4);
+    ZeroFill(info->libraryDescription, sizeof(info->libraryDescription), "ZYN");
     info->libraryVersion = LibraryVersion(version);
     snprintf(description, sizeof(description), "ZYN %.59s", version);
   } else {
     ti.flags |= CKF_LOGIN_REQUIRED;
     if (ti.label[0] == 0) BlankPad(ti.label, sizeof(ti.label), "ZYN_FIPS");
-    memcpy(info->libraryDescription, "ZYN (FIPS)", 11);
+    ZeroFill(info->libraryDescription, sizeof(info->libraryDescription), "ZYN (FIPS)");
     snprintf(description, sizeof(description), "ZYN %.52s (FIPS)", version);
   }
   ZeroFill(slot.slotInfo.slotDescription, sizeof(slot.slotInfo.slotDescription), description);
