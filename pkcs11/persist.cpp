@@ -94,6 +94,7 @@ ObjectRecord *EncryptedCopy(ObjectRecord *object, const ProtectedValueCipher *ci
   if (cipher == nullptr || cipher->unwrap_master_key == nullptr) return nullptr;
   ObjectRecord *copy = ObjectDuplicate(object);
   if (copy == nullptr) return nullptr;
+  ObjectForget(copy);  // a private copy: no caller may reach it by handle
   zyn::Secret<32> key;
   if (!cipher->unwrap_master_key(cipher->arg, key.data())) {
     ObjectRelease(copy);
