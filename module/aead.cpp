@@ -79,7 +79,8 @@ bool GcmStart(ZYN_AES_GCM_CTX *ctx, int direction) {
   if (ctx->direction != -1) return false;  // no switching direction midway
   const EVP_CIPHER *cipher = FetchCipher(AesName(ctx->key_len, "GCM"));
   size_t iv_len = ctx->iv_len;
-  OSSL_PARAM params[2] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &iv_len), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[2] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &iv_len),
+                          OSSL_PARAM_construct_end()};
   if (cipher == nullptr || EVP_CipherInit_ex2(ctx->cipher, cipher, nullptr, nullptr, direction, params) != 1 ||
       EVP_CipherInit_ex2(ctx->cipher, nullptr, ctx->key.bytes, ctx->iv, direction, nullptr) != 1) {
     return false;
@@ -91,7 +92,7 @@ bool GcmStart(ZYN_AES_GCM_CTX *ctx, int direction) {
 int GcmUpdate(ZYN_AES_GCM_CTX *ctx, int direction, const unsigned char *aad, size_t aad_len, const unsigned char *in,
               size_t in_len, unsigned char *out, size_t *out_len) {
   if (out_len != nullptr) *out_len = 0;
-  if (ctx == nullptr || (aad == nullptr && aad_len != 0 && in == nullptr) ||
+  if (ctx == nullptr || (aad == nullptr && aad_len != 0) || (in == nullptr && in_len != 0) ||
       (in != nullptr && in_len != 0 && (out == nullptr || out_len == nullptr))) {
     return 0;
   }
@@ -260,7 +261,8 @@ bool CcmStart(EVP_CIPHER_CTX *ctx, int enc, const unsigned char *key, size_t key
   int n = 0;
   return EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, enc, nullptr) == 1 &&
          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_IVLEN, static_cast<int>(nonce_len), nullptr) > 0 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_TAG, static_cast<int>(tag_len), const_cast<unsigned char *>(tag)) > 0 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_TAG, static_cast<int>(tag_len), const_cast<unsigned char *>(tag)) >
+             0 &&
          EVP_CipherInit_ex2(ctx, nullptr, key, nonce, enc, nullptr) == 1 &&
          EVP_CipherUpdate(ctx, nullptr, &n, nullptr, static_cast<int>(in_len)) == 1;
 }

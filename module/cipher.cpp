@@ -10,9 +10,13 @@ using zyn::mod::LibCtx;
 using zyn::mod::OurCipher;
 using zyn::mod::OurDigest;
 
-const EVP_CIPHER *Mod_EVP_get_cipherbyname(const char *name) { return FetchCipher(name); }
+const EVP_CIPHER *Mod_EVP_get_cipherbyname(const char *name) {
+  return FetchCipher(name);
+}
 
-EVP_CIPHER_CTX *Mod_EVP_CIPHER_CTX_new(void) { return EVP_CIPHER_CTX_new(); }
+EVP_CIPHER_CTX *Mod_EVP_CIPHER_CTX_new(void) {
+  return EVP_CIPHER_CTX_new();
+}
 
 int Mod_EVP_CIPHER_CTX_free(EVP_CIPHER_CTX *ctx) {
   EVP_CIPHER_CTX_free(ctx);
@@ -50,7 +54,9 @@ int Mod_EVP_CIPHER_iv_length(const EVP_CIPHER *cipher) {
   return cipher != nullptr ? EVP_CIPHER_get_iv_length(cipher) : 0;
 }
 
-int Mod_EVP_CIPHER_type(const EVP_CIPHER *cipher) { return cipher != nullptr ? EVP_CIPHER_get_type(cipher) : NID_undef; }
+int Mod_EVP_CIPHER_type(const EVP_CIPHER *cipher) {
+  return cipher != nullptr ? EVP_CIPHER_get_type(cipher) : NID_undef;
+}
 
 unsigned long Mod_EVP_CIPHER_flags(const EVP_CIPHER *cipher) {
   return cipher != nullptr ? EVP_CIPHER_get_flags(cipher) : 0;
@@ -86,8 +92,8 @@ const unsigned char *Mod_EVP_CIPHER_CTX_iv(const EVP_CIPHER_CTX *ctx) {
 
 // The old init calls: a cipher given starts the context afresh; a null
 // cipher keeps the one set before, so key and vector can follow later.
-static int CipherInit(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *key,
-                      const unsigned char *iv, int enc) {
+static int CipherInit(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *key, const unsigned char *iv,
+                      int enc) {
   if (ctx == nullptr) return 0;
   const EVP_CIPHER *ours = OurCipher(cipher);
   if (cipher != nullptr && ours == nullptr) return 0;
@@ -133,8 +139,8 @@ int Mod_EVP_DecryptFinal(EVP_CIPHER_CTX *ctx, unsigned char *outm, int *outl) {
   return EVP_DecryptFinal_ex(ctx, outm, outl);
 }
 
-int Mod_EVP_BytesToKey(const EVP_CIPHER *type, const EVP_MD *md, const unsigned char *salt,
-                       const unsigned char *data, int datal, int count, unsigned char *key, unsigned char *iv) {
+int Mod_EVP_BytesToKey(const EVP_CIPHER *type, const EVP_MD *md, const unsigned char *salt, const unsigned char *data,
+                       int datal, int count, unsigned char *key, unsigned char *iv) {
   const EVP_CIPHER *cipher = OurCipher(type);
   const EVP_MD *digest = OurDigest(md);
   if (cipher == nullptr || digest == nullptr || datal < 0 || (data == nullptr && datal > 0)) return 0;

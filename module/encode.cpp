@@ -1,7 +1,9 @@
 // Base64 encoding and decoding: entries 47-54, 177, 178.
 #include "module.h"
 
-EVP_ENCODE_CTX *Mod_EVP_ENCODE_CTX_new(void) { return EVP_ENCODE_CTX_new(); }
+EVP_ENCODE_CTX *Mod_EVP_ENCODE_CTX_new(void) {
+  return EVP_ENCODE_CTX_new();
+}
 
 int Mod_EVP_ENCODE_CTX_free(EVP_ENCODE_CTX *ctx) {
   EVP_ENCODE_CTX_free(ctx);
@@ -12,8 +14,7 @@ void Mod_EVP_EncodeInit(EVP_ENCODE_CTX *ctx) {
   if (ctx != nullptr) EVP_EncodeInit(ctx);
 }
 
-void Mod_EVP_EncodeUpdate(EVP_ENCODE_CTX *ctx, unsigned char *out, int *out_len, const unsigned char *in,
-                          int in_len) {
+void Mod_EVP_EncodeUpdate(EVP_ENCODE_CTX *ctx, unsigned char *out, int *out_len, const unsigned char *in, int in_len) {
   if (out_len != nullptr) *out_len = 0;
   if (ctx == nullptr || out == nullptr || out_len == nullptr || in_len < 0 || (in == nullptr && in_len > 0)) return;
   (void)EVP_EncodeUpdate(ctx, out, out_len, in, in_len);

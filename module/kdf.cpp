@@ -100,7 +100,8 @@ int Mod_PKCS5_PBKDF2_HMAC(const char *pass, int passlen, const unsigned char *sa
   unsigned int iterations = static_cast<unsigned int>(iter);
   int pkcs5_mode = 1;  // PKCS#5 semantics: no SP 800-132 lower bounds, as the old function
   OSSL_PARAM params[6] = {
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, pass != nullptr ? const_cast<char *>(pass) : &empty_pass,
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD,
+                                        pass != nullptr ? const_cast<char *>(pass) : &empty_pass,
                                         static_cast<size_t>(passlen)),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
                                         salt != nullptr ? const_cast<unsigned char *>(salt) : &empty_salt,
@@ -142,4 +143,6 @@ unsigned char *Mod_PKCS12_pbe_crypt(const X509_ALGOR *algor, const char *pass, c
   return PKCS12_pbe_crypt_ex(algor, pass, pass_len, in, in_len, out, out_len, en_de, LibCtx(), nullptr);
 }
 
-void Mod_X509_ALGOR_free(X509_ALGOR *a) { X509_ALGOR_free(a); }
+void Mod_X509_ALGOR_free(X509_ALGOR *a) {
+  X509_ALGOR_free(a);
+}

@@ -38,12 +38,12 @@ inline constexpr int kZynModuleEntryCount = kZynModuleLastEntry + 1;
 // word must point at the table (the stub reads it from there).
 struct ZynModuleContext {
   const ZynModuleEntry *table;
-  std::mutex lock;             // guards the fields below
-  bool fips_mode = false;      // value 0, "on" / "off"
-  bool attached = false;       // attach entry called
-  int last_self_test = -1;     // -1 never run, 0 failed, 1 passed
+  std::mutex lock;              // guards the fields below
+  bool fips_mode = false;       // value 0, "on" / "off"
+  bool attached = false;        // attach entry called
+  int last_self_test = -1;      // -1 never run, 0 failed, 1 passed
   char install_dir[4096] = {};  // value 1; empty: derived from the module file
-  StatusRecord status{};       // last state, answered by the status entry
+  StatusRecord status{};        // last state, answered by the status entry
 };
 
 namespace zyn::mod {
@@ -72,7 +72,9 @@ const EVP_CIPHER *OurCipher(const EVP_CIPHER *cipher);
 
 // Status records: copies text truncated to 255 characters, terminated.
 void SetStatus(StatusRecord *status, int major, int minor, const char *text);
-inline void SetStatusOk(StatusRecord *status) { SetStatus(status, 0, 0, "OK"); }
+inline void SetStatusOk(StatusRecord *status) {
+  SetStatus(status, 0, 0, "OK");
+}
 
 // Fills buffer with length bytes from the operating system's entropy source
 // (getrandom). False on failure or bad arguments.

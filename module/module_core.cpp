@@ -1,10 +1,10 @@
 // The module's entry symbol, its function table, the lifecycle entries and
 // the shared library context with its fetch caches.
+#include <dlfcn.h>
+#include <limits.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/provider.h>
-#include <dlfcn.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/random.h>
@@ -33,11 +33,11 @@ constexpr int kGeneration = 85;
 
 // Integer value identifiers answered by the get-value entry (4-byte ints).
 enum IntValue : int {
-  kValueGeneration = 8,    // 85 new module, 84 legacy module
-  kValueFipsMode = 11,     // 1 when FIPS approved mode is on
-  kValueEntryCount = 12,   // number of table entries
-  kValueAttached = 15,     // 1 once attached
-  kValueSelfTest = 16,     // last self-test: -1 never run, 0 failed, 1 passed
+  kValueGeneration = 8,   // 85 new module, 84 legacy module
+  kValueFipsMode = 11,    // 1 when FIPS approved mode is on
+  kValueEntryCount = 12,  // number of table entries
+  kValueAttached = 15,    // 1 once attached
+  kValueSelfTest = 16,    // last self-test: -1 never run, 0 failed, 1 passed
   kValueVersionMajor = 18,
   kValueVersionMinor = 19,
 };
@@ -157,9 +157,9 @@ const ZynModuleEntry *Table() {
 
 // Known-answer tests of the self-test entry.
 bool Sha256Kat() {
-  static const unsigned char kExpected[32] = {
-      0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
-      0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+  static const unsigned char kExpected[32] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
+                                              0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
+                                              0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
   unsigned char out[32];
   size_t out_len = 0;
   return EVP_Q_digest(LibCtx(), "SHA256", nullptr, "abc", 3, out, &out_len) == 1 && out_len == 32 &&
@@ -167,9 +167,9 @@ bool Sha256Kat() {
 }
 
 bool HmacKat() {  // RFC 4231 test case 1
-  static const unsigned char kExpected[32] = {
-      0xb0, 0x34, 0x4c, 0x61, 0xd8, 0xdb, 0x38, 0x53, 0x5c, 0xa8, 0xaf, 0xce, 0xaf, 0x0b, 0xf1, 0x2b,
-      0x88, 0x1d, 0xc2, 0x00, 0xc9, 0x83, 0x3d, 0xa7, 0x26, 0xe9, 0x37, 0x6c, 0x2e, 0x32, 0xcf, 0xf7};
+  static const unsigned char kExpected[32] = {0xb0, 0x34, 0x4c, 0x61, 0xd8, 0xdb, 0x38, 0x53, 0x5c, 0xa8, 0xaf,
+                                              0xce, 0xaf, 0x0b, 0xf1, 0x2b, 0x88, 0x1d, 0xc2, 0x00, 0xc9, 0x83,
+                                              0x3d, 0xa7, 0x26, 0xe9, 0x37, 0x6c, 0x2e, 0x32, 0xcf, 0xf7};
   unsigned char key[20];
   memset(key, 0x0b, sizeof(key));
   unsigned char out[32];
@@ -200,9 +200,13 @@ bool AesKat() {  // FIPS 197 appendix C.1
 
 }  // namespace
 
-OSSL_LIB_CTX *LibCtx() { return TheProviders().libctx; }
+OSSL_LIB_CTX *LibCtx() {
+  return TheProviders().libctx;
+}
 
-bool InitLibCtx() { return TheProviders().ok; }
+bool InitLibCtx() {
+  return TheProviders().ok;
+}
 
 const EVP_MD *FetchDigest(const char *name) {
   const EVP_MD *md = DigestCache().Get(name);
@@ -265,7 +269,9 @@ bool OsEntropy(unsigned char *buffer, size_t length) {
   return true;
 }
 
-bool RunSelfTests() { return Sha256Kat() && HmacKat() && AesKat(); }
+bool RunSelfTests() {
+  return Sha256Kat() && HmacKat() && AesKat();
+}
 
 }  // namespace zyn::mod
 

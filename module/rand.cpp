@@ -31,10 +31,10 @@ void Mod_RAND_seed(const void *buf, int num) {
 struct zyn_rng_method_st {
   const char *name;
   const char *evp_name;
-  const char *param_name;   // OSSL_DRBG_PARAM_CIPHER or _DIGEST
+  const char *param_name;  // OSSL_DRBG_PARAM_CIPHER or _DIGEST
   const char *param_value;
-  bool use_df;              // CTR-DRBG only: derivation function
-  size_t nonce_len;         // bytes of caller entropy taken as the nonce
+  bool use_df;       // CTR-DRBG only: derivation function
+  size_t nonce_len;  // bytes of caller entropy taken as the nonce
 };
 
 namespace {
@@ -100,8 +100,8 @@ bool LoadSource(EVP_RAND_CTX *source, const unsigned char *entropy, size_t entro
   params[n++] = OSSL_PARAM_construct_octet_string(OSSL_RAND_PARAM_TEST_ENTROPY, const_cast<unsigned char *>(entropy),
                                                   entropy_len);
   if (nonce_len > 0) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_RAND_PARAM_TEST_NONCE, const_cast<unsigned char *>(nonce),
-                                                    nonce_len);
+    params[n++] =
+        OSSL_PARAM_construct_octet_string(OSSL_RAND_PARAM_TEST_NONCE, const_cast<unsigned char *>(nonce), nonce_len);
   }
   params[n] = OSSL_PARAM_construct_end();
   return EVP_RAND_CTX_set_params(source, params) == 1;
@@ -117,9 +117,13 @@ const ZYN_RNG_METHOD *Mod_get_RNGbyname(ZynModuleContext *, const char *name) {
   return nullptr;
 }
 
-ZYN_RNG_CTX *Mod_RNG_CTX_new(void) { return new (std::nothrow) zyn_rng_ctx_st; }
+ZYN_RNG_CTX *Mod_RNG_CTX_new(void) {
+  return new (std::nothrow) zyn_rng_ctx_st;
+}
 
-void Mod_RNG_CTX_free(ZYN_RNG_CTX *ctx) { delete ctx; }
+void Mod_RNG_CTX_free(ZYN_RNG_CTX *ctx) {
+  delete ctx;
+}
 
 unsigned int Mod_RNG_CTX_Init(ZYN_RNG_CTX *ctx, const ZYN_RNG_METHOD *method, const unsigned char *entropy,
                               size_t entropy_len, const unsigned char *pers, size_t pers_len) {
@@ -203,10 +207,7 @@ unsigned int Mod_RNG_CTX_ctrl(ZYN_RNG_CTX *ctx, int type, int arg, void *ptr) {
                               OSSL_PARAM_construct_end()};
       return EVP_RAND_CTX_set_params(ctx->drbg, params) == 1 ? kRngOk : kRngFail;
     }
-    case kRngCtrlUninstantiate:
-      ctx->Release();
-      return kRngOk;
-    default:
-      return kRngFail;
+    case kRngCtrlUninstantiate: ctx->Release(); return kRngOk;
+    default: return kRngFail;
   }
 }

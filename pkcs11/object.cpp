@@ -100,9 +100,9 @@ void ObjectRelease(void *item) {
 }
 
 ObjectRecord *ObjectFromHandle(CK_OBJECT_HANDLE handle) {
-  if (!ObjectHandles().Contains(handle)) return nullptr;
-  auto *object = reinterpret_cast<ObjectRecord *>(handle);
-  return object->handle == handle ? object : nullptr;
+  // Registered handles are exactly the live records (registered at creation,
+  // forgotten before release), so nothing is read at an unknown address.
+  return ObjectHandles().Contains(handle) ? reinterpret_cast<ObjectRecord *>(handle) : nullptr;
 }
 
 void ObjectListInit(LListRoot *list) { LListInit(list, LListCompareIdentity, ObjectRelease); }

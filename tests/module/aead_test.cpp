@@ -37,8 +37,8 @@ class Aead : public BothModules {
     Bytes out(ct.size() + 16);
     size_t n1 = 0, n2 = 0;
     int result = ZYN_AES_GCM_Init(zyn(), ctx, iv.data(), iv.size(), key.data(), key.size()) == 1 &&
-                 ZYN_AES_GCM_DecryptUpdate(zyn(), ctx, aad.data(), aad.size(), ct.data(), ct.size(), out.data(),
-                                           &n1) == 1
+                         ZYN_AES_GCM_DecryptUpdate(zyn(), ctx, aad.data(), aad.size(), ct.data(), ct.size(), out.data(),
+                                                   &n1) == 1
                      ? ZYN_AES_GCM_DecryptFinal(zyn(), ctx, out.data() + n1, &n2, tag.data(), tag.size())
                      : -1;
     ZYN_AES_GCM_CTX_free(zyn(), ctx);
@@ -84,6 +84,8 @@ TEST_P(Aead, GcmStateRules) {
   ASSERT_EQ(ZYN_AES_GCM_EncryptUpdate(zyn(), ctx, key.data(), 4, nullptr, 0, nullptr, nullptr), 1);
   EXPECT_EQ(ZYN_AES_GCM_DecryptUpdate(zyn(), ctx, nullptr, 0, key.data(), 16, out, &n), 0);
   EXPECT_EQ(ZYN_AES_GCM_EncryptUpdate(zyn(), ctx, nullptr, 0, key.data(), 16, nullptr, &n), 0);
+  EXPECT_EQ(ZYN_AES_GCM_EncryptUpdate(zyn(), ctx, nullptr, 4, key.data(), 16, out, &n), 0);
+  EXPECT_EQ(ZYN_AES_GCM_EncryptUpdate(zyn(), ctx, nullptr, 0, nullptr, 16, out, &n), 0);
   ASSERT_EQ(ZYN_AES_GCM_EncryptFinal(zyn(), ctx, out, &n, tag), 1);
   unsigned char again[16];
   EXPECT_EQ(ZYN_AES_GCM_CTX_ctrl(zyn(), ctx, 0x10 /* EVP_CTRL_GCM_GET_TAG */, 16, again), 1);
@@ -182,7 +184,8 @@ TEST_P(Aead, KeyWrapRfc3394AndRfc5649) {
     out.resize(out_len);
     EXPECT_EQ(ToHex(out), v["wrapped"]);
     Bytes back(wrapped.size());
-    ASSERT_EQ(ZYN_SP800_38F_KW(zyn(), wrapped.data(), wrapped.size(), back.data(), &out_len, kek.data(), bits, mode), 1);
+    ASSERT_EQ(ZYN_SP800_38F_KW(zyn(), wrapped.data(), wrapped.size(), back.data(), &out_len, kek.data(), bits, mode),
+              1);
     back.resize(out_len);
     EXPECT_EQ(ToHex(back), v["key"]);
     // A damaged wrapping fails its integrity check and writes nothing.

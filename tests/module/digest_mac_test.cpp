@@ -183,11 +183,12 @@ TEST_P(Ciphers, KnownAnswersAndRoundTrips) {
   EXPECT_EQ(Crypt("AES-128-ECB", key16, {}, pt, true, 0), "69c4e0d86a7b0430d8cdb78070b4c55a");
   EXPECT_EQ(Crypt("AES-256-ECB", key32, {}, pt, true, 0), "8ea2b7ca516745bfeafc49904b496089");
   EXPECT_EQ(Crypt("AES-128-ECB", key16, {}, FromHex("69c4e0d86a7b0430d8cdb78070b4c55a"), false, 0), ToHex(pt));
-  EXPECT_EQ(Crypt("AES-128-CBC", FromHex("2b7e151628aed2a6abf7158809cf4f3c"), FromHex("000102030405060708090a0b0c0d0e0f"),
-                  FromHex("6bc1bee22e409f96e93d7e117393172a"), true, 0),
+  EXPECT_EQ(Crypt("AES-128-CBC", FromHex("2b7e151628aed2a6abf7158809cf4f3c"),
+                  FromHex("000102030405060708090a0b0c0d0e0f"), FromHex("6bc1bee22e409f96e93d7e117393172a"), true, 0),
             "7649abac8119b246cee98e9b12e9197d");
   // Classic DES (FIPS 81 example: "Now is t" under 0123456789abcdef), from the legacy provider.
-  EXPECT_EQ(Crypt("DES-ECB", FromHex("0123456789abcdef"), {}, FromHex("4e6f772069732074"), true, 0), "3fa40e8a984d4815");
+  EXPECT_EQ(Crypt("DES-ECB", FromHex("0123456789abcdef"), {}, FromHex("4e6f772069732074"), true, 0),
+            "3fa40e8a984d4815");
   // Padded round trips through legacy-provider ciphers.
   Bytes msg(37, 0x5a);
   for (const char *name : {"DES-EDE3-CBC", "BF-CBC", "CAST5-CBC", "RC2-CBC", "RC4", "CAMELLIA-128-CBC"}) {

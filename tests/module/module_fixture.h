@@ -68,4 +68,6 @@ inline std::string ToHex(const unsigned char *data, size_t len) {
   return out;
 }
 
-inline std::string ToHex(const Bytes &b) { return ToHex(b.data(), b.size()); }
+inline std::string ToHex(const Bytes &b) {
+  return ToHex(b.data(), b.size());
+}

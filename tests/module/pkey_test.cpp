@@ -166,8 +166,8 @@ TEST_P(Pkeys, RsaSignaturesThroughEveryInterface) {
   // One-shot signing exists in the new module only.
   size_t once_len = sizeof(sig);
   ASSERT_EQ(ZYN_EVP_DigestSignInit(zyn(), md, nullptr, Sha256(), nullptr, rsa), 1);
-  int signed_once = ZYN_EVP_DigestSign(zyn(), md, sig, &once_len, reinterpret_cast<const unsigned char *>(msg),
-                                       strlen(msg));
+  int signed_once =
+      ZYN_EVP_DigestSign(zyn(), md, sig, &once_len, reinterpret_cast<const unsigned char *>(msg), strlen(msg));
   EXPECT_EQ(signed_once, IsNew() ? 1 : -3);
   if (IsNew()) {
     ASSERT_EQ(ZYN_EVP_DigestVerifyInit(zyn(), md, nullptr, Sha256(), nullptr, rsa), 1);
@@ -205,6 +205,7 @@ TEST_P(Pkeys, EnvelopeSealAndOpen) {
   ek_buf[5] ^= 1;
   EXPECT_EQ(ZYN_EVP_OpenInit(zyn(), ctx, aes, ek_buf, ekl, iv, rsa), 0);
   EXPECT_EQ(ZYN_EVP_SealInit(zyn(), ctx, aes, ek, &ekl, iv, nullptr, 1), 0);
+  EXPECT_EQ(ZYN_EVP_SealInit(zyn(), ctx, aes, ek, &ekl, nullptr, keys, 1), 0);
   EXPECT_EQ(ZYN_EVP_OpenInit(zyn(), ctx, aes, nullptr, 0, iv, rsa), 0);
   ZYN_EVP_CIPHER_CTX_free(zyn(), ctx);
   ZYN_EVP_PKEY_free(zyn(), rsa);

@@ -36,7 +36,8 @@ TEST_P(RngKdf, GeneratorsDrawTheirOwnEntropy) {
     const ZYN_RNG_METHOD *method = ZYN_get_RNGbyname(zyn(), name);
     ASSERT_NE(method, nullptr) << name;
     ZYN_RNG_CTX *ctx = ZYN_RNG_CTX_new(zyn());
-    ASSERT_EQ(ZYN_RNG_CTX_Init(zyn(), ctx, method, nullptr, 0, reinterpret_cast<const unsigned char *>("p"), 1), kRngOk);
+    ASSERT_EQ(ZYN_RNG_CTX_Init(zyn(), ctx, method, nullptr, 0, reinterpret_cast<const unsigned char *>("p"), 1),
+              kRngOk);
     unsigned char a[100000], b[32];
     ASSERT_EQ(ZYN_RNG_Generate(zyn(), ctx, a, sizeof(a), reinterpret_cast<const unsigned char *>("ad"), 2), kRngOk)
         << name;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "object.h"
+#include "objmgmt.h"
 #include "template.h"
 
 class TokenFixture : public ::testing::Test {
