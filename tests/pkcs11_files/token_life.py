@@ -11,6 +11,7 @@ import ctypes
 import os
 import pwd
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -101,6 +102,7 @@ PRIVATE_VALUE = b"private value \x00\xff\x10"
 
 class Token:
     def __init__(self, path):
+        self.path = path
         self.lib = ctypes.CDLL(path)
         try:
             get_list = self.lib.C_GetFunctionList
@@ -245,7 +247,7 @@ class Run:
         os.umask(umask)
         if mode not in (0o600, 0o666 & ~umask):
             problems.append("%s has mode %o" % (name, mode))
-        expected = [dict(r, pid=os.getpid(), slot=slot, user_name=self.user) for r in records]
+        expected = [dict(dict(pid=os.getpid()), **r, slot=slot, user_name=self.user) for r in records]
         tf.check_audit(self.read(name).decode("latin-1"), expected, problems, self.start, time.time())
         self.problems("%s: %s" % (step, name), problems)
 
@@ -387,6 +389,14 @@ def life(tok, run):
     after = {n: r.read(n) for n in os.listdir(r.root)}
     r.expect("C_Finalize with nobody logged in changes no file", before == after)
 
+    # A second process finds the objects again under the changed user PIN.
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), t.path, "--reopen"])
+    r.expect("second process reads the stored objects", child.wait() == 0, "exit code %d" % child.returncode)
+    m, hm = r.keystore("after the second process", 0, LABEL0, guid=guid, object_count=3, user_fails=0,
+                       objects=["\n".join("<ATTR=%s:%d=%s>" % x for x in obj) for obj in hf.get("objects", [])])
+    for name in ("so_verifier", "so_wrapped", "user_verifier", "user_wrapped", "created"):
+        r.expect("after the second process: %s unchanged" % name, tf.field(m, name) == tf.field(f, name))
+
     secrets = []
     for pin in (SO_PIN, USER_PIN, USER_PIN2, WRONG_PIN):
         secrets += [("a PIN", pin), ("a SHA-256 of a PIN", tf.hashlib.sha256(pin).digest())]
@@ -407,6 +417,8 @@ def life(tok, run):
         dict(guid_text=g0, label=LABEL0, user_type=1, function="C_Login", result="OK"),
         dict(guid_text=g0, label=LABEL0, user_type=1, function="C_SetPIN", result="OK"),
         dict(guid_text=g0, label=LABEL0, user_type=1, function="C_Logout", result="OK"),
+        dict(guid_text=g0, label=LABEL0, user_type=1, function="C_Login", result="OK", pid=child.pid),
+        dict(guid_text=g0, label=LABEL0, user_type=1, function="C_Logout", result="OK", pid=child.pid),
     ])
     r.audit("end of run", 1, [
         dict(guid_text=g1, label=LABEL1, user_type=0, function="C_InitToken", result="OK"),
@@ -417,7 +429,20 @@ def life(tok, run):
     ])
 
 
+def reopen(tok):
+    """Second process: log in with the changed user PIN and read the data objects back."""
+    ok = tok.call("Initialize", None) == 0
+    rv, h = tok.open_session(0, rw=True)
+    ok = ok and rv == 0 and tok.login(h, CKU_USER, USER_PIN2) == 0
+    ok = ok and tok.find_value(h, b"private note") == PRIVATE_VALUE and tok.find_value(h, b"public note") == PUBLIC_VALUE
+    ok = tok.call("Logout", h) == 0 and ok
+    ok = tok.call("Finalize", None) == 0 and ok
+    return 0 if ok else 1
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[2] == "--reopen":
+        return reopen(Token(sys.argv[1]))
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
