@@ -146,6 +146,24 @@ TEST_F(ObjectTest, TokenWriteCheck) {
   EXPECT_EQ(0u, LListCount(&token_objects_));
 }
 
+TEST_F(ObjectTest, TokenChangesAreReported) {
+  int changes = 0;
+  ctx_.token_objects_changed = [](void *arg) { ++*static_cast<int *>(arg); };
+  ctx_.hook_arg = &changes;
+  SetState(CKS_RW_USER_FUNCTIONS, true);
+  CK_OBJECT_HANDLE session = Create({Ulong(CKA_CLASS, CKO_DATA)});
+  EXPECT_EQ(0, changes);
+  CK_OBJECT_HANDLE token = Create({Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_TOKEN, true)});
+  EXPECT_EQ(1, changes);
+  CK_ATTRIBUTE label = Bytes(CKA_LABEL, "l");
+  EXPECT_EQ(CKR_OK, ObjectSetAttributes(&ctx_, token, &label, 1));
+  EXPECT_EQ(2, changes);
+  EXPECT_EQ(CKR_OK, ObjectSetAttributes(&ctx_, session, &label, 1));
+  EXPECT_EQ(2, changes);
+  EXPECT_EQ(CKR_OK, ObjectDestroy(&ctx_, token));
+  EXPECT_EQ(3, changes);
+}
+
 TEST_F(ObjectTest, ObjectSizeCountsSixtyFourPerAttribute) {
   CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_PRIVATE, false), Bytes(CKA_LABEL, "abcde")});
   CK_ULONG size = 0;
