@@ -72,7 +72,7 @@ CKO_DATA, CKO_SECRET_KEY, CKK_AES = 0, 4, 0x1F
 CKA = {"CKA_CLASS": 0, "CKA_TOKEN": 1, "CKA_PRIVATE": 2, "CKA_LABEL": 3, "CKA_APPLICATION": 0x10,
        "CKA_VALUE": 0x11, "CKA_KEY_TYPE": 0x100, "CKA_SENSITIVE": 0x103, "CKA_START_DATE": 0x110,
        "CKA_VALUE_LEN": 0x161, "CKA_EXTRACTABLE": 0x162}
-CKR = {"OK": 0, "DEVICE_MEMORY": 0x31, "PIN_INCORRECT": 0xA0, "PIN_LEN_RANGE": 0xA2, "SESSION_EXISTS": 0xB6}
+CKR = {"OK": 0, "DEVICE_MEMORY": 0x31, "USER_NOT_LOGGED_IN": 0x101, "SESSION_HANDLE_INVALID": 0xB3, "PIN_INCORRECT": 0xA0, "PIN_LEN_RANGE": 0xA2, "SESSION_EXISTS": 0xB6}
 
 SO_PIN = b"So1Pin2Check3Abcd"
 USER_PIN = b"Us3rPinTokCheck9x"
@@ -280,8 +280,15 @@ def life(tok, run):
     r.expect("after C_InitToken: SO verifier", tf.field(a, "so_verifier") == tf.pin_verifier(SO_PIN, guid),
              "verifier is not the PIN hash of the SO PIN hash under the file's GUID")
 
+    # Refusals by handle or login state: only the login with a bad handle is
+    # audited, and it is recorded for slot 0.
+    bad = 0x5A5A5A5A
+    r.rv("C_Login, bad handle", t.login(bad, CKU_SO, SO_PIN), "SESSION_HANDLE_INVALID")
+    r.rv("C_Logout, bad handle", t.call("Logout", bad), "SESSION_HANDLE_INVALID")
+    r.rv("C_InitPIN, bad handle", t.call("InitPIN", bad, USER_PIN, len(USER_PIN)), "SESSION_HANDLE_INVALID")
     rv, h = t.open_session(0, rw=True)
     r.rv("C_OpenSession slot 0", rv, "OK")
+    r.rv("C_Logout, nobody logged in", t.call("Logout", h), "USER_NOT_LOGGED_IN")
     r.rv("C_Login SO", t.login(h, CKU_SO, SO_PIN), "OK")
     r.rv("C_InitPIN", t.call("InitPIN", h, USER_PIN, len(USER_PIN)), "OK")
     b, hb = r.keystore("after C_InitPIN", 0, LABEL0, so_set=1, user_set=1, user_saved=None, object_count=0,
@@ -410,6 +417,7 @@ def life(tok, run):
     g1 = hg.get("guid_text", "")
     r.audit("end of run", 0, [
         dict(guid_text=g0, label=LABEL0, user_type=0, function="C_InitToken", result="OK"),
+        dict(guid_text=g0, label=LABEL0, user_type=0, function="C_Login", result="SESSION_HANDLE_INVALID"),
         dict(guid_text=g0, label=LABEL0, user_type=2, function="C_Login", result="OK"),
         dict(guid_text=g0, label=LABEL0, user_type=2, function="C_InitPIN", result="OK"),
         dict(guid_text=g0, label=LABEL0, user_type=2, function="C_Logout", result="OK"),
