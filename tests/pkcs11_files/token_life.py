@@ -100,6 +100,7 @@ LABEL1B = b"fips again".ljust(32)
 AES_KEY = bytes(range(0x40, 0x60))
 PUBLIC_VALUE = b"public value bytes"
 PRIVATE_VALUE = b"private value \x00\xff\x10"
+LARGE_VALUE = bytes(i * 7 % 256 for i in range(5000))  # makes the body span several 4096-byte blocks
 
 
 class Token:
@@ -162,9 +163,9 @@ class Token:
         self.call("FindObjectsFinal", h)
         if rv != 0 or n.value != 1:
             return None
-        buf = ctypes.create_string_buffer(256)
+        buf = ctypes.create_string_buffer(8192)
         attr = (CK_ATTRIBUTE * 1)()
-        attr[0].type, attr[0].pValue, attr[0].ulValueLen = CKA["CKA_VALUE"], ctypes.cast(buf, P), 256
+        attr[0].type, attr[0].pValue, attr[0].ulValueLen = CKA["CKA_VALUE"], ctypes.cast(buf, P), 8192
         if self.call("GetAttributeValue", h, found[0], attr, 1) != 0:
             return None
         return buf.raw[:attr[0].ulValueLen]
@@ -316,6 +317,9 @@ def life(tok, run):
 
     r.rv("C_CreateObject public data", t.create(h, attrs_of(public)), "OK")
     r.rv("C_CreateObject private data", t.create(h, attrs_of(private)), "OK")
+    large = [("CKA_CLASS", "class", "CKO_DATA"), ("CKA_TOKEN", "bool", 1), ("CKA_LABEL", "bytes", b"large note"),
+             ("CKA_VALUE", "bytes", LARGE_VALUE)]
+    r.rv("C_CreateObject large data", t.create(h, attrs_of(large)), "OK")
     key_attrs = [("CKA_CLASS", CKO_SECRET_KEY), ("CKA_KEY_TYPE", CKK_AES), ("CKA_TOKEN", True),
                  ("CKA_PRIVATE", True), ("CKA_SENSITIVE", True), ("CKA_EXTRACTABLE", False),
                  ("CKA_LABEL", b"aes key"), ("CKA_VALUE", AES_KEY), ("CKA_VALUE_LEN", 32),
@@ -323,12 +327,12 @@ def life(tok, run):
     r.rv("C_CreateObject sensitive AES key", t.create(h, key_attrs), "OK")
     r.rv("C_Logout user", t.call("Logout", h), "OK")
 
-    d, hd = r.keystore("after user logout", 0, LABEL0, so_set=1, user_set=1, guid=guid, object_count=3,
+    d, hd = r.keystore("after user logout", 0, LABEL0, so_set=1, user_set=1, guid=guid, object_count=4,
                        so_saved=hc.get("so_saved"), user_fails=0)
     r.expect("after user logout: user save time written", hd.get("user_saved") is not None)
     for f in ("so_verifier", "so_wrapped", "user_verifier", "user_wrapped"):
         r.expect("after user logout: %s unchanged" % f, tf.field(d, f) == tf.field(c, f))
-    plain_blocks = sorted([block(*public), block(*private)])
+    plain_blocks = sorted([block(*public), block(*private), block(*large)])
     blocks = ["\n".join("<ATTR=%s:%d=%s>" % x for x in obj) for obj in hd.get("objects", [])]
     r.expect("data objects written in their text form", sorted(b for b in blocks if "CKO_DATA" in b) == plain_blocks,
              "\n  found    %r\n  expected %r" % (sorted(b for b in blocks if "CKO_DATA" in b), plain_blocks))
@@ -363,7 +367,7 @@ def life(tok, run):
     r.rv("C_Login user again", t.login(h, CKU_USER, USER_PIN), "OK")
     r.expect("private data object read back", t.find_value(h, b"private note") == PRIVATE_VALUE)
     r.rv("C_SetPIN user", t.call("SetPIN", h, USER_PIN, len(USER_PIN), USER_PIN2, len(USER_PIN2)), "OK")
-    f, hf = r.keystore("after C_SetPIN", 0, LABEL0, user_fails=0, so_fails=0, guid=guid, object_count=3)
+    f, hf = r.keystore("after C_SetPIN", 0, LABEL0, user_fails=0, so_fails=0, guid=guid, object_count=4)
     for name in ("so_verifier", "so_wrapped", "so_set"):
         r.expect("after C_SetPIN: %s unchanged" % name, tf.field(f, name) == tf.field(e, name))
     r.expect("after C_SetPIN: new user verifier", tf.field(f, "user_verifier") == tf.pin_verifier(USER_PIN2, guid))
@@ -401,7 +405,7 @@ def life(tok, run):
     # A second process finds the objects again under the changed user PIN.
     child = subprocess.Popen([sys.executable, os.path.abspath(__file__), t.path, "--reopen"])
     r.expect("second process reads the stored objects", child.wait() == 0, "exit code %d" % child.returncode)
-    m, hm = r.keystore("after the second process", 0, LABEL0, guid=guid, object_count=3, user_fails=0,
+    m, hm = r.keystore("after the second process", 0, LABEL0, guid=guid, object_count=4, user_fails=0,
                        objects=["\n".join("<ATTR=%s:%d=%s>" % x for x in obj) for obj in hf.get("objects", [])])
     for name in ("so_verifier", "so_wrapped", "user_verifier", "user_wrapped", "created"):
         r.expect("after the second process: %s unchanged" % name, tf.field(m, name) == tf.field(f, name))
@@ -448,6 +452,7 @@ def reopen(tok):
     rv, h = tok.open_session(0, rw=True)
     ok = ok and rv == 0 and tok.login(h, CKU_USER, USER_PIN2) == 0
     ok = ok and tok.find_value(h, b"private note") == PRIVATE_VALUE and tok.find_value(h, b"public note") == PUBLIC_VALUE
+    ok = ok and tok.find_value(h, b"large note") == LARGE_VALUE
     ok = tok.call("Logout", h) == 0 and ok
     ok = tok.call("Finalize", None) == 0 and ok
     return 0 if ok else 1
