@@ -137,8 +137,10 @@ def main():
         lib = PyKCS11.PyKCS11Lib()
         lib.load(sys.argv[1])
         info = lib.getInfo()
-        c.expect("library information", info.manufacturerID.strip() == "TOV" and
-                 (info.cryptokiVersion.major, info.cryptokiVersion.minor) == (2, 20), str(info))
+        # The library texts are zero-filled, not blank-padded.
+        c.expect("library information", info.manufacturerID.rstrip("\0") == "TOV" and
+                 info.libraryDescription.rstrip("\0") == "ZYN (FIPS)" and
+                 tuple(info.cryptokiVersion) == (2, 20), repr((info.manufacturerID, info.libraryDescription)))
         slots = lib.getSlotList()
         c.expect("two slots", list(slots) == [0, 1], repr(slots))
         for slot in (0, 1):
