@@ -2,7 +2,7 @@
 """Drives one token life through C_GetFunctionList in a fresh keystore folder
 and checks Slot0/Slot1 keystore and audit files byte by byte at each step; a
 second process reads the stored objects back, a third tries logins against
-keystores changed outside the library.
+keystores changed outside the library, a fourth one against a locked keystore.
 
 Usage: token_life.py <path to libpyl8zyns_64.so>
 Exit 0 when every check passes, 1 on a failed check, 77 (skipped) when the
@@ -10,6 +10,7 @@ library has no C_GetFunctionList yet.
 """
 
 import ctypes
+import fcntl
 import os
 import pwd
 import shutil
@@ -445,6 +446,13 @@ def life(tok, run):
     child = subprocess.Popen([sys.executable, os.path.abspath(__file__), t.path, "--tamper"])
     r.expect("tampered keystores refused at login", child.wait() == 0, "exit code %d" % child.returncode)
 
+    # While this process holds a write lock on the keystore, another one cannot log in.
+    with open(os.path.join(r.root, "Slot0.kst"), "r+b") as held:
+        fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), t.path, "--locked"])
+        r.expect("login refused while another process writes the keystore", child.wait() == 0,
+                 "exit code %d" % child.returncode)
+
 
 def reopen(tok):
     """Second process: log in with the changed user PIN and read the data objects back."""
@@ -520,7 +528,19 @@ def tamper(tok, root):
     return 1 if failures else 0
 
 
+def locked(tok):
+    """Process started while another one holds a write lock on Slot0.kst."""
+    tok.call("Initialize", None)
+    rv, h = tok.open_session(0, rw=True)
+    got = tok.login(h, CKU_USER, USER_PIN2)
+    print("%s locked keystore: login returned 0x%x, expected 0x190" % ("ok  " if got == 0x190 else "FAIL", got))
+    tok.call("Finalize", None)
+    return 0 if got == 0x190 else 1
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[2] == "--locked":
+        return locked(Token(sys.argv[1]))
     if len(sys.argv) == 3 and sys.argv[2] == "--reopen":
         return reopen(Token(sys.argv[1]))
     if len(sys.argv) == 3 and sys.argv[2] == "--tamper":
