@@ -2,7 +2,8 @@
 """Drives one token life through C_GetFunctionList in a fresh keystore folder
 and checks Slot0/Slot1 keystore and audit files byte by byte at each step; a
 second process reads the stored objects back, a third tries logins against
-keystores changed outside the library, a fourth one against a locked keystore.
+keystores changed outside the library, others against a stored lock-out and a
+locked keystore.
 
 Usage: token_life.py <path to libpyl8zyns_64.so>
 Exit 0 when every check passes, 1 on a failed check, 77 (skipped) when the
@@ -446,6 +447,17 @@ def life(tok, run):
     child = subprocess.Popen([sys.executable, os.path.abspath(__file__), t.path, "--tamper"])
     r.expect("tampered keystores refused at login", child.wait() == 0, "exit code %d" % child.returncode)
 
+    # The failure counter in the file outlives the process: six failures lock the next one out.
+    path0 = os.path.join(r.root, "Slot0.kst")
+    good = r.read("Slot0.kst")
+    with open(path0, "wb") as out:
+        out.write(put(good, 357, 6))
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), t.path, "--lockout"])
+    r.expect("six failures in the file lock the user out of a new process", child.wait() == 0,
+             "exit code %d" % child.returncode)
+    with open(path0, "wb") as out:
+        out.write(good)
+
     # While this process holds a write lock on the keystore, another one cannot log in.
     with open(os.path.join(r.root, "Slot0.kst"), "r+b") as held:
         fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -478,8 +490,12 @@ def forge_object(data):
     return bytes(out)
 
 
+def put(data, offset, value):
+    return data[:offset] + bytes([value]) + data[offset + 1:]
+
+
 def flip(data, offset):
-    return data[:offset] + bytes([data[offset] ^ 0x01]) + data[offset + 1:]
+    return put(data, offset, data[offset] ^ 0x01)
 
 
 # Changes made to a good keystore outside the library and the answer of the
@@ -494,8 +510,11 @@ TAMPER_CASES = [
     ("seal", lambda d: flip(d, 400), "DEVICE_MEMORY"),
     ("object added, digest recomputed", forge_object, "DEVICE_MEMORY"),
     ("file cut below the header", lambda d: d[:4000], "DEVICE_MEMORY"),
+    ("reserved byte at 1000", lambda d: flip(d, 1000), "DEVICE_MEMORY"),
+    ("reserved byte 360 set to 0x90 (digested)", lambda d: put(d, 360, 0x90), "DEVICE_MEMORY"),
+    ("reserved byte 360 set to 0x10 (not digested)", lambda d: put(d, 360, 0x10), "OK"),
     ("SO failure count", lambda d: flip(d, 356), "OK"),
-    ("user failure count", lambda d: d[:357] + b"\x02" + d[358:], "OK"),
+    ("user failure count", lambda d: put(d, 357, 2), "OK"),
 ]
 
 
@@ -528,19 +547,21 @@ def tamper(tok, root):
     return 1 if failures else 0
 
 
-def locked(tok):
-    """Process started while another one holds a write lock on Slot0.kst."""
+def login_once(tok, what, want):
+    """New process: one user login with the right PIN on slot 0."""
     tok.call("Initialize", None)
     rv, h = tok.open_session(0, rw=True)
     got = tok.login(h, CKU_USER, USER_PIN2)
-    print("%s locked keystore: login returned 0x%x, expected 0x190" % ("ok  " if got == 0x190 else "FAIL", got))
+    print("%s %s: login returned 0x%x, expected 0x%x" % ("ok  " if got == want else "FAIL", what, got, want))
     tok.call("Finalize", None)
-    return 0 if got == 0x190 else 1
+    return 0 if got == want else 1
 
 
 def main():
     if len(sys.argv) == 3 and sys.argv[2] == "--locked":
-        return locked(Token(sys.argv[1]))
+        return login_once(Token(sys.argv[1]), "keystore locked by another process", 0x190)
+    if len(sys.argv) == 3 and sys.argv[2] == "--lockout":
+        return login_once(Token(sys.argv[1]), "user failure count 6 in the file", 0xA4)
     if len(sys.argv) == 3 and sys.argv[2] == "--reopen":
         return reopen(Token(sys.argv[1]))
     if len(sys.argv) == 3 and sys.argv[2] == "--tamper":
