@@ -24,9 +24,10 @@ bool Matches(const LListRoot *root, const LListNode *node, const void *key) {
          root->compare(node->item, key) == 0;
 }
 
-// Unlinks target from the list, freeing marked, unpinned nodes met on the way.
-// Caller holds the mutex exclusively. Returns true when target was found.
-bool UnlinkExclusive(LListRoot *root, LListNode *target, bool release_item) {
+// Unlinks target from the list; with sweep, marked and unpinned nodes met on
+// the way are freed with their items too. Caller holds the mutex exclusively.
+// Returns true when target was found.
+bool UnlinkExclusive(LListRoot *root, LListNode *target, bool release_item, bool sweep) {
   LListNode **link = &root->head;
   while (*link != nullptr) {
     LListNode *node = *link;
@@ -35,7 +36,7 @@ bool UnlinkExclusive(LListRoot *root, LListNode *target, bool release_item) {
       FreeNode(root, node, release_item);
       return true;
     }
-    if (node->deleted != 0 && node->pins == 0) {
+    if (sweep && node->deleted != 0 && node->pins == 0) {
       *link = node->next;
       FreeNode(root, node, true);
       continue;
@@ -141,7 +142,7 @@ int LListRemove(LListRoot *root, const void *key) {
   if (root->lock.users > 1 || node->pins != 0) {
     node->deleted = 1;  // readers are walking, or a cursor is parked here
   } else {
-    UnlinkExclusive(root, node, true);
+    UnlinkExclusive(root, node, true, true);
   }
   root->lock.users--;
   pthread_mutex_unlock(&root->lock.mutex);
@@ -157,7 +158,7 @@ int LListUnlink(LListRoot *root, const void *key) {
     node->deleted = 1;
     node->item = nullptr;
   } else {
-    UnlinkExclusive(root, node, false);
+    UnlinkExclusive(root, node, false, false);
   }
   LListWriteUnlock(root);
   return 1;

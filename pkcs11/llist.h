@@ -3,7 +3,9 @@
 // writer waits; removal during a walk marks the node instead of freeing it.
 //
 // Lock order: a slot mutex may be held when a list lock is taken, never the
-// reverse. All functions accept a null root and then do nothing (finds give
+// reverse. A thread holding a list's read lock (inside LListVisit, say) must
+// not append to, insert into or destroy that list: the writer would wait for
+// itself. Removal is fine: it only marks the node. All functions accept a null root and then do nothing (finds give
 // null, removals 0).
 #pragma once
 
@@ -57,7 +59,8 @@ int LListInsert(LListRoot *root, void *item);
 // the way are freed too). 0 when nothing matched.
 int LListRemove(LListRoot *root, const void *key);
 
-// LListUnlink takes the matching node out without releasing its item; 1 or 0.
+// LListUnlink takes the matching node out without releasing its item (nor any
+// other); 1 or 0.
 int LListUnlink(LListRoot *root, const void *key);
 
 // LListDestroy releases every item and node; the root stays usable as it is.

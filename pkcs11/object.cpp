@@ -71,6 +71,21 @@ CK_RV CheckEntry(const CK_ATTRIBUTE &entry, const TemplateRow *row, ObjectRecord
 
 }  // namespace
 
+bool ObjectReadAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type,
+                         bool (*read)(const AttributeRecord *attribute, void *arg), void *arg) {
+  if (object == nullptr || read == nullptr) return false;
+  LListReadLock(&object->attributes);
+  bool found = false, result = false;
+  for (LListNode *node = object->attributes.head; node != nullptr && !found; node = node->next) {
+    auto *attribute = static_cast<const AttributeRecord *>(node->item);
+    if (node->deleted != 0 || attribute == nullptr || attribute->type != type) continue;
+    found = true;
+    result = read(attribute, arg);
+  }
+  LListReadUnlock(&object->attributes);
+  return found && result;
+}
+
 ObjectRecord *ObjectNew() {
   auto *object = static_cast<ObjectRecord *>(calloc(1, sizeof(ObjectRecord)));
   if (object == nullptr) return nullptr;
@@ -100,9 +115,9 @@ void ObjectRelease(void *item) {
 }
 
 ObjectRecord *ObjectFromHandle(CK_OBJECT_HANDLE handle) {
-  if (!ObjectHandles().Contains(handle)) return nullptr;
-  auto *object = reinterpret_cast<ObjectRecord *>(handle);
-  return object->handle == handle ? object : nullptr;
+  // Registered handles are exactly the live records (registered at creation,
+  // forgotten before release), so nothing is read at an unknown address.
+  return ObjectHandles().Contains(handle) ? reinterpret_cast<ObjectRecord *>(handle) : nullptr;
 }
 
 void ObjectListInit(LListRoot *list) { LListInit(list, LListCompareIdentity, ObjectRelease); }
@@ -114,10 +129,14 @@ AttributeRecord *ObjectFindAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE typ
 }
 
 bool ObjectGetBool(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, CK_BBOOL *value) {
-  AttributeRecord *attribute = ObjectFindAttribute(object, type);
-  if (attribute == nullptr || attribute->value == nullptr || attribute->length == 0) return false;
-  if (value != nullptr) *value = *static_cast<const CK_BYTE *>(attribute->value);
-  return true;
+  CK_BBOOL read_value = 0;
+  bool ok = ObjectReadAttribute(object, type, [](const AttributeRecord *attribute, void *arg) {
+    if (attribute->value == nullptr || attribute->length == 0) return false;
+    *static_cast<CK_BBOOL *>(arg) = *static_cast<const CK_BYTE *>(attribute->value);
+    return true;
+  }, &read_value);
+  if (ok && value != nullptr) *value = read_value;
+  return ok;
 }
 
 bool ObjectIsTrue(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, bool any_nonzero) {
@@ -127,10 +146,14 @@ bool ObjectIsTrue(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, bool any_nonzero
 }
 
 bool ObjectGetUlong(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, CK_ULONG *value) {
-  AttributeRecord *attribute = ObjectFindAttribute(object, type);
-  if (attribute == nullptr || attribute->value == nullptr || attribute->length < sizeof(CK_ULONG)) return false;
-  if (value != nullptr) memcpy(value, attribute->value, sizeof(CK_ULONG));
-  return true;
+  CK_ULONG read_value = 0;
+  bool ok = ObjectReadAttribute(object, type, [](const AttributeRecord *attribute, void *arg) {
+    if (attribute->value == nullptr || attribute->length < sizeof(CK_ULONG)) return false;
+    memcpy(arg, attribute->value, sizeof(CK_ULONG));
+    return true;
+  }, &read_value);
+  if (ok && value != nullptr) *value = read_value;
+  return ok;
 }
 
 bool ObjectAppendAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length) {
@@ -221,6 +244,8 @@ CK_RV ApplyTemplate(const ObjectContext *ctx, ObjectRecord *object, const CK_ATT
       continue;
     }
     // Replace the value in place: the record keeps its position in the list.
+    // The swap happens under the list's write lock, so readers (who read
+    // values under the read lock) never see a value being freed.
     void *copy = nullptr;
     CK_ULONG length = entry.pValue != nullptr ? entry.ulValueLen : 0;
     if (length != 0) {
@@ -228,12 +253,16 @@ CK_RV ApplyTemplate(const ObjectContext *ctx, ObjectRecord *object, const CK_ATT
       if (copy == nullptr) return CKR_HOST_MEMORY;
       memcpy(copy, entry.pValue, length);
     }
-    if (attribute->value != nullptr) {
-      zyn::SecureZero(attribute->value, attribute->length);
-      free(attribute->value);
-    }
+    LListWriteLock(&object->attributes);
+    void *old_value = attribute->value;
+    CK_ULONG old_length = attribute->length;
     attribute->value = copy;
     attribute->length = length;
+    LListWriteUnlock(&object->attributes);
+    if (old_value != nullptr) {
+      zyn::SecureZero(old_value, old_length);
+      free(old_value);
+    }
   }
   return CKR_OK;
 }

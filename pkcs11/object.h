@@ -63,6 +63,15 @@ void ObjectListInit(LListRoot *list);
 // ObjectFindAttribute returns the first live attribute of type, or null.
 AttributeRecord *ObjectFindAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type);
 
+// ObjectReadAttribute calls read on the first live attribute of type while
+// holding the attribute list's read lock (values change only under its write
+// lock); returns false when there is none, else read's answer.
+bool ObjectReadAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type,
+                         bool (*read)(const AttributeRecord *attribute, void *arg), void *arg);
+
+// ObjectFindAttribute's record may change under a concurrent modification;
+// read values through ObjectReadAttribute where other threads may write.
+
 // ObjectGetBool: true when the attribute exists with a value; *value = its first byte.
 bool ObjectGetBool(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, CK_BBOOL *value);
 // ObjectIsTrue: the attribute exists and its first byte is 1... or any nonzero

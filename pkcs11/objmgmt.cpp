@@ -135,29 +135,36 @@ CK_RV ObjectGetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK
   CK_RV result = CKR_OK;
   for (CK_ULONG i = 0; i < count; ++i) {
     CK_ATTRIBUTE &entry = templ[i];
-    AttributeRecord *attribute = ObjectFindAttribute(object, entry.type);
-    if (attribute == nullptr) {
+    const TemplateRow *row = index >= 0 ? TemplateFindRow(index, entry.type) : nullptr;
+    struct Read {
+      CK_ATTRIBUTE *entry;
+      bool withheld;
+      CK_RV rv;
+    } read{&entry, protected_object && row != nullptr && (row->flags & TF_SENSITIVE) != 0, CKR_OK};
+    // The value is copied while the attribute list is read-locked.
+    bool found = ObjectReadAttribute(object, entry.type, [](const AttributeRecord *attribute, void *arg) {
+      auto *r = static_cast<Read *>(arg);
+      CK_ATTRIBUTE &e = *r->entry;
+      if (r->withheld) {
+        e.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        r->rv = CKR_ATTRIBUTE_SENSITIVE;
+      } else if (e.pValue == nullptr) {
+        e.ulValueLen = attribute->length;
+      } else if (e.ulValueLen < attribute->length) {
+        e.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        r->rv = CKR_BUFFER_TOO_SMALL;
+      } else {
+        if (attribute->length != 0) memcpy(e.pValue, attribute->value, attribute->length);
+        e.ulValueLen = attribute->length;
+      }
+      return true;
+    }, &read);
+    if (!found) {
       entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
       result = CKR_ATTRIBUTE_TYPE_INVALID;
-      continue;
+    } else if (read.rv != CKR_OK) {
+      result = read.rv;
     }
-    const TemplateRow *row = index >= 0 ? TemplateFindRow(index, entry.type) : nullptr;
-    if (protected_object && row != nullptr && (row->flags & TF_SENSITIVE) != 0) {
-      entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-      result = CKR_ATTRIBUTE_SENSITIVE;
-      continue;
-    }
-    if (entry.pValue == nullptr) {
-      entry.ulValueLen = attribute->length;
-      continue;
-    }
-    if (entry.ulValueLen < attribute->length) {
-      entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-      result = CKR_BUFFER_TOO_SMALL;
-      continue;
-    }
-    if (attribute->length != 0) memcpy(entry.pValue, attribute->value, attribute->length);
-    entry.ulValueLen = attribute->length;
   }
   return result;
 }

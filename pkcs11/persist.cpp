@@ -94,6 +94,7 @@ ObjectRecord *EncryptedCopy(ObjectRecord *object, const ProtectedValueCipher *ci
   if (cipher == nullptr || cipher->unwrap_master_key == nullptr) return nullptr;
   ObjectRecord *copy = ObjectDuplicate(object);
   if (copy == nullptr) return nullptr;
+  ObjectForget(copy);  // a private copy: no caller may reach it by handle
   zyn::Secret<32> key;
   if (!cipher->unwrap_master_key(cipher->arg, key.data())) {
     ObjectRelease(copy);
@@ -284,6 +285,7 @@ bool ProtectValue(const ProtectedValueCipher *cipher, const uint8_t key[32], boo
 
 size_t AttributeText(const AttributeRecord *attribute, char *out) {
   if (attribute == nullptr || attribute->value == nullptr || attribute->length == 0) return 0;
+  const CK_ULONG length = attribute->length;
   const TemplateRow *row = CatalogueFindRow(attribute->type);
   if (row == nullptr) return 0;
   const char *name = NameOf(NameTable::kAttributeType, attribute->type);
@@ -302,9 +304,9 @@ size_t AttributeText(const AttributeRecord *attribute, char *out) {
     default: break;
   }
   if (!IsByteKind(row->kind)) return 0;
-  size_t at = Put(out, 0, "<ATTR=%s:%ld=", name, static_cast<long>(2 * attribute->length));
+  size_t at = Put(out, 0, "<ATTR=%s:%ld=", name, static_cast<long>(2 * length));
   static const char kHex[] = "0123456789abcdef";
-  for (CK_ULONG i = 0; i < attribute->length; ++i) {
+  for (CK_ULONG i = 0; i < length; ++i) {
     if (out != nullptr) {
       out[at] = kHex[bytes[i] >> 4];
       out[at + 1] = kHex[bytes[i] & 15];
@@ -323,8 +325,10 @@ size_t ObjectText(ObjectRecord *object, char *out) {
   struct Walk {
     char *out;
     size_t at;
+    size_t limit;  // writing pass: room left for attribute lines
     int lines;
-  } walk{nullptr, 0, 0};
+    bool overflow;
+  } walk{nullptr, 0, 0, 0, false};
   // First count the lines and their length, then write when asked.
   LListVisit(&object->attributes, [](void *item, void *arg) {
     auto *w = static_cast<Walk *>(arg);
@@ -339,19 +343,31 @@ size_t ObjectText(ObjectRecord *object, char *out) {
   size_t header = Put(nullptr, 0, "<OBJ attrs=%04d>\n", walk.lines);
   size_t total = header + walk.at + strlen("</OBJ>\n");
   if (out == nullptr) return total;
+  // Writing pass, bounded by the measured size: an attribute changed by
+  // another thread in between can make the text wrong, never overrun out.
   walk.out = out;
+  walk.limit = header + walk.at;
   walk.at = Put(out, 0, "<OBJ attrs=%04d>\n", walk.lines);
   LListVisit(&object->attributes, [](void *item, void *arg) {
     auto *w = static_cast<Walk *>(arg);
-    size_t n = AttributeText(static_cast<AttributeRecord *>(item), w->out + w->at);
-    if (n != 0) {
-      w->at += n;
-      w->out[w->at++] = '\n';
+    auto *attribute = static_cast<AttributeRecord *>(item);
+    size_t n = AttributeText(attribute, nullptr);
+    if (n == 0) return true;
+    if (w->at + n + 1 > w->limit) {
+      w->overflow = true;
+      return false;
     }
+    if (AttributeText(attribute, w->out + w->at) != n) {
+      w->overflow = true;
+      return false;
+    }
+    w->at += n;
+    w->out[w->at++] = '\n';
     return true;
   }, &walk);
+  if (walk.overflow || walk.at != walk.limit) return 0;
   memcpy(out + walk.at, "</OBJ>\n", 8);
-  return walk.at + 7 == total ? total : 0;
+  return total;
 }
 
 void StoreTokenObject(ObjectRecord *object, TokenObjectWriter *writer) {

@@ -42,7 +42,9 @@ struct ProtectedValueCipher {
   const uint8_t *guid;      // 16 bytes: IV of the block cipher (format version up to 3)
   uint64_t format_version;  // the keystore's format version (as read from the file)
   // Unwraps the token master key into key (32 bytes); false when nobody is
-  // logged in. The caller wipes key after use.
+  // logged in. The caller wipes key after use. Called while the token-object
+  // list is read-locked: it must not take the slot mutex (the keystore caller
+  // already holds it) nor write that list.
   bool (*unwrap_master_key)(void *arg, uint8_t key[32]);
   void *arg;
 };

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Drives one token life through C_GetFunctionList in a fresh keystore folder
-and checks Slot0/Slot1 keystore and audit files byte by byte at each step.
+and checks Slot0/Slot1 keystore and audit files byte by byte at each step; a
+second process reads the stored objects back, a third tries logins against
+keystores changed outside the library.
 
 Usage: token_life.py <path to libpyl8zyns_64.so>
 Exit 0 when every check passes, 1 on a failed check, 77 (skipped) when the
@@ -11,6 +13,7 @@ import ctypes
 import os
 import pwd
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -69,7 +72,7 @@ CKO_DATA, CKO_SECRET_KEY, CKK_AES = 0, 4, 0x1F
 CKA = {"CKA_CLASS": 0, "CKA_TOKEN": 1, "CKA_PRIVATE": 2, "CKA_LABEL": 3, "CKA_APPLICATION": 0x10,
        "CKA_VALUE": 0x11, "CKA_KEY_TYPE": 0x100, "CKA_SENSITIVE": 0x103, "CKA_START_DATE": 0x110,
        "CKA_VALUE_LEN": 0x161, "CKA_EXTRACTABLE": 0x162}
-CKR = {"OK": 0, "PIN_INCORRECT": 0xA0, "PIN_LEN_RANGE": 0xA2, "SESSION_EXISTS": 0xB6}
+CKR = {"OK": 0, "DEVICE_MEMORY": 0x31, "USER_NOT_LOGGED_IN": 0x101, "SESSION_HANDLE_INVALID": 0xB3, "PIN_INCORRECT": 0xA0, "PIN_LEN_RANGE": 0xA2, "SESSION_EXISTS": 0xB6}
 
 SO_PIN = b"So1Pin2Check3Abcd"
 USER_PIN = b"Us3rPinTokCheck9x"
@@ -97,10 +100,12 @@ LABEL1B = b"fips again".ljust(32)
 AES_KEY = bytes(range(0x40, 0x60))
 PUBLIC_VALUE = b"public value bytes"
 PRIVATE_VALUE = b"private value \x00\xff\x10"
+LARGE_VALUE = bytes(i * 7 % 256 for i in range(5000))  # makes the body span several 4096-byte blocks
 
 
 class Token:
     def __init__(self, path):
+        self.path = path
         self.lib = ctypes.CDLL(path)
         try:
             get_list = self.lib.C_GetFunctionList
@@ -158,9 +163,9 @@ class Token:
         self.call("FindObjectsFinal", h)
         if rv != 0 or n.value != 1:
             return None
-        buf = ctypes.create_string_buffer(256)
+        buf = ctypes.create_string_buffer(8192)
         attr = (CK_ATTRIBUTE * 1)()
-        attr[0].type, attr[0].pValue, attr[0].ulValueLen = CKA["CKA_VALUE"], ctypes.cast(buf, P), 256
+        attr[0].type, attr[0].pValue, attr[0].ulValueLen = CKA["CKA_VALUE"], ctypes.cast(buf, P), 8192
         if self.call("GetAttributeValue", h, found[0], attr, 1) != 0:
             return None
         return buf.raw[:attr[0].ulValueLen]
@@ -245,7 +250,7 @@ class Run:
         os.umask(umask)
         if mode not in (0o600, 0o666 & ~umask):
             problems.append("%s has mode %o" % (name, mode))
-        expected = [dict(r, pid=os.getpid(), slot=slot, user_name=self.user) for r in records]
+        expected = [dict(dict(pid=os.getpid()), **r, slot=slot, user_name=self.user) for r in records]
         tf.check_audit(self.read(name).decode("latin-1"), expected, problems, self.start, time.time())
         self.problems("%s: %s" % (step, name), problems)
 
@@ -276,8 +281,15 @@ def life(tok, run):
     r.expect("after C_InitToken: SO verifier", tf.field(a, "so_verifier") == tf.pin_verifier(SO_PIN, guid),
              "verifier is not the PIN hash of the SO PIN hash under the file's GUID")
 
+    # Refusals by handle or login state: only the login with a bad handle is
+    # audited, and it is recorded for slot 0.
+    bad = 0x5A5A5A5A
+    r.rv("C_Login, bad handle", t.login(bad, CKU_SO, SO_PIN), "SESSION_HANDLE_INVALID")
+    r.rv("C_Logout, bad handle", t.call("Logout", bad), "SESSION_HANDLE_INVALID")
+    r.rv("C_InitPIN, bad handle", t.call("InitPIN", bad, USER_PIN, len(USER_PIN)), "SESSION_HANDLE_INVALID")
     rv, h = t.open_session(0, rw=True)
     r.rv("C_OpenSession slot 0", rv, "OK")
+    r.rv("C_Logout, nobody logged in", t.call("Logout", h), "USER_NOT_LOGGED_IN")
     r.rv("C_Login SO", t.login(h, CKU_SO, SO_PIN), "OK")
     r.rv("C_InitPIN", t.call("InitPIN", h, USER_PIN, len(USER_PIN)), "OK")
     b, hb = r.keystore("after C_InitPIN", 0, LABEL0, so_set=1, user_set=1, user_saved=None, object_count=0,
@@ -305,6 +317,9 @@ def life(tok, run):
 
     r.rv("C_CreateObject public data", t.create(h, attrs_of(public)), "OK")
     r.rv("C_CreateObject private data", t.create(h, attrs_of(private)), "OK")
+    large = [("CKA_CLASS", "class", "CKO_DATA"), ("CKA_TOKEN", "bool", 1), ("CKA_LABEL", "bytes", b"large note"),
+             ("CKA_VALUE", "bytes", LARGE_VALUE)]
+    r.rv("C_CreateObject large data", t.create(h, attrs_of(large)), "OK")
     key_attrs = [("CKA_CLASS", CKO_SECRET_KEY), ("CKA_KEY_TYPE", CKK_AES), ("CKA_TOKEN", True),
                  ("CKA_PRIVATE", True), ("CKA_SENSITIVE", True), ("CKA_EXTRACTABLE", False),
                  ("CKA_LABEL", b"aes key"), ("CKA_VALUE", AES_KEY), ("CKA_VALUE_LEN", 32),
@@ -312,12 +327,12 @@ def life(tok, run):
     r.rv("C_CreateObject sensitive AES key", t.create(h, key_attrs), "OK")
     r.rv("C_Logout user", t.call("Logout", h), "OK")
 
-    d, hd = r.keystore("after user logout", 0, LABEL0, so_set=1, user_set=1, guid=guid, object_count=3,
+    d, hd = r.keystore("after user logout", 0, LABEL0, so_set=1, user_set=1, guid=guid, object_count=4,
                        so_saved=hc.get("so_saved"), user_fails=0)
     r.expect("after user logout: user save time written", hd.get("user_saved") is not None)
     for f in ("so_verifier", "so_wrapped", "user_verifier", "user_wrapped"):
         r.expect("after user logout: %s unchanged" % f, tf.field(d, f) == tf.field(c, f))
-    plain_blocks = sorted([block(*public), block(*private)])
+    plain_blocks = sorted([block(*public), block(*private), block(*large)])
     blocks = ["\n".join("<ATTR=%s:%d=%s>" % x for x in obj) for obj in hd.get("objects", [])]
     r.expect("data objects written in their text form", sorted(b for b in blocks if "CKO_DATA" in b) == plain_blocks,
              "\n  found    %r\n  expected %r" % (sorted(b for b in blocks if "CKO_DATA" in b), plain_blocks))
@@ -352,7 +367,7 @@ def life(tok, run):
     r.rv("C_Login user again", t.login(h, CKU_USER, USER_PIN), "OK")
     r.expect("private data object read back", t.find_value(h, b"private note") == PRIVATE_VALUE)
     r.rv("C_SetPIN user", t.call("SetPIN", h, USER_PIN, len(USER_PIN), USER_PIN2, len(USER_PIN2)), "OK")
-    f, hf = r.keystore("after C_SetPIN", 0, LABEL0, user_fails=0, so_fails=0, guid=guid, object_count=3)
+    f, hf = r.keystore("after C_SetPIN", 0, LABEL0, user_fails=0, so_fails=0, guid=guid, object_count=4)
     for name in ("so_verifier", "so_wrapped", "so_set"):
         r.expect("after C_SetPIN: %s unchanged" % name, tf.field(f, name) == tf.field(e, name))
     r.expect("after C_SetPIN: new user verifier", tf.field(f, "user_verifier") == tf.pin_verifier(USER_PIN2, guid))
@@ -387,6 +402,14 @@ def life(tok, run):
     after = {n: r.read(n) for n in os.listdir(r.root)}
     r.expect("C_Finalize with nobody logged in changes no file", before == after)
 
+    # A second process finds the objects again under the changed user PIN.
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), t.path, "--reopen"])
+    r.expect("second process reads the stored objects", child.wait() == 0, "exit code %d" % child.returncode)
+    m, hm = r.keystore("after the second process", 0, LABEL0, guid=guid, object_count=4, user_fails=0,
+                       objects=["\n".join("<ATTR=%s:%d=%s>" % x for x in obj) for obj in hf.get("objects", [])])
+    for name in ("so_verifier", "so_wrapped", "user_verifier", "user_wrapped", "created"):
+        r.expect("after the second process: %s unchanged" % name, tf.field(m, name) == tf.field(f, name))
+
     secrets = []
     for pin in (SO_PIN, USER_PIN, USER_PIN2, WRONG_PIN):
         secrets += [("a PIN", pin), ("a SHA-256 of a PIN", tf.hashlib.sha256(pin).digest())]
@@ -398,6 +421,7 @@ def life(tok, run):
     g1 = hg.get("guid_text", "")
     r.audit("end of run", 0, [
         dict(guid_text=g0, label=LABEL0, user_type=0, function="C_InitToken", result="OK"),
+        dict(guid_text=g0, label=LABEL0, user_type=0, function="C_Login", result="SESSION_HANDLE_INVALID"),
         dict(guid_text=g0, label=LABEL0, user_type=2, function="C_Login", result="OK"),
         dict(guid_text=g0, label=LABEL0, user_type=2, function="C_InitPIN", result="OK"),
         dict(guid_text=g0, label=LABEL0, user_type=2, function="C_Logout", result="OK"),
@@ -407,6 +431,8 @@ def life(tok, run):
         dict(guid_text=g0, label=LABEL0, user_type=1, function="C_Login", result="OK"),
         dict(guid_text=g0, label=LABEL0, user_type=1, function="C_SetPIN", result="OK"),
         dict(guid_text=g0, label=LABEL0, user_type=1, function="C_Logout", result="OK"),
+        dict(guid_text=g0, label=LABEL0, user_type=1, function="C_Login", result="OK", pid=child.pid),
+        dict(guid_text=g0, label=LABEL0, user_type=1, function="C_Logout", result="OK", pid=child.pid),
     ])
     r.audit("end of run", 1, [
         dict(guid_text=g1, label=LABEL1, user_type=0, function="C_InitToken", result="OK"),
@@ -416,8 +442,89 @@ def life(tok, run):
         dict(guid_text=g1, label=LABEL1B, user_type=2, function="C_InitToken", result="OK"),
     ])
 
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), t.path, "--tamper"])
+    r.expect("tampered keystores refused at login", child.wait() == 0, "exit code %d" % child.returncode)
+
+
+def reopen(tok):
+    """Second process: log in with the changed user PIN and read the data objects back."""
+    ok = tok.call("Initialize", None) == 0
+    rv, h = tok.open_session(0, rw=True)
+    ok = ok and rv == 0 and tok.login(h, CKU_USER, USER_PIN2) == 0
+    ok = ok and tok.find_value(h, b"private note") == PRIVATE_VALUE and tok.find_value(h, b"public note") == PUBLIC_VALUE
+    ok = ok and tok.find_value(h, b"large note") == LARGE_VALUE
+    ok = tok.call("Logout", h) == 0 and ok
+    ok = tok.call("Finalize", None) == 0 and ok
+    return 0 if ok else 1
+
+
+def forge_object(data):
+    """A data object appended with a matching count and digest but no new seal."""
+    forged = (block(("CKA_CLASS", "class", "CKO_DATA"), ("CKA_TOKEN", "bool", 1), ("CKA_LABEL", "bytes", b"forged"))
+              + "\n")
+    body = data[tf.HEADER_LEN:] + ("<OBJ attrs=0003>\n%s</OBJ>\n" % forged).encode()
+    count = int(tf.field(data, "object_count"), 16) + 1
+    out = bytearray(data[:tf.HEADER_LEN] + body)
+    out[178:194] = b"%016x" % count
+    out[364:396] = tf.file_digest(bytes(out))
+    return bytes(out)
+
+
+def flip(data, offset):
+    return data[:offset] + bytes([data[offset] ^ 0x01]) + data[offset + 1:]
+
+
+# Changes made to a good keystore outside the library and the answer of the
+# next user login: the digest covers all but the counters, the digest and the seal.
+TAMPER_CASES = [
+    ("label byte", lambda d: flip(d, 40), "DEVICE_MEMORY"),
+    ("GUID text", lambda d: flip(d, 70), "DEVICE_MEMORY"),
+    ("SO verifier", lambda d: flip(d, 200), "DEVICE_MEMORY"),
+    ("object count", lambda d: flip(d, 193), "DEVICE_MEMORY"),
+    ("body byte", lambda d: flip(d, tf.HEADER_LEN + 5), "DEVICE_MEMORY"),
+    ("stored digest", lambda d: flip(d, 370), "DEVICE_MEMORY"),
+    ("seal", lambda d: flip(d, 400), "DEVICE_MEMORY"),
+    ("object added, digest recomputed", forge_object, "DEVICE_MEMORY"),
+    ("file cut below the header", lambda d: d[:4000], "DEVICE_MEMORY"),
+    ("SO failure count", lambda d: flip(d, 356), "OK"),
+    ("user failure count", lambda d: d[:357] + b"\x02" + d[358:], "OK"),
+]
+
+
+def tamper(tok, root):
+    """Third process: each changed keystore is written over the good one and a
+    user login is tried; the good file is put back after each case."""
+    path = os.path.join(root, "Slot0.kst")
+    with open(path, "rb") as f:
+        good = f.read()
+    failures = 0
+    if tok.call("Initialize", None) != 0:
+        return 1
+    rv, h = tok.open_session(0, rw=True)
+    for what, change, want in TAMPER_CASES:
+        with open(path, "wb") as f:
+            f.write(change(good))
+        got = tok.login(h, CKU_USER, USER_PIN2)
+        ok = got == CKR[want]
+        print("%s tampered %s: login returned 0x%x, expected %s" % ("ok  " if ok else "FAIL", what, got, want))
+        failures += not ok
+        if got == 0:
+            tok.call("Logout", h)
+        with open(path, "wb") as f:
+            f.write(good)
+    ok = tok.login(h, CKU_USER, USER_PIN2) == 0 and tok.find_value(h, b"public note") == PUBLIC_VALUE
+    print("%s good keystore put back: login and objects" % ("ok  " if ok else "FAIL"))
+    failures += not ok
+    tok.call("Logout", h)
+    tok.call("Finalize", None)
+    return 1 if failures else 0
+
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[2] == "--reopen":
+        return reopen(Token(sys.argv[1]))
+    if len(sys.argv) == 3 and sys.argv[2] == "--tamper":
+        return tamper(Token(sys.argv[1]), os.environ["ZYN_PKCS11_ROOT"])
     if len(sys.argv) != 2:
         print(__doc__)
         return 2

@@ -1,6 +1,9 @@
 // Objects, template checks and object management.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "handles.h"
 #include "objmgmt.h"
 #include "token_fixture.h"
@@ -141,6 +144,24 @@ TEST_F(ObjectTest, TokenWriteCheck) {
   SetState(CKS_RW_USER_FUNCTIONS, true);
   EXPECT_EQ(CKR_OK, ObjectDestroy(&ctx_, h));
   EXPECT_EQ(0u, LListCount(&token_objects_));
+}
+
+TEST_F(ObjectTest, TokenChangesAreReported) {
+  int changes = 0;
+  ctx_.token_objects_changed = [](void *arg) { ++*static_cast<int *>(arg); };
+  ctx_.hook_arg = &changes;
+  SetState(CKS_RW_USER_FUNCTIONS, true);
+  CK_OBJECT_HANDLE session = Create({Ulong(CKA_CLASS, CKO_DATA)});
+  EXPECT_EQ(0, changes);
+  CK_OBJECT_HANDLE token = Create({Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_TOKEN, true)});
+  EXPECT_EQ(1, changes);
+  CK_ATTRIBUTE label = Bytes(CKA_LABEL, "l");
+  EXPECT_EQ(CKR_OK, ObjectSetAttributes(&ctx_, token, &label, 1));
+  EXPECT_EQ(2, changes);
+  EXPECT_EQ(CKR_OK, ObjectSetAttributes(&ctx_, session, &label, 1));
+  EXPECT_EQ(2, changes);
+  EXPECT_EQ(CKR_OK, ObjectDestroy(&ctx_, token));
+  EXPECT_EQ(3, changes);
 }
 
 TEST_F(ObjectTest, ObjectSizeCountsSixtyFourPerAttribute) {
@@ -337,6 +358,33 @@ TEST_F(ObjectTest, TemplateSelection) {
   EXPECT_EQ(TemplateIndexOfId(0x1A), ObjectTemplateIndex(cert));
   ObjectRelease(cert);
   EXPECT_EQ(-1, ObjectTemplateIndex(nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ObjectTest, ReadersSeeWholeValuesWhileAnotherThreadSetsThem) {
+  CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_LABEL, std::string(40, 'a'))});
+  const std::string labels[2] = {std::string(40, 'a'), std::string(24, 'b')};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      CK_ATTRIBUTE entry = {CKA_LABEL, const_cast<char *>(labels[i % 2].data()), labels[i % 2].size()};
+      ObjectSetAttributes(&ctx_, h, &entry, 1);
+    }
+    stop = true;
+  });
+  int reads = 0;
+  while (!stop || reads < 10) {
+    char buf[64];
+    CK_ATTRIBUTE get = {CKA_LABEL, buf, sizeof(buf)};
+    ASSERT_EQ(CKR_OK, ObjectGetAttributes(&ctx_, h, &get, 1));
+    std::string seen(buf, get.ulValueLen);
+    ASSERT_TRUE(seen == labels[0] || seen == labels[1]) << seen;
+    ++reads;
+  }
+  writer.join();
 }
 
 }  // namespace

@@ -167,6 +167,33 @@ TEST_F(PersistTest, EveryTruncationOfABodyParsesSafely) {
   }
 }
 
+TEST_F(PersistTest, MutatedBodiesParseSafely) {
+  const std::string body =
+      "<OBJ attrs=0004>\n<ATTR=CKA_CLASS:14=CKO_SECRET_KEY>\n<ATTR=CKA_KEY_TYPE:7=CKK_AES>\n"
+      "<ATTR=CKA_VALUE_LEN:16=0000000000000010>\n<ATTR=CKA_VALUE:32=00112233445566778899aabbccddeeff>\n</OBJ>\n"
+      "<OBJ attrs=0001>\n<ATTR=CKA_LABEL:4=6869>\n</OBJ>\n";
+  const char alphabet[] = "<>=:\n0123456789abcdefOBJATR /-\xff";
+  uint32_t state = 12345;
+  auto next = [&state] { return state = state * 1103515245u + 12345u; };
+  for (int round = 0; round < 3000; ++round) {
+    std::string mutated = body;
+    for (int k = 0, n = 1 + next() % 4; k < n; ++k) {
+      mutated[next() % mutated.size()] = alphabet[next() % (sizeof(alphabet) - 1)];
+    }
+    LListRoot list;
+    ObjectListInit(&list);
+    ParseTokenObjects(mutated.data(), mutated.size(), &list, nullptr);
+    // Whatever was loaded can be written again.
+    LListVisit(&list, [](void *item, void *) {
+      auto *o = static_cast<ObjectRecord *>(item);
+      std::string text(ObjectText(o, nullptr) + 1, '\0');
+      ObjectText(o, text.data());
+      return true;
+    }, nullptr);
+    LListDestroy(&list);
+  }
+}
+
 // Protected values need the crypto module's key wrap; these tests skip when
 // the module or its key wrap is not available.
 class ProtectedPersistTest : public PersistTest {

@@ -1,0 +1,389 @@
+#include "login.h"
+
+#include <ctype.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "audit.h"
+#include "export.h"
+#include "keystore.h"
+#include "secure.h"
+#include "session.h"
+
+using namespace keystore;
+
+namespace {
+
+using PinHashBuffer = zyn::Secret<32>;
+
+struct RoleFields {
+  size_t verifier;
+  size_t pin_set;
+  size_t wrapped;
+  size_t fail;
+};
+constexpr RoleFields kSoFields = {kSoVerifierOffset, kSoPinSetOffset, kSoWrappedOffset, kSoFailOffset};
+constexpr RoleFields kUserFields = {kUserVerifierOffset, kUserPinSetOffset, kUserWrappedOffset, kUserFailOffset};
+
+bool AllZero(const uint8_t *p, size_t len) {
+  uint8_t acc = 0;
+  for (size_t i = 0; i < len; i++) acc |= p[i];
+  return acc == 0;
+}
+
+bool ReadAt(int fd, void *buf, size_t len, off_t at) { return pread(fd, buf, len, at) == static_cast<ssize_t>(len); }
+
+// The state that remains when nobody is logged in.
+int32_t PublicState(const SlotRecord &slot) {
+  return slot.rwSessionCount > 0 ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+}
+
+void WipeLogin(SlotRecord &slot) {
+  slot.userLoggedIn = 0;
+  slot.soLoggedIn = 0;
+  zyn::SecureZero(slot.userPinHash, sizeof(slot.userPinHash));
+  zyn::SecureZero(slot.soPinHash, sizeof(slot.soPinHash));
+  zyn::SecureZero(slot.wrappedMasterKey, sizeof(slot.wrappedMasterKey));
+}
+
+// VerifyRole compares the hash of a PIN hash with a role's verifier in the
+// open keystore, counts the attempt in fail_count and writes the counter.
+// no_pin is the answer when the role has no PIN.
+CK_RV VerifyRole(SlotRecord &slot, const uint8_t pin_hash[32], const RoleFields &fields, uint32_t &fail_count,
+                 CK_RV no_pin, uint8_t wrapped_out[48]) {
+  if (fail_count > kMaxFailures) return CKR_PIN_LOCKED;
+  PinHashBuffer verifier;
+  if (PinHash(slot, pin_hash, 32, verifier.data()) != 0) return CKR_FUNCTION_FAILED;
+  uint8_t stored[32];
+  uint8_t pin_set = 0;
+  if (!ReadAt(slot.keystoreFd, stored, 32, fields.verifier) || !ReadAt(slot.keystoreFd, &pin_set, 1, fields.pin_set) ||
+      AllZero(stored, 32) || pin_set == 0) {
+    return no_pin;
+  }
+  CK_RV rv = CKR_PIN_INCORRECT;
+  if (zyn::ConstantTimeEqual(stored, verifier.data(), 32) && ReadAt(slot.keystoreFd, wrapped_out, 48, fields.wrapped)) {
+    rv = CKR_OK;
+    fail_count = 0;
+  } else {
+    fail_count++;
+  }
+  uint8_t count_byte = static_cast<uint8_t>(fail_count);
+  if (pwrite(slot.keystoreFd, &count_byte, 1, static_cast<off_t>(fields.fail)) != 1) {
+    // The count stays in memory; the next save writes it.
+  }
+  return rv;
+}
+
+CK_RV UserPinVerify(SlotRecord &slot, const uint8_t pin_hash[32]) {
+  if (KeystoreOpen(slot, 1) != 0) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  uint8_t wrapped[48];
+  CK_RV rv = VerifyRole(slot, pin_hash, kUserFields, slot.userFailCount, CKR_USER_PIN_NOT_INITIALIZED, wrapped);
+  KeystoreClose(slot);
+  if (rv != CKR_OK) return rv;
+  slot.userLoggedIn = 1;
+  memcpy(slot.userPinHash, pin_hash, 32);
+  memcpy(slot.wrappedMasterKey, wrapped, 48);
+  return CKR_OK;
+}
+
+CK_RV LoginGuards(const SlotRecord &slot, CK_USER_TYPE user_type) {
+  if (user_type == CKU_SO) {
+    if (slot.soLoggedIn) return CKR_USER_ALREADY_LOGGED_IN;
+    if (slot.userLoggedIn) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+    if (slot.sessionCount > 1) return CKR_SESSION_READ_ONLY_EXISTS;
+    return CKR_OK;
+  }
+  if (user_type == CKU_USER) {
+    if (slot.soLoggedIn) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+    if (slot.userLoggedIn) return CKR_USER_ALREADY_LOGGED_IN;
+    return CKR_OK;
+  }
+  return CKR_USER_TYPE_INVALID;
+}
+
+// The header of another process's newer keystore (its GUID salts the PIN
+// hash) is taken over before the PIN is hashed.
+void RefreshHeader(SlotRecord &slot) {
+  SlotLock lock(slot);
+  TokenLoad(slot);
+}
+
+CK_RV LoginVerified(const SessionScope &scope, CK_USER_TYPE user_type, const CK_UTF8CHAR *pin, CK_ULONG pin_len) {
+  SlotRecord &slot = scope.slot();
+  if (CK_RV rv = LoginGuards(slot, user_type); rv != CKR_OK) return rv;
+  if (CK_RV rv = PinQualityCheck(pin, pin_len); rv != CKR_OK) return rv;
+  RefreshHeader(slot);
+  if (KeystoreProbe(slot) != kProbeFree) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  PinHashBuffer hash;
+  if (CK_RV rv = PinHash(slot, pin, pin_len, hash.data()); rv != CKR_OK) return rv;
+  CK_RV rv = user_type == CKU_SO ? SoPinVerify(slot, hash.data()) : UserPinVerify(slot, hash.data());
+  if (rv != CKR_OK) return rv;
+  SlotLock lock(slot);
+  slot.state = !scope.rw() ? CKS_RO_USER_FUNCTIONS : user_type == CKU_SO ? CKS_RW_SO_FUNCTIONS : CKS_RW_USER_FUNCTIONS;
+  rv = TokenLoad(slot);
+  if (rv != CKR_OK) {
+    // A keystore that fails its checks leaves nobody logged in.
+    WipeLogin(slot);
+    slot.state = PublicState(slot);
+  }
+  return rv;
+}
+
+// Writes the fresh keystore of token initialisation: GUID, creation time,
+// the SO's wrapped master key and verifier. 0 or the failure.
+CK_RV CreateKeystore(SlotRecord &slot) {
+  uint8_t header[kHeaderSize] = {};
+  if (slot.keystoreCtx == nullptr || ZYN_RAND_bytes(slot.keystoreCtx, slot.masterKey, 32) != 1) {
+    return CKR_FUNCTION_FAILED;
+  }
+  GuidEnsure(slot);
+  char guid_text[kGuidTextSize + 1];
+  GuidText(slot.guid, guid_text);
+  memcpy(header + kGuidOffset, guid_text, kGuidTextSize);
+  TimeText(reinterpret_cast<char *>(header + kCreatedOffset));
+  zyn::Secret<32> role_key;
+  size_t wrapped_len = 0;
+  CK_RV rv = RoleKey(slot, slot.soPinHash, role_key.data());
+  if (rv == CKR_OK && (!CbcCrypt(slot.keystoreCtx, nullptr, role_key.data(), slot.masterKey, 32,
+                                 slot.wrappedMasterKey, &wrapped_len, slot.guid) ||
+                       wrapped_len != 48)) {
+    rv = CKR_FUNCTION_FAILED;
+  }
+  zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
+  return rv == CKR_OK ? KeystoreWrite(slot, header) : rv;
+}
+
+// Replaces an existing keystore, which needs the SO PIN. 0 when the slot may
+// create a new one.
+CK_RV EraseExisting(SlotRecord &slot, const uint8_t pin_hash[32], bool &replaced) {
+  replaced = false;
+  if (KeystoreProbe(slot) == kProbeNoFile) return CKR_OK;
+  CK_RV rv = SoPinVerify(slot, pin_hash);
+  if (rv != CKR_OK) {
+    slot.soLoggedIn = 0;
+    return rv;
+  }
+  replaced = true;
+  if (KeystoreOpen(slot, 1) == 0) KeystoreErase(slot);
+  KeystoreClose(slot);
+  return CKR_OK;
+}
+
+CK_RV InitTokenLocked(SlotRecord &slot, const CK_UTF8CHAR *pin, CK_ULONG pin_len, const CK_UTF8CHAR *label,
+                      bool &replaced) {
+  replaced = false;
+  if (slot.sessionCount > 0) return CKR_SESSION_EXISTS;
+  if (label != nullptr) {
+    // A zero byte and everything after it become blanks.
+    size_t n = strnlen(reinterpret_cast<const char *>(label), 32);
+    memset(slot.tokenInfo.label, ' ', 32);
+    memcpy(slot.tokenInfo.label, label, n);
+  }
+  if (CK_RV rv = PinQualityCheck(pin, pin_len); rv != CKR_OK) return rv;
+  PinHashBuffer hash;
+  if (CK_RV rv = PinHash(slot, pin, pin_len, hash.data()); rv != CKR_OK) return rv;
+  if (CK_RV rv = EraseExisting(slot, hash.data(), replaced); rv != CKR_OK) return rv;
+
+  // The new keystore has an SO PIN, fresh counters, no user PIN and no objects.
+  if (CK_RV rv = PinHash(slot, pin, pin_len, slot.soPinHash); rv != CKR_OK) return rv;
+  slot.soLoggedIn = 1;
+  slot.soFailCount = 0;
+  slot.userFailCount = 0;
+  zyn::SecureZero(slot.userPinHash, sizeof(slot.userPinHash));
+  slot.userLoggedIn = 0;
+  LListDestroy(&slot.tokenObjects);
+
+  CK_RV rv = CKR_OK;
+  const bool opened = KeystoreOpen(slot, 1) == 0;
+  if (opened) {
+    rv = CreateKeystore(slot);
+    if (rv != CKR_OK) KeystoreErase(slot);
+    KeystoreClose(slot);
+  }
+  if (opened && rv != CKR_OK) {
+    WipeLogin(slot);
+    return rv;
+  }
+  LListDestroy(&slot.tokenObjects);
+  rv = TokenUnload(slot);
+  WipeLogin(slot);
+  if (rv == CKR_OK) rv = TokenLoad(slot);
+  // A keystore that could not be created is never reported as made.
+  if (!opened && rv == CKR_OK) rv = CKR_DEVICE_ERROR;
+  return rv;
+}
+
+CK_RV InitPinLocked(SlotRecord &slot, const CK_UTF8CHAR *pin, CK_ULONG pin_len) {
+  if (!slot.soLoggedIn) return CKR_USER_NOT_LOGGED_IN;
+  if (slot.sessionCount > 1) return CKR_SESSION_READ_ONLY_EXISTS;
+  if (CK_RV rv = PinQualityCheck(pin, pin_len); rv != CKR_OK) return rv;
+  if (CK_RV rv = PinHash(slot, pin, pin_len, slot.userPinHash); rv != CKR_OK) return rv;
+  slot.userFailCount = 0;
+  PinHashBuffer so_hash;
+  memcpy(so_hash.data(), slot.soPinHash, 32);
+  CK_RV rv = TokenUnload(slot);
+  if (rv != CKR_OK) return rv;
+  slot.soLoggedIn = 1;
+  memcpy(slot.soPinHash, so_hash.data(), 32);
+  return TokenLoad(slot);
+}
+
+CK_RV SetPinLocked(SlotRecord &slot, const CK_UTF8CHAR *old_pin, CK_ULONG old_len, const CK_UTF8CHAR *new_pin,
+                   CK_ULONG new_len) {
+  const bool so = slot.soLoggedIn != 0;
+  if (!so && !slot.userLoggedIn) return CKR_USER_NOT_LOGGED_IN;
+  if (old_pin == nullptr || new_pin == nullptr) return CKR_ARGUMENTS_BAD;
+  uint8_t *role_hash = so ? slot.soPinHash : slot.userPinHash;
+  PinHashBuffer old_hash;
+  if (CK_RV rv = PinHash(slot, old_pin, old_len, old_hash.data()); rv != CKR_OK) return rv;
+  if (!zyn::ConstantTimeEqual(old_hash.data(), role_hash, 32)) return CKR_PIN_INCORRECT;
+  if (CK_RV rv = PinQualityCheck(new_pin, new_len); rv != CKR_OK) return rv;
+
+  PinHashBuffer new_hash;
+  zyn::Secret<32> role_key;
+  size_t wrapped_len = 0;
+  if (!MasterKeyUnwrap(slot)) return CKR_FUNCTION_FAILED;
+  CK_RV rv = PinHash(slot, new_pin, new_len, new_hash.data());
+  if (rv == CKR_OK) rv = RoleKey(slot, new_hash.data(), role_key.data());
+  uint8_t wrapped[64];
+  if (rv == CKR_OK && (!CbcCrypt(slot.keystoreCtx, nullptr, role_key.data(), slot.masterKey, 32, wrapped,
+                                 &wrapped_len, slot.guid) ||
+                       wrapped_len != 48)) {
+    rv = CKR_FUNCTION_FAILED;
+  }
+  zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
+  if (rv != CKR_OK) return rv;
+  memcpy(role_hash, new_hash.data(), 32);
+  memcpy(slot.wrappedMasterKey, wrapped, 48);
+
+  rv = TokenUnload(slot);
+  if (rv != CKR_OK) return rv;
+  (so ? slot.soLoggedIn : slot.userLoggedIn) = 1;
+  memcpy(so ? slot.soPinHash : slot.userPinHash, new_hash.data(), 32);
+  return TokenLoad(slot);
+}
+
+}  // namespace
+
+CK_RV PinQualityCheck(const CK_UTF8CHAR *pin, CK_ULONG length) {
+  if (pin == nullptr) return CKR_ARGUMENTS_BAD;
+  if (length < kMinPinLength) return CKR_PIN_LEN_RANGE;
+  // A byte that occurs more than three times does so more than three times
+  // from its first position on, so whole-PIN counts give the same answer.
+  CK_ULONG counts[256] = {};
+  bool digit = false, upper = false, lower = false, other = false;
+  for (CK_ULONG i = 0; i < length; i++) {
+    const unsigned char c = pin[i];
+    if (++counts[c] > 3) return CKR_PIN_INVALID;
+    if (i + 2 < length && pin[i + 1] == c && pin[i + 2] == c) return CKR_PIN_INVALID;
+    if (isdigit(c)) {
+      digit = true;
+    } else if (isupper(c)) {
+      upper = true;
+    } else if (islower(c)) {
+      lower = true;
+    } else {
+      other = true;
+    }
+  }
+  return (upper && lower && (digit || other)) ? CKR_OK : CKR_PIN_INVALID;
+}
+
+CK_RV SoPinVerify(SlotRecord &slot, const uint8_t pin_hash[32]) {
+  if (KeystoreOpen(slot, 1) != 0) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  uint8_t wrapped[48];
+  CK_RV rv = VerifyRole(slot, pin_hash, kSoFields, slot.soFailCount, CKR_CRYPTOKI_NOT_INITIALIZED, wrapped);
+  KeystoreClose(slot);
+  if (rv != CKR_OK) return rv;
+  slot.soLoggedIn = 1;
+  memcpy(slot.soPinHash, pin_hash, 32);
+  memcpy(slot.wrappedMasterKey, wrapped, 48);
+  return CKR_OK;
+}
+
+CK_RV Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user_type, const CK_UTF8CHAR *pin, CK_ULONG pin_len) {
+  SessionScope scope(handle);
+  if (scope.rv() != CKR_OK) {
+    AuditWrite(kPlainSlot, AuditUserType(Token().slots[kPlainSlot]), "C_Login", scope.rv());
+    return scope.rv();
+  }
+  CK_RV rv = LoginVerified(scope, user_type, pin, pin_len);
+  AuditWrite(scope.slot().id, AuditUserType(scope.slot()), "C_Login", rv);
+  return rv;
+}
+
+CK_RV Logout(CK_SESSION_HANDLE handle) {
+  SessionScope scope(handle);
+  if (scope.rv() != CKR_OK) return scope.rv();
+  SlotRecord &slot = scope.slot();
+  if (!slot.userLoggedIn && !slot.soLoggedIn) return CKR_USER_NOT_LOGGED_IN;
+  const int user_type = AuditUserType(slot);
+  CK_RV rv;
+  {
+    SlotLock lock(slot);
+    rv = TokenFlush(slot);
+    WipeLogin(slot);
+    slot.state = PublicState(slot);
+    TokenLoad(slot);  // with nobody logged in: drops the token objects
+  }
+  AuditWrite(slot.id, user_type, "C_Logout", rv);
+  return rv;
+}
+
+CK_RV InitToken(CK_SLOT_ID slot_id, const CK_UTF8CHAR *pin, CK_ULONG pin_len, const CK_UTF8CHAR *label) {
+  SlotRecord *slot = SlotById(slot_id);
+  if (slot == nullptr) {
+    AuditWrite(slot_id, kAuditNone, "C_InitToken", CKR_SLOT_ID_INVALID);
+    return CKR_SLOT_ID_INVALID;
+  }
+  bool replaced = false;
+  CK_RV rv;
+  {
+    SlotLock lock(*slot);
+    rv = InitTokenLocked(*slot, pin, pin_len, label, replaced);
+  }
+  AuditWrite(slot_id, replaced ? kAuditSo : kAuditNone, "C_InitToken", rv);
+  return rv;
+}
+
+CK_RV InitPin(CK_SESSION_HANDLE handle, const CK_UTF8CHAR *pin, CK_ULONG pin_len) {
+  SessionScope scope(handle);
+  if (scope.rv() != CKR_OK) return scope.rv();
+  SlotRecord &slot = scope.slot();
+  CK_RV rv;
+  {
+    SlotLock lock(slot);
+    rv = InitPinLocked(slot, pin, pin_len);
+  }
+  AuditWrite(slot.id, AuditUserType(slot), "C_InitPIN", rv);
+  return rv;
+}
+
+CK_RV SetPin(CK_SESSION_HANDLE handle, const CK_UTF8CHAR *old_pin, CK_ULONG old_len, const CK_UTF8CHAR *new_pin,
+             CK_ULONG new_len) {
+  SessionScope scope(handle);
+  if (scope.rv() != CKR_OK) return scope.rv();
+  SlotRecord &slot = scope.slot();
+  CK_RV rv;
+  {
+    SlotLock lock(slot);
+    rv = SetPinLocked(slot, old_pin, old_len, new_pin, new_len);
+  }
+  AuditWrite(slot.id, AuditUserType(slot), "C_SetPIN", rv);
+  return rv;
+}
+
+ZYN_API CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel) {
+  return InitToken(slotID, pPin, ulPinLen, pLabel);
+}
+ZYN_API CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+  return InitPin(hSession, pPin, ulPinLen);
+}
+ZYN_API CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
+                       CK_ULONG ulNewLen) {
+  return SetPin(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen);
+}
+ZYN_API CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+  return Login(hSession, userType, pPin, ulPinLen);
+}
+ZYN_API CK_RV C_Logout(CK_SESSION_HANDLE hSession) { return Logout(hSession); }

@@ -1,0 +1,184 @@
+#include "session.h"
+
+#include <new>
+#include <stdlib.h>
+#include <string.h>
+
+#include "export.h"
+#include "keystore.h"
+#include "secure.h"
+#include "handles.h"
+
+namespace {
+
+bool IsRw(CK_FLAGS flags) { return (flags & CKF_RW_SESSION) != 0; }
+
+// Refusals of a new session by the slot-wide login state and the read/write limit.
+CK_RV OpenRefusal(const SlotRecord &slot, bool rw) {
+  const bool limited = Token().rwUnlimited == 0;
+  if (rw && slot.state == CKS_RW_SO_FUNCTIONS && slot.rwSessionCount != 0) return CKR_SESSION_READ_WRITE_SO_EXISTS;
+  if (rw && limited && slot.rwSessionCount > 0) return CKR_SESSION_COUNT;
+  switch (slot.state) {
+    case CKS_RW_SO_FUNCTIONS:
+      return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    case CKS_RO_USER_FUNCTIONS:
+      return rw && slot.soLoggedIn ? CKR_SESSION_READ_ONLY_EXISTS : CKR_OK;
+    case CKS_RW_PUBLIC_SESSION:
+    case CKS_RW_USER_FUNCTIONS:
+      return rw && limited ? CKR_SESSION_COUNT : CKR_OK;
+    default:
+      return CKR_OK;
+  }
+}
+
+// With the last session gone nobody is logged in any more: the PIN hashes
+// and the token objects leave memory as at a logout.
+void EndLogin(SlotRecord &slot) {
+  bool was_logged_in = slot.userLoggedIn || slot.soLoggedIn;
+  slot.state = CKS_RO_PUBLIC_SESSION;
+  slot.userLoggedIn = 0;
+  slot.soLoggedIn = 0;
+  zyn::SecureZero(slot.userPinHash, sizeof(slot.userPinHash));
+  zyn::SecureZero(slot.soPinHash, sizeof(slot.soPinHash));
+  zyn::SecureZero(slot.wrappedMasterKey, sizeof(slot.wrappedMasterKey));
+  if (was_logged_in) LListDestroy(&slot.tokenObjects);
+}
+
+// The registry of open session handles.
+HandleRegistry &SessionHandles() {
+  static HandleRegistry registry;
+  return registry;
+}
+
+}  // namespace
+
+void SessionRelease(void *item) {
+  auto *session = static_cast<SessionRecord *>(item);
+  if (session == nullptr) return;
+  SessionHandles().Remove(reinterpret_cast<uint64_t>(session));
+  SearchRelease(&session->search);
+  LListDestroy(&session->objects);
+  pthread_mutex_destroy(&session->objects.lock.mutex);
+  memset(session, 0, sizeof(*session));
+  free(session);
+}
+
+SessionRecord *SessionFind(CK_SESSION_HANDLE handle) {
+  if (handle == CK_INVALID_HANDLE || !SessionHandles().Contains(handle)) return nullptr;
+  auto *session = reinterpret_cast<SessionRecord *>(handle);
+  return reinterpret_cast<CK_SESSION_HANDLE>(session->self) == handle ? session : nullptr;
+}
+
+CK_RV CopyOut(const void *src, CK_ULONG count, size_t elem_size, void *out, CK_ULONG_PTR out_count,
+              bool keep_count_when_short) {
+  if (out_count == nullptr) return CKR_ARGUMENTS_BAD;
+  if (out == nullptr) {
+    *out_count = count;
+    return CKR_OK;
+  }
+  if (*out_count < count) {
+    if (!keep_count_when_short) *out_count = count;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  if (count != 0) memcpy(out, src, count * elem_size);
+  *out_count = count;
+  return CKR_OK;
+}
+
+CK_RV OpenSession(CK_SLOT_ID slot_id, CK_FLAGS flags, CK_NOTIFY notify, CK_SESSION_HANDLE_PTR out) {
+  if (out == nullptr) return CKR_ARGUMENTS_BAD;
+  *out = CK_INVALID_HANDLE;
+  SlotRecord *slot = SlotById(slot_id);
+  if (slot == nullptr) return CKR_SLOT_ID_INVALID;
+  if (slot->state == kStateFinalized || !Token().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+  SlotLock lock(*slot);
+  const bool rw = IsRw(flags);
+  if (CK_RV rv = OpenRefusal(*slot, rw); rv != CKR_OK) return rv;
+  auto *session = static_cast<SessionRecord *>(calloc(1, sizeof(SessionRecord)));
+  if (session == nullptr) return CKR_FUNCTION_FAILED;
+  session->flags = flags;
+  session->notify = notify;
+  session->slotID = slot_id;
+  session->self = session;
+  ObjectListInit(&session->objects);
+  if (!SessionHandles().Add(reinterpret_cast<uint64_t>(session))) {
+    SessionRelease(session);
+    return CKR_HOST_MEMORY;
+  }
+  LListInsert(&slot->sessions, session);
+  if (LListFind(&slot->sessions, session) == nullptr) {
+    SessionRelease(session);
+    return CKR_HOST_MEMORY;
+  }
+  *out = reinterpret_cast<CK_SESSION_HANDLE>(session);
+  if (rw) {
+    slot->state = slot->userLoggedIn ? CKS_RW_USER_FUNCTIONS
+                  : slot->soLoggedIn ? CKS_RW_SO_FUNCTIONS
+                                     : CKS_RW_PUBLIC_SESSION;
+    slot->rwSessionCount++;
+  }
+  slot->sessionCount++;
+  return CKR_OK;
+}
+
+CK_RV CloseSession(CK_SESSION_HANDLE handle) {
+  SessionScope scope(handle);
+  if (scope.rv() != CKR_OK) return scope.rv();
+  SlotRecord &slot = scope.slot();
+  const bool rw = scope.rw();
+  SlotLock lock(slot);
+  CK_RV rv = TokenFlush(slot);
+  SessionHandles().Remove(reinterpret_cast<uint64_t>(&scope.session()));
+  LListRemove(&slot.sessions, &scope.session());
+  slot.sessionCount--;
+  if (rw) slot.rwSessionCount--;
+  if (slot.sessionCount <= 0) {
+    slot.sessionCount = 0;
+    slot.rwSessionCount = 0;
+    EndLogin(slot);
+  }
+  return rv;
+}
+
+CK_RV CloseAllSessions(CK_SLOT_ID slot_id) {
+  SlotRecord *slot = SlotById(slot_id);
+  if (slot == nullptr) return CKR_SLOT_ID_INVALID;
+  SlotLock lock(*slot);
+  CK_RV rv = TokenFlush(*slot);
+  LListDestroy(&slot->sessions);
+  EndLogin(*slot);
+  slot->rwSessionCount = 0;
+  slot->sessionCount = 0;
+  return rv;
+}
+
+CK_RV GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info) {
+  SessionScope scope(handle);
+  if (scope.rv() != CKR_OK) return scope.rv();
+  const SlotRecord &slot = scope.slot();
+  if (slot.state == kStateFinalized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (info == nullptr) return CKR_ARGUMENTS_BAD;
+  memset(info, 0, sizeof(*info));
+  info->slotID = scope.session().slotID;
+  if (scope.rw()) {
+    info->state = static_cast<CK_STATE>(slot.state);
+  } else {
+    bool user = slot.state == CKS_RO_USER_FUNCTIONS || slot.state == CKS_RW_USER_FUNCTIONS ||
+                slot.state == CKS_RW_SO_FUNCTIONS;
+    info->state = user ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+  }
+  info->flags = scope.session().flags;
+  info->ulDeviceError = 0;
+  return CKR_OK;
+}
+
+ZYN_API CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY Notify,
+                            CK_SESSION_HANDLE_PTR phSession) {
+  return OpenSession(slotID, flags, Notify, phSession);
+}
+ZYN_API CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) { return CloseSession(hSession); }
+ZYN_API CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) { return CloseAllSessions(slotID); }
+ZYN_API CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+  return GetSessionInfo(hSession, pInfo);
+}

@@ -1,0 +1,59 @@
+// Sessions: SessionRecord, session handles and the shared prologue of every
+// C_ function that takes a session.
+//
+// A session handle is the address of its SessionRecord. A handle is accepted
+// only when it is found among the open sessions, so a stale or random value is
+// refused without reading memory the library does not own.
+#pragma once
+
+#include "pkcs11/pkcs11.h"
+#include "slot.h"
+#include "search.h"
+
+struct SessionRecord {
+  CK_SLOT_ID slotID;
+  CK_FLAGS flags;          // CKF_RW_SESSION, CKF_SERIAL_SESSION as given to C_OpenSession
+  CK_NOTIFY notify;        // kept, never called
+  LListRoot objects;       // the session's own objects
+  SearchState search;      // C_FindObjects* state
+  SessionRecord *self;     // own address while open
+};
+
+// SessionRelease frees a session record (the slot session list's release).
+void SessionRelease(void *item);
+
+// SessionFind returns the open session of a handle, else null.
+SessionRecord *SessionFind(CK_SESSION_HANDLE handle);
+
+// SessionScope is the shared prologue: it finds the session of a handle and
+// its slot. rv() is CKR_OK or CKR_SESSION_HANDLE_INVALID.
+class SessionScope {
+ public:
+  explicit SessionScope(CK_SESSION_HANDLE handle) : session_(SessionFind(handle)) {}
+  CK_RV rv() const { return session_ != nullptr ? CKR_OK : CKR_SESSION_HANDLE_INVALID; }
+  SessionRecord &session() const { return *session_; }
+  SlotRecord &slot() const { return Token().slots[session_->slotID]; }
+  bool rw() const { return (session_->flags & CKF_RW_SESSION) != 0; }
+  // Objects is the context the object functions run in for this session.
+  ObjectContext Objects() const {
+    SlotRecord &s = slot();
+    return ObjectContext{&session_->objects, &s.tokenObjects, rw(), s.state, s.userLoggedIn != 0,
+                         s.soLoggedIn != 0, nullptr, nullptr};
+  }
+
+ private:
+  SessionRecord *session_;
+};
+
+// CopyOut implements the PKCS#11 output-length convention for count elements
+// of elem_size bytes: a null out_count is CKR_ARGUMENTS_BAD; a null out only
+// reports count; a short buffer gives CKR_BUFFER_TOO_SMALL (and reports count
+// unless keep_count_when_short); otherwise copies and reports count.
+CK_RV CopyOut(const void *src, CK_ULONG count, size_t elem_size, void *out, CK_ULONG_PTR out_count,
+              bool keep_count_when_short = false);
+
+// Session calls (the C_ functions are one-line shims over these).
+CK_RV OpenSession(CK_SLOT_ID slot_id, CK_FLAGS flags, CK_NOTIFY notify, CK_SESSION_HANDLE_PTR out);
+CK_RV CloseSession(CK_SESSION_HANDLE handle);
+CK_RV CloseAllSessions(CK_SLOT_ID slot_id);
+CK_RV GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info);

@@ -1,0 +1,76 @@
+// Audit lines: the header once, then one record per call, ten fields in the
+// fixed format, the real user's name, nothing secret.
+#include <pwd.h>
+
+#include <regex>
+#include <sstream>
+
+#include "audit.h"
+#include "core_fixture.h"
+
+namespace {
+
+class AuditTest : public CoreTest {};
+
+std::vector<std::string> Lines(const std::vector<uint8_t> &bytes) {
+  std::vector<std::string> lines;
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Fields(const std::string &line) {
+  std::vector<std::string> fields;
+  std::istringstream in(line);
+  for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+  return fields;
+}
+
+TEST_F(AuditTest, HeaderOnceThenRecords) {
+  GuidEnsure(slot());
+  ASSERT_EQ(AuditWrite(0, kAuditNone, "C_Login", CKR_PIN_INCORRECT), 1);
+  ASSERT_EQ(AuditWrite(0, kAuditUser, "C_Logout", CKR_OK), 1);
+  ASSERT_EQ(AuditWrite(0, kAuditSo, "C_InitToken", 0x80000001UL), 1);
+  ASSERT_EQ(AuditWrite(0, 3, "C_SetPIN", 0x4UL), 1);
+  std::vector<std::string> lines = Lines(ReadFile(Path(".aud")));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0] + "\n", AuditHeaderLine());
+  EXPECT_EQ(lines[0],
+            "Technology      ,Keystore GUID                       ,PID              ,timestamp                ,slot#,"
+            "keystore label              ,UserType,User name,function called,result of call");
+
+  std::vector<std::string> f = Fields(lines[1]);
+  ASSERT_EQ(f.size(), 10u) << lines[1];
+  EXPECT_EQ(f[0], "TOV PKCS#11     ");
+  char guid[37];
+  GuidText(slot().guid, guid);
+  EXPECT_EQ(f[1], guid);
+  EXPECT_EQ(f[2].size(), 15u);
+  EXPECT_EQ(std::stol(f[2]), static_cast<long>(getpid()));
+  EXPECT_TRUE(std::regex_match(f[3], std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} \\d\\d \\d\\d:\\d\\d:\\d\\d \\d{4} ")))
+      << f[3];
+  EXPECT_EQ(f[4], "0");
+  EXPECT_EQ(f[5], "unit                            ");
+  EXPECT_EQ(f[6], "None");
+  struct passwd *pw = getpwuid(getuid());
+  EXPECT_EQ(f[7], pw != nullptr ? pw->pw_name : "<unknown>");
+  EXPECT_EQ(f[8], "C_Login");
+  EXPECT_EQ(f[9], "PIN_INCORRECT");
+
+  EXPECT_EQ(Fields(lines[2])[6], "User");
+  EXPECT_EQ(Fields(lines[2])[9], "OK");
+  EXPECT_EQ(Fields(lines[3])[6], "SO  ");
+  EXPECT_EQ(Fields(lines[3])[9], "Vendor defined");
+  EXPECT_EQ(Fields(lines[4])[6], "Both??");
+  EXPECT_EQ(Fields(lines[4])[9], "(unknown)");
+}
+
+TEST_F(AuditTest, UnwritableFolderOrSlotWritesNothing) {
+  EXPECT_EQ(AuditWrite(2, kAuditNone, "C_InitToken", CKR_SLOT_ID_INVALID), 0);
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+  chmod(Folder().c_str(), 0500);
+  EXPECT_EQ(AuditWrite(0, kAuditNone, "C_Login", CKR_OK), 0);
+  chmod(Folder().c_str(), 0700);
+}
+
+}  // namespace

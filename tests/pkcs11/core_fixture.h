@@ -1,0 +1,74 @@
+// A slot with a real facade context and a keystore folder of its own, for the
+// unit tests of the token core.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "keystore.h"
+#include "secure.h"
+#include "slot.h"
+
+class CoreTest : public ::testing::Test {
+ protected:
+  static const std::string &Folder() {
+    static std::string folder = [] {
+      char templ[] = "/tmp/zyn_core_XXXXXX";
+      std::string made = mkdtemp(templ);
+      setenv("ZYN_PKCS11_ROOT", made.c_str(), 1);
+      return made;
+    }();
+    return folder;
+  }
+
+  void SetUp() override {
+    Folder();
+    StatusRecord status;
+    ctx_ = ZYN_Init(&status, ZYN_LIB_DIR);
+    ZYN_SetValue(ctx_, &status, ZYN_FIPS_APPROVED_MODE, "off");
+    int attached = ZYN_Attach(ctx_, &status);
+    if (attached != 0 && attached != 1) GTEST_SKIP() << "no crypto module attaches: " << status.description;
+    memset(&slot(), 0, sizeof(SlotRecord));
+    slot().id = 0;
+    slot().keystoreFd = -1;
+    slot().ctx = slot().keystoreCtx = ctx_;
+    pthread_mutex_init(&slot().mutex, nullptr);
+    LListInit(&slot().sessions, LListCompareIdentity, nullptr);
+    LListInit(&slot().tokenObjects, LListCompareIdentity, nullptr);
+    memset(slot().tokenInfo.label, ' ', 32);
+    memcpy(slot().tokenInfo.label, "unit", 4);
+    unlink(Path(".kst").c_str());
+    unlink(Path(".aud").c_str());
+  }
+
+  void TearDown() override {
+    KeystoreClose(slot());
+    StatusRecord status;
+    if (ctx_ != nullptr) ZYN_Cleanup(ctx_, &status);
+  }
+
+  static SlotRecord &slot() { return Token().slots[0]; }
+  static std::string Path(const char *suffix) { return Folder() + "/Slot0" + suffix; }
+
+  static std::vector<uint8_t> ReadFile(const std::string &path) {
+    std::vector<uint8_t> bytes;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return bytes;
+    int c;
+    while ((c = fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+    fclose(f);
+    return bytes;
+  }
+  static void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
+    FILE *f = fopen(path.c_str(), "wb");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+
+  FacadeContext *ctx_ = nullptr;
+};

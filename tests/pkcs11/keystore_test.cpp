@@ -1,0 +1,278 @@
+// Keystore header layout, digest ranges, seal, PIN hash and role key, erase
+// and record locks, checked against an independent computation with OpenSSL.
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <regex>
+
+#include "core_fixture.h"
+
+namespace {
+
+const uint8_t kSoPin[] = "Abcdefgh12345678";
+
+std::vector<uint8_t> Sha256(const std::vector<uint8_t> &data) {
+  std::vector<uint8_t> out(32);
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr);
+  return out;
+}
+
+std::vector<uint8_t> AesCbcDecrypt(const uint8_t *key, const uint8_t *iv, const uint8_t *in, int in_len) {
+  std::vector<uint8_t> out(in_len + 16);
+  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+  int n1 = 0, n2 = 0;
+  EVP_DecryptInit_ex(c, EVP_aes_256_cbc(), nullptr, key, iv);
+  EVP_DecryptUpdate(c, out.data(), &n1, in, in_len);
+  bool ok = EVP_DecryptFinal_ex(c, out.data() + n1, &n2) == 1;
+  EVP_CIPHER_CTX_free(c);
+  out.resize(ok ? n1 + n2 : 0);
+  return out;
+}
+
+// The file digest: header bytes 0-355 and 444-4095, the body, then each of
+// the reserved bytes 358-363 whose value is 0x80 or more.
+std::vector<uint8_t> ExpectedDigest(const std::vector<uint8_t> &file) {
+  std::vector<uint8_t> data(file.begin(), file.begin() + 356);
+  data.insert(data.end(), file.begin() + 444, file.end());
+  for (int i = 358; i < 364; i++) {
+    if (file[i] >= 0x80) data.push_back(file[i]);
+  }
+  return Sha256(data);
+}
+
+class KeystoreTest : public CoreTest {
+ protected:
+  // Creates a keystore as token initialisation does, with the SO's PIN hash.
+  void CreateKeystore() {
+    SlotRecord &s = slot();
+    ASSERT_EQ(PinHash(s, kSoPin, 16, s.soPinHash), 0u);
+    s.soLoggedIn = 1;
+    s.state = CKS_RW_SO_FUNCTIONS;
+    ASSERT_EQ(ZYN_RAND_bytes(ctx_, s.masterKey, 32), 1);
+    memcpy(master_, s.masterKey, 32);
+    uint8_t header[keystore::kHeaderSize] = {};
+    char text[37];
+    GuidText(s.guid, text);
+    memcpy(header + keystore::kGuidOffset, text, 36);
+    TimeText(reinterpret_cast<char *>(header + keystore::kCreatedOffset));
+    uint8_t role_key[32];
+    ASSERT_EQ(RoleKey(s, s.soPinHash, role_key), 0u);
+    size_t n = 0;
+    ASSERT_EQ(CbcCrypt(ctx_, nullptr, role_key, s.masterKey, 32, s.wrappedMasterKey, &n, s.guid), 1);
+    ASSERT_EQ(n, 48u);
+    ASSERT_EQ(KeystoreOpen(s, 1), 0);
+    ASSERT_EQ(KeystoreWrite(s, header), 0u);
+    KeystoreClose(s);
+    memcpy(so_hash_, s.soPinHash, 32);
+  }
+
+  void LogOut() {
+    slot().soLoggedIn = 0;
+    slot().userLoggedIn = 0;
+    zyn::SecureZero(slot().soPinHash, 32);
+  }
+
+  uint8_t master_[32] = {};
+  uint8_t so_hash_[32] = {};
+};
+
+TEST_F(KeystoreTest, NewKeystoreHasTheHeaderLayout) {
+  CreateKeystore();
+  std::vector<uint8_t> file = ReadFile(Path(".kst"));
+  ASSERT_EQ(file.size(), 4096u);
+  EXPECT_EQ(std::string(file.begin(), file.begin() + 16), "TOV PKCS#11     ");
+  EXPECT_EQ(std::string(file.begin() + 16, file.begin() + 32), "0000000000000004");
+  EXPECT_EQ(std::string(file.begin() + 32, file.begin() + 64), "unit                            ");
+  std::string guid(file.begin() + 64, file.begin() + 100);
+  EXPECT_TRUE(std::regex_match(guid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << guid;
+  std::string created(file.begin() + 100, file.begin() + 126);
+  EXPECT_TRUE(std::regex_match(created.substr(0, 25),
+                               std::regex("(Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} \\d\\d \\d\\d:\\d\\d:\\d\\d \\d{4} ")))
+      << created;
+  EXPECT_EQ(file[125], 0);
+  EXPECT_EQ(std::string(file.begin() + 178, file.begin() + 194), "0000000000000000");
+  uint8_t verifier[32];
+  ASSERT_EQ(PinHash(slot(), so_hash_, 32, verifier), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(file.begin() + 194, file.begin() + 226), std::vector<uint8_t>(verifier, verifier + 32));
+  EXPECT_EQ(file[226], 1);
+  EXPECT_EQ(file[307], 0) << "no user PIN yet";
+  EXPECT_EQ(std::vector<uint8_t>(file.begin() + 275, file.begin() + 307), std::vector<uint8_t>(32, 0));
+  EXPECT_EQ(std::vector<uint8_t>(file.begin() + 364, file.begin() + 396), ExpectedDigest(file));
+  // The seal is the digest encrypted under the master key with the GUID as IV.
+  EXPECT_EQ(AesCbcDecrypt(master_, slot().guid, file.data() + 396, 48), ExpectedDigest(file));
+  struct stat st;
+  ASSERT_EQ(stat(Path(".kst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(KeystoreTest, PinHashAndRoleKeyFollowTheSaltedChains) {
+  GuidEnsure(slot());
+  uint8_t expect[32] = {};
+  memcpy(expect, kSoPin, 16);
+  for (int i = 0; i < 20; i++) {
+    std::vector<uint8_t> in(slot().guid, slot().guid + 16);
+    in.insert(in.end(), expect, expect + 32);
+    std::vector<uint8_t> h = Sha256(in);
+    memcpy(expect, h.data(), 32);
+  }
+  uint8_t hash[32];
+  ASSERT_EQ(PinHash(slot(), kSoPin, 16, hash), 0u);
+  EXPECT_EQ(memcmp(hash, expect, 32), 0);
+
+  for (int i = 0; i < 10; i++) {
+    std::vector<uint8_t> in(slot().guid, slot().guid + 16);
+    in.insert(in.end(), keystore::kRoleKeyConstant, keystore::kRoleKeyConstant + 8);
+    in.insert(in.end(), slot().guid, slot().guid + 16);
+    in.insert(in.end(), expect, expect + 32);
+    std::vector<uint8_t> h = Sha256(in);
+    memcpy(expect, h.data(), 32);
+  }
+  uint8_t role[32];
+  ASSERT_EQ(RoleKey(slot(), hash, role), 0u);
+  EXPECT_EQ(memcmp(role, expect, 32), 0);
+}
+
+// Every digested field refuses a changed byte; the failure counters and the
+// reserved bytes below 0x80 lie outside the digest.
+TEST_F(KeystoreTest, ChangedBytesOutsideTheLibrary) {
+  CreateKeystore();
+  LogOut();
+  const std::vector<uint8_t> good = ReadFile(Path(".kst"));
+  struct Case {
+    size_t offset;
+    uint8_t value;
+    CK_RV expect;
+  } cases[] = {
+      {0, 'X', CKR_DEVICE_MEMORY},     {20, '1', CKR_DEVICE_MEMORY},   {40, 'Q', CKR_DEVICE_MEMORY},
+      {70, '0', CKR_DEVICE_MEMORY},    {105, 'x', CKR_DEVICE_MEMORY},  {130, 'x', CKR_DEVICE_MEMORY},
+      {160, 'x', CKR_DEVICE_MEMORY},   {190, '1', CKR_DEVICE_MEMORY},  {200, 0x55, CKR_DEVICE_MEMORY},
+      {226, 0, CKR_DEVICE_MEMORY},     {230, 0x55, CKR_DEVICE_MEMORY}, {280, 0x55, CKR_DEVICE_MEMORY},
+      {307, 1, CKR_DEVICE_MEMORY},     {310, 0x55, CKR_DEVICE_MEMORY}, {370, 0x55, CKR_DEVICE_MEMORY},
+      {500, 1, CKR_DEVICE_MEMORY},     {4095, 1, CKR_DEVICE_MEMORY},   {358, 0x90, CKR_DEVICE_MEMORY},
+      {356, 3, CKR_OK},                {357, 4, CKR_OK},               {358, 0x05, CKR_OK},
+      {363, 0x7f, CKR_OK},             {400, 0x55, CKR_OK},  // the seal is checked only at a login
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.offset);
+    std::vector<uint8_t> bad = good;
+    bad[c.offset] = c.value;
+    ASSERT_NE(bad, good);
+    WriteFile(Path(".kst"), bad);
+    EXPECT_EQ(TokenLoad(slot()), c.expect);
+  }
+  std::vector<uint8_t> counters = good;
+  counters[356] = 2;
+  counters[357] = 5;
+  WriteFile(Path(".kst"), counters);
+  ASSERT_EQ(TokenLoad(slot()), CKR_OK);
+  EXPECT_EQ(slot().soFailCount, 2u);
+  EXPECT_EQ(slot().userFailCount, 5u);
+  EXPECT_EQ(memcmp(slot().tokenInfo.label, "unit", 4), 0);
+  EXPECT_EQ(slot().tokenInitialized, 1);
+  EXPECT_EQ(slot().userPinInitialized, 0);
+
+  std::vector<uint8_t> body = good;
+  body.push_back('x');
+  WriteFile(Path(".kst"), body);
+  EXPECT_EQ(TokenLoad(slot()), CKR_DEVICE_MEMORY) << "the body is digested";
+  WriteFile(Path(".kst"), std::vector<uint8_t>(good.begin(), good.begin() + 4095));
+  EXPECT_EQ(TokenLoad(slot()), CKR_DEVICE_MEMORY) << "shorter than a header";
+  unlink(Path(".kst").c_str());
+  EXPECT_EQ(TokenLoad(slot()), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+TEST_F(KeystoreTest, SealIsCheckedAtALogin) {
+  CreateKeystore();
+  const std::vector<uint8_t> good = ReadFile(Path(".kst"));
+  memcpy(slot().soPinHash, so_hash_, 32);
+  slot().soLoggedIn = 1;
+  EXPECT_EQ(TokenLoad(slot()), CKR_OK);
+  EXPECT_EQ(slot().soLoggedIn, 1);
+
+  std::vector<uint8_t> bad = good;
+  bad[420] ^= 1;
+  WriteFile(Path(".kst"), bad);
+  EXPECT_EQ(TokenLoad(slot()), CKR_DEVICE_MEMORY);
+  EXPECT_EQ(slot().soLoggedIn, 0) << "a broken seal logs both roles out";
+}
+
+TEST_F(KeystoreTest, SaveKeepsTheGuidAndRewritesTheDigest) {
+  CreateKeystore();
+  std::vector<uint8_t> before = ReadFile(Path(".kst"));
+  memcpy(slot().soPinHash, so_hash_, 32);
+  slot().soLoggedIn = 1;
+  ASSERT_EQ(TokenLoad(slot()), CKR_OK);
+  slot().state = CKS_RW_SO_FUNCTIONS;
+  slot().soFailCount = 1;
+  ASSERT_EQ(TokenFlush(slot()), CKR_OK);
+  std::vector<uint8_t> after = ReadFile(Path(".kst"));
+  ASSERT_EQ(after.size(), 4096u);
+  EXPECT_EQ(std::string(after.begin() + 64, after.begin() + 126), std::string(before.begin() + 64, before.begin() + 126));
+  EXPECT_NE(after[126], 0) << "time of the SO save";
+  EXPECT_EQ(after[152], 0) << "no user save";
+  EXPECT_EQ(after[356], 1);
+  EXPECT_EQ(std::vector<uint8_t>(after.begin() + 364, after.begin() + 396), ExpectedDigest(after));
+  EXPECT_EQ(AesCbcDecrypt(master_, slot().guid, after.data() + 396, 48), ExpectedDigest(after));
+}
+
+TEST_F(KeystoreTest, EraseZeroesAndRemovesTheFile) {
+  CreateKeystore();
+  ASSERT_EQ(KeystoreOpen(slot(), 1), 0);
+  EXPECT_EQ(KeystoreErase(slot()), 1);
+  EXPECT_EQ(slot().keystoreFd, -1);
+  EXPECT_NE(access(Path(".kst").c_str(), F_OK), 0);
+  EXPECT_EQ(KeystoreErase(slot()), 0) << "nothing open";
+}
+
+// Runs check in a child process and returns its exit status.
+template <typename F>
+int InChild(F check) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(check());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(KeystoreTest, RecordLocksAcrossProcesses) {
+  CreateKeystore();
+  EXPECT_EQ(KeystoreProbe(slot()), keystore::kProbeFree);
+  ASSERT_EQ(KeystoreOpen(slot(), 1), 0);
+  EXPECT_EQ(InChild([] {
+              SlotRecord &s = Token().slots[0];
+              s.keystoreFd = -1;
+              if (KeystoreProbe(s) != keystore::kProbeWriteLocked) return 1;
+              if (KeystoreOpen(s, 0) != -1) return 2;
+              if (TokenLoad(s) != CKR_DEVICE_MEMORY) return 3;
+              return 0;
+            }),
+            0);
+  ASSERT_EQ(KeystoreOpen(slot(), 0), 0);
+  EXPECT_EQ(InChild([] {
+              SlotRecord &s = Token().slots[0];
+              s.keystoreFd = -1;
+              if (KeystoreProbe(s) != keystore::kProbeReadLocked) return 1;
+              if (KeystoreOpen(s, 0) != 0) return 2;  // readers share
+              if (KeystoreOpen(s, 1) != -1) return 3;
+              return 0;
+            }),
+            0);
+  KeystoreClose(slot());
+  EXPECT_EQ(InChild([] { return KeystoreProbe(Token().slots[0]) == keystore::kProbeFree ? 0 : 1; }), 0);
+}
+
+TEST_F(KeystoreTest, GuidTextRoundTrip) {
+  uint8_t guid[16] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0x0d, 0xef, 0x3f, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
+  char text[37];
+  GuidText(guid, text);
+  EXPECT_STREQ(text, "12345678-9abc-4def-bf01-020304050607");
+  uint8_t back[16];
+  GuidParse("12345678-9ABC-4DEF-BF01-0203040506zz", back);
+  EXPECT_EQ(back[6], 0x4d);
+  EXPECT_EQ(back[15], 0x00) << "characters that are not hexadecimal count as 0";
+}
+
+}  // namespace
