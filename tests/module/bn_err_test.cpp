@@ -127,6 +127,29 @@ TEST_P(ErrorsAndObjects, ObjectIdentifiers) {
   EXPECT_EQ(ZYN_EVP_CIPHER_type(zyn(), nullptr), 0);
 }
 
+// DER signature values decode into objects made by the *_SIG_new entries and
+// encode back unchanged.
+TEST_P(ErrorsAndObjects, SignatureObjectsDecodeIntoNewOnes) {
+  const Bytes der = FromHex("3006020101020102");  // SEQUENCE { INTEGER 1, INTEGER 2 }
+  unsigned char out[16];
+  const unsigned char *p = der.data();
+  ECDSA_SIG *ec = ZYN_ECDSA_SIG_new(zyn());
+  ASSERT_NE(ec, nullptr);
+  ASSERT_EQ(ZYN_d2i_ECDSA_SIG(zyn(), &ec, &p, static_cast<long>(der.size())), ec);
+  unsigned char *q = out;
+  ASSERT_EQ(ZYN_i2d_ECDSA_SIG(zyn(), ec, &q), 8);
+  EXPECT_EQ(ToHex(out, 8), ToHex(der));
+  ZYN_ECDSA_SIG_free(zyn(), ec);
+  p = der.data();
+  DSA_SIG *dsa = ZYN_DSA_SIG_new(zyn());
+  ASSERT_NE(dsa, nullptr);
+  ASSERT_EQ(ZYN_d2i_DSA_SIG(zyn(), &dsa, &p, static_cast<long>(der.size())), dsa);
+  q = out;
+  ASSERT_EQ(ZYN_i2d_DSA_SIG(zyn(), dsa, &q), 8);
+  EXPECT_EQ(ToHex(out, 8), ToHex(der));
+  ZYN_DSA_SIG_free(zyn(), dsa);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modules, ErrorsAndObjects, testing::Values(Generation::kNew, Generation::kLegacy),
                          GenerationName);
 

@@ -10,7 +10,7 @@ lib=$1
 if ! command -v p11tool >/dev/null; then
   echo "SKIPPED: p11tool is not installed (Debian package gnutls-bin)"; exit 77
 fi
-if ! nm -D --defined-only "$lib" | grep -qw C_GetFunctionList; then
+if command -v nm >/dev/null && ! nm -D --defined-only "$lib" | grep -qw C_GetFunctionList; then
   echo "SKIPPED: the library has no C_GetFunctionList"; exit 77
 fi
 

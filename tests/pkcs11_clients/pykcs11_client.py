@@ -48,6 +48,31 @@ def find_notes(PyKCS11, session, slot):
                                 (PyKCS11.CKA_LABEL, "client note %d" % slot)])
 
 
+def aes_known_answer(PyKCS11, session, slot, c):
+    """A sensitive AES token key survives its encrypted form in the keystore:
+    after logout and login it still gives the FIPS-197 AES-256 known answer."""
+    session.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_AES),
+                          (PyKCS11.CKA_TOKEN, PyKCS11.CK_TRUE), (PyKCS11.CKA_SENSITIVE, PyKCS11.CK_TRUE),
+                          (PyKCS11.CKA_ENCRYPT, PyKCS11.CK_TRUE), (PyKCS11.CKA_LABEL, "kat key"),
+                          (PyKCS11.CKA_VALUE, bytes(range(32)))])
+    session.logout()
+    session.login(USER_PIN, PyKCS11.CKU_USER)
+    keys = session.findObjects([(PyKCS11.CKA_LABEL, "kat key")])
+    c.expect("slot %d: sensitive key kept across logins" % slot, len(keys) == 1, repr(keys))
+    if not keys:
+        return
+    try:
+        out = bytes(session.encrypt(keys[0], bytes.fromhex("00112233445566778899aabbccddeeff"),
+                                    PyKCS11.Mechanism(PyKCS11.CKM_AES_ECB)))
+        c.expect("slot %d: stored AES key gives the known answer" % slot,
+                 out.hex() == "8ea2b7ca516745bfeafc49904b496089", out.hex())
+    except PyKCS11.PyKCS11Error as err:
+        if err.value != PyKCS11.CKR_FUNCTION_NOT_SUPPORTED:
+            raise
+        print("skip slot %d: AES encryption is not offered yet" % slot)
+    session.destroyObject(keys[0])
+
+
 def exercise_slot(PyKCS11, lib, slot, c):
     info = lib.getSlotInfo(slot)
     c.expect("slot %d: description starts with ZYN" % slot, info.slotDescription.startswith("ZYN "),
@@ -111,6 +136,7 @@ def exercise_slot(PyKCS11, lib, slot, c):
     session.login(USER_PIN, PyKCS11.CKU_USER)
     c.expect("slot %d: destruction kept across logins" % slot, find_notes(PyKCS11, session, slot) == [])
 
+    aes_known_answer(PyKCS11, session, slot, c)
     first, second = bytes(session.generateRandom(32)), bytes(session.generateRandom(32))
     c.expect("slot %d: random bytes" % slot, len(first) == 32 and len(second) == 32 and first != second
              and len(set(first)) > 4, first.hex())

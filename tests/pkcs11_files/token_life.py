@@ -2,7 +2,8 @@
 """Drives one token life through C_GetFunctionList in a fresh keystore folder
 and checks Slot0/Slot1 keystore and audit files byte by byte at each step; a
 second process reads the stored objects back, a third tries logins against
-keystores changed outside the library.
+keystores changed outside the library, others against a stored lock-out and a
+locked keystore.
 
 Usage: token_life.py <path to libpyl8zyns_64.so>
 Exit 0 when every check passes, 1 on a failed check, 77 (skipped) when the
@@ -10,6 +11,7 @@ library has no C_GetFunctionList yet.
 """
 
 import ctypes
+import fcntl
 import os
 import pwd
 import shutil
@@ -72,7 +74,7 @@ CKO_DATA, CKO_SECRET_KEY, CKK_AES = 0, 4, 0x1F
 CKA = {"CKA_CLASS": 0, "CKA_TOKEN": 1, "CKA_PRIVATE": 2, "CKA_LABEL": 3, "CKA_APPLICATION": 0x10,
        "CKA_VALUE": 0x11, "CKA_KEY_TYPE": 0x100, "CKA_SENSITIVE": 0x103, "CKA_START_DATE": 0x110,
        "CKA_VALUE_LEN": 0x161, "CKA_EXTRACTABLE": 0x162}
-CKR = {"OK": 0, "DEVICE_MEMORY": 0x31, "PIN_INCORRECT": 0xA0, "PIN_LEN_RANGE": 0xA2, "SESSION_EXISTS": 0xB6}
+CKR = {"OK": 0, "DEVICE_MEMORY": 0x31, "USER_NOT_LOGGED_IN": 0x101, "SESSION_HANDLE_INVALID": 0xB3, "PIN_INCORRECT": 0xA0, "PIN_LEN_RANGE": 0xA2, "SESSION_EXISTS": 0xB6}
 
 SO_PIN = b"So1Pin2Check3Abcd"
 USER_PIN = b"Us3rPinTokCheck9x"
@@ -100,6 +102,7 @@ LABEL1B = b"fips again".ljust(32)
 AES_KEY = bytes(range(0x40, 0x60))
 PUBLIC_VALUE = b"public value bytes"
 PRIVATE_VALUE = b"private value \x00\xff\x10"
+LARGE_VALUE = bytes(i * 7 % 256 for i in range(5000))  # makes the body span several 4096-byte blocks
 
 
 class Token:
@@ -162,9 +165,9 @@ class Token:
         self.call("FindObjectsFinal", h)
         if rv != 0 or n.value != 1:
             return None
-        buf = ctypes.create_string_buffer(256)
+        buf = ctypes.create_string_buffer(8192)
         attr = (CK_ATTRIBUTE * 1)()
-        attr[0].type, attr[0].pValue, attr[0].ulValueLen = CKA["CKA_VALUE"], ctypes.cast(buf, P), 256
+        attr[0].type, attr[0].pValue, attr[0].ulValueLen = CKA["CKA_VALUE"], ctypes.cast(buf, P), 8192
         if self.call("GetAttributeValue", h, found[0], attr, 1) != 0:
             return None
         return buf.raw[:attr[0].ulValueLen]
@@ -280,8 +283,15 @@ def life(tok, run):
     r.expect("after C_InitToken: SO verifier", tf.field(a, "so_verifier") == tf.pin_verifier(SO_PIN, guid),
              "verifier is not the PIN hash of the SO PIN hash under the file's GUID")
 
+    # Refusals by handle or login state: only the login with a bad handle is
+    # audited, and it is recorded for slot 0.
+    bad = 0x5A5A5A5A
+    r.rv("C_Login, bad handle", t.login(bad, CKU_SO, SO_PIN), "SESSION_HANDLE_INVALID")
+    r.rv("C_Logout, bad handle", t.call("Logout", bad), "SESSION_HANDLE_INVALID")
+    r.rv("C_InitPIN, bad handle", t.call("InitPIN", bad, USER_PIN, len(USER_PIN)), "SESSION_HANDLE_INVALID")
     rv, h = t.open_session(0, rw=True)
     r.rv("C_OpenSession slot 0", rv, "OK")
+    r.rv("C_Logout, nobody logged in", t.call("Logout", h), "USER_NOT_LOGGED_IN")
     r.rv("C_Login SO", t.login(h, CKU_SO, SO_PIN), "OK")
     r.rv("C_InitPIN", t.call("InitPIN", h, USER_PIN, len(USER_PIN)), "OK")
     b, hb = r.keystore("after C_InitPIN", 0, LABEL0, so_set=1, user_set=1, user_saved=None, object_count=0,
@@ -309,6 +319,9 @@ def life(tok, run):
 
     r.rv("C_CreateObject public data", t.create(h, attrs_of(public)), "OK")
     r.rv("C_CreateObject private data", t.create(h, attrs_of(private)), "OK")
+    large = [("CKA_CLASS", "class", "CKO_DATA"), ("CKA_TOKEN", "bool", 1), ("CKA_LABEL", "bytes", b"large note"),
+             ("CKA_VALUE", "bytes", LARGE_VALUE)]
+    r.rv("C_CreateObject large data", t.create(h, attrs_of(large)), "OK")
     key_attrs = [("CKA_CLASS", CKO_SECRET_KEY), ("CKA_KEY_TYPE", CKK_AES), ("CKA_TOKEN", True),
                  ("CKA_PRIVATE", True), ("CKA_SENSITIVE", True), ("CKA_EXTRACTABLE", False),
                  ("CKA_LABEL", b"aes key"), ("CKA_VALUE", AES_KEY), ("CKA_VALUE_LEN", 32),
@@ -316,12 +329,12 @@ def life(tok, run):
     r.rv("C_CreateObject sensitive AES key", t.create(h, key_attrs), "OK")
     r.rv("C_Logout user", t.call("Logout", h), "OK")
 
-    d, hd = r.keystore("after user logout", 0, LABEL0, so_set=1, user_set=1, guid=guid, object_count=3,
+    d, hd = r.keystore("after user logout", 0, LABEL0, so_set=1, user_set=1, guid=guid, object_count=4,
                        so_saved=hc.get("so_saved"), user_fails=0)
     r.expect("after user logout: user save time written", hd.get("user_saved") is not None)
     for f in ("so_verifier", "so_wrapped", "user_verifier", "user_wrapped"):
         r.expect("after user logout: %s unchanged" % f, tf.field(d, f) == tf.field(c, f))
-    plain_blocks = sorted([block(*public), block(*private)])
+    plain_blocks = sorted([block(*public), block(*private), block(*large)])
     blocks = ["\n".join("<ATTR=%s:%d=%s>" % x for x in obj) for obj in hd.get("objects", [])]
     r.expect("data objects written in their text form", sorted(b for b in blocks if "CKO_DATA" in b) == plain_blocks,
              "\n  found    %r\n  expected %r" % (sorted(b for b in blocks if "CKO_DATA" in b), plain_blocks))
@@ -356,7 +369,7 @@ def life(tok, run):
     r.rv("C_Login user again", t.login(h, CKU_USER, USER_PIN), "OK")
     r.expect("private data object read back", t.find_value(h, b"private note") == PRIVATE_VALUE)
     r.rv("C_SetPIN user", t.call("SetPIN", h, USER_PIN, len(USER_PIN), USER_PIN2, len(USER_PIN2)), "OK")
-    f, hf = r.keystore("after C_SetPIN", 0, LABEL0, user_fails=0, so_fails=0, guid=guid, object_count=3)
+    f, hf = r.keystore("after C_SetPIN", 0, LABEL0, user_fails=0, so_fails=0, guid=guid, object_count=4)
     for name in ("so_verifier", "so_wrapped", "so_set"):
         r.expect("after C_SetPIN: %s unchanged" % name, tf.field(f, name) == tf.field(e, name))
     r.expect("after C_SetPIN: new user verifier", tf.field(f, "user_verifier") == tf.pin_verifier(USER_PIN2, guid))
@@ -394,7 +407,7 @@ def life(tok, run):
     # A second process finds the objects again under the changed user PIN.
     child = subprocess.Popen([sys.executable, os.path.abspath(__file__), t.path, "--reopen"])
     r.expect("second process reads the stored objects", child.wait() == 0, "exit code %d" % child.returncode)
-    m, hm = r.keystore("after the second process", 0, LABEL0, guid=guid, object_count=3, user_fails=0,
+    m, hm = r.keystore("after the second process", 0, LABEL0, guid=guid, object_count=4, user_fails=0,
                        objects=["\n".join("<ATTR=%s:%d=%s>" % x for x in obj) for obj in hf.get("objects", [])])
     for name in ("so_verifier", "so_wrapped", "user_verifier", "user_wrapped", "created"):
         r.expect("after the second process: %s unchanged" % name, tf.field(m, name) == tf.field(f, name))
@@ -410,6 +423,7 @@ def life(tok, run):
     g1 = hg.get("guid_text", "")
     r.audit("end of run", 0, [
         dict(guid_text=g0, label=LABEL0, user_type=0, function="C_InitToken", result="OK"),
+        dict(guid_text=g0, label=LABEL0, user_type=0, function="C_Login", result="SESSION_HANDLE_INVALID"),
         dict(guid_text=g0, label=LABEL0, user_type=2, function="C_Login", result="OK"),
         dict(guid_text=g0, label=LABEL0, user_type=2, function="C_InitPIN", result="OK"),
         dict(guid_text=g0, label=LABEL0, user_type=2, function="C_Logout", result="OK"),
@@ -433,6 +447,24 @@ def life(tok, run):
     child = subprocess.Popen([sys.executable, os.path.abspath(__file__), t.path, "--tamper"])
     r.expect("tampered keystores refused at login", child.wait() == 0, "exit code %d" % child.returncode)
 
+    # The failure counter in the file outlives the process: six failures lock the next one out.
+    path0 = os.path.join(r.root, "Slot0.kst")
+    good = r.read("Slot0.kst")
+    with open(path0, "wb") as out:
+        out.write(put(good, 357, 6))
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), t.path, "--lockout"])
+    r.expect("six failures in the file lock the user out of a new process", child.wait() == 0,
+             "exit code %d" % child.returncode)
+    with open(path0, "wb") as out:
+        out.write(good)
+
+    # While this process holds a write lock on the keystore, another one cannot log in.
+    with open(os.path.join(r.root, "Slot0.kst"), "r+b") as held:
+        fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), t.path, "--locked"])
+        r.expect("login refused while another process writes the keystore", child.wait() == 0,
+                 "exit code %d" % child.returncode)
+
 
 def reopen(tok):
     """Second process: log in with the changed user PIN and read the data objects back."""
@@ -440,6 +472,7 @@ def reopen(tok):
     rv, h = tok.open_session(0, rw=True)
     ok = ok and rv == 0 and tok.login(h, CKU_USER, USER_PIN2) == 0
     ok = ok and tok.find_value(h, b"private note") == PRIVATE_VALUE and tok.find_value(h, b"public note") == PUBLIC_VALUE
+    ok = ok and tok.find_value(h, b"large note") == LARGE_VALUE
     ok = tok.call("Logout", h) == 0 and ok
     ok = tok.call("Finalize", None) == 0 and ok
     return 0 if ok else 1
@@ -457,8 +490,12 @@ def forge_object(data):
     return bytes(out)
 
 
+def put(data, offset, value):
+    return data[:offset] + bytes([value]) + data[offset + 1:]
+
+
 def flip(data, offset):
-    return data[:offset] + bytes([data[offset] ^ 0x01]) + data[offset + 1:]
+    return put(data, offset, data[offset] ^ 0x01)
 
 
 # Changes made to a good keystore outside the library and the answer of the
@@ -473,8 +510,11 @@ TAMPER_CASES = [
     ("seal", lambda d: flip(d, 400), "DEVICE_MEMORY"),
     ("object added, digest recomputed", forge_object, "DEVICE_MEMORY"),
     ("file cut below the header", lambda d: d[:4000], "DEVICE_MEMORY"),
+    ("reserved byte at 1000", lambda d: flip(d, 1000), "DEVICE_MEMORY"),
+    ("reserved byte 360 set to 0x90 (digested)", lambda d: put(d, 360, 0x90), "DEVICE_MEMORY"),
+    ("reserved byte 360 set to 0x10 (not digested)", lambda d: put(d, 360, 0x10), "OK"),
     ("SO failure count", lambda d: flip(d, 356), "OK"),
-    ("user failure count", lambda d: d[:357] + b"\x02" + d[358:], "OK"),
+    ("user failure count", lambda d: put(d, 357, 2), "OK"),
 ]
 
 
@@ -507,7 +547,21 @@ def tamper(tok, root):
     return 1 if failures else 0
 
 
+def login_once(tok, what, want):
+    """New process: one user login with the right PIN on slot 0."""
+    tok.call("Initialize", None)
+    rv, h = tok.open_session(0, rw=True)
+    got = tok.login(h, CKU_USER, USER_PIN2)
+    print("%s %s: login returned 0x%x, expected 0x%x" % ("ok  " if got == want else "FAIL", what, got, want))
+    tok.call("Finalize", None)
+    return 0 if got == want else 1
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[2] == "--locked":
+        return login_once(Token(sys.argv[1]), "keystore locked by another process", 0x190)
+    if len(sys.argv) == 3 and sys.argv[2] == "--lockout":
+        return login_once(Token(sys.argv[1]), "user failure count 6 in the file", 0xA4)
     if len(sys.argv) == 3 and sys.argv[2] == "--reopen":
         return reopen(Token(sys.argv[1]))
     if len(sys.argv) == 3 and sys.argv[2] == "--tamper":
