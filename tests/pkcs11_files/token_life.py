@@ -71,7 +71,7 @@ PROTOTYPES = {
 
 CKF_RW_SESSION, CKF_SERIAL_SESSION = 2, 4
 CKU_SO, CKU_USER = 0, 1
-CKO_DATA, CKO_SECRET_KEY, CKK_AES = 0, 4, 0x1F
+CKO_DATA, CKO_SECRET_KEY, CKK_GENERIC_SECRET, CKK_AES = 0, 4, 0x10, 0x1F
 CKA = {"CKA_CLASS": 0, "CKA_TOKEN": 1, "CKA_PRIVATE": 2, "CKA_LABEL": 3, "CKA_APPLICATION": 0x10,
        "CKA_VALUE": 0x11, "CKA_KEY_TYPE": 0x100, "CKA_SENSITIVE": 0x103, "CKA_START_DATE": 0x110,
        "CKA_VALUE_LEN": 0x161, "CKA_EXTRACTABLE": 0x162}
@@ -101,8 +101,11 @@ LABEL1 = b"fips check".ljust(32)
 LABEL1B = b"fips again".ljust(32)
 
 AES_KEY = bytes(range(0x40, 0x60))
+AES_LABEL = ("CKA_LABEL", 14, b"aes key".hex())  # the key's label line as parsed
 PUBLIC_VALUE = b"public value bytes"
 PRIVATE_VALUE = b"private value \x00\xff\x10"
+WRAP_LENGTHS = (1, 8, 17, 31, 33, 100)  # values of private secret keys, stored key-wrapped
+OBJECTS = 4 + len(WRAP_LENGTHS)  # token objects on slot 0; more than 9 shows the count is hexadecimal
 LARGE_VALUE = bytes(i * 7 % 256 for i in range(5000))  # makes the body span several 4096-byte blocks
 
 
@@ -289,6 +292,18 @@ def template_of(spec):
     return [(n, CKO_DATA if k == "class" else (bool(v) if k == "bool" else v)) for n, k, v in spec]
 
 
+def wrapped_secret(n):
+    """A private, readable generic secret: its value is encrypted in the file
+    yet can be read back after the next login."""
+    return [("CKA_CLASS", CKO_SECRET_KEY), ("CKA_KEY_TYPE", CKK_GENERIC_SECRET), ("CKA_TOKEN", True),
+            ("CKA_PRIVATE", True), ("CKA_SENSITIVE", False), ("CKA_EXTRACTABLE", True),
+            ("CKA_LABEL", b"secret %d" % n), ("CKA_VALUE", secret_value(n))]
+
+
+def secret_value(n):
+    return bytes((0xA5 + 3 * i) % 256 for i in range(n))
+
+
 def block_texts(objects):
     return ["\n".join("<ATTR=%s:%d=%s>" % x for x in obj) for obj in objects]
 
@@ -350,9 +365,11 @@ def slot0_objects(t, r, s):
                  ("CKA_LABEL", b"aes key"), ("CKA_VALUE", AES_KEY), ("CKA_VALUE_LEN", 32),
                  ("CKA_START_DATE", b"20260101")]
     r.rv("C_CreateObject sensitive AES key", t.create(h, key_attrs), "OK")
+    for n in WRAP_LENGTHS:
+        r.rv("C_CreateObject private %d-byte secret" % n, t.create(h, wrapped_secret(n)), "OK")
     r.rv("C_Logout user", t.call("Logout", h), "OK")
 
-    d, hd = r.keystore("after user logout", 0, LABEL0, so_set=1, user_set=1, guid=guid, object_count=4,
+    d, hd = r.keystore("after user logout", 0, LABEL0, so_set=1, user_set=1, guid=guid, object_count=OBJECTS,
                        so_saved=hc.get("so_saved"), user_fails=0)
     r.expect("after user logout: user save time written", hd.get("user_saved") is not None)
     for f in ("so_verifier", "so_wrapped", "user_verifier", "user_wrapped"):
@@ -361,7 +378,7 @@ def slot0_objects(t, r, s):
     blocks = block_texts(hd.get("objects", []))
     r.expect("data objects written in their text form", sorted(b for b in blocks if "CKO_DATA" in b) == plain_blocks,
              "\n  found    %r\n  expected %r" % (sorted(b for b in blocks if "CKO_DATA" in b), plain_blocks))
-    key_blocks = [obj for obj in hd.get("objects", []) if ("CKA_CLASS", 14, "CKO_SECRET_KEY") in obj]
+    key_blocks = [obj for obj in hd.get("objects", []) if AES_LABEL in obj]
     r.expect("one AES key block", len(key_blocks) == 1, "found %d" % len(key_blocks))
     key_value = None
     if key_blocks:
@@ -381,7 +398,13 @@ def slot0_objects(t, r, s):
         if values:
             key_value = values[0][2]
             r.expect("AES key value is not the plain key", AES_KEY.hex() not in key_value)
-    r.no_secrets("after user logout", [("the AES key", AES_KEY)])
+    for n in WRAP_LENGTHS:
+        label = ("CKA_LABEL", 2 * len(b"secret %d" % n), (b"secret %d" % n).hex())
+        values = [x for obj in hd.get("objects", []) if label in obj for x in obj if x[0] == "CKA_VALUE"]
+        size = values[0][1] // 2 if len(values) == 1 else 0
+        r.expect("private %d-byte secret stored wrapped" % n, size >= n + 8 and size % 8 == 0, "%r" % values)
+    r.no_secrets("after user logout", [("the AES key", AES_KEY)] +
+                 [("a private secret", secret_value(n)) for n in WRAP_LENGTHS if n >= 8])
 
     # A wrong PIN counts in byte 357 only, outside the digest.
     r.rv("C_Login user, wrong PIN", t.login(h, CKU_USER, WRONG_PIN), "PIN_INCORRECT")
@@ -391,13 +414,15 @@ def slot0_objects(t, r, s):
     # The objects come back at the next login; a user PIN change leaves the SO fields alone.
     r.rv("C_Login user again", t.login(h, CKU_USER, USER_PIN), "OK")
     r.expect("private data object read back", t.find_value(h, b"private note") == PRIVATE_VALUE)
+    for n in WRAP_LENGTHS:
+        r.expect("private %d-byte secret read back" % n, t.find_value(h, b"secret %d" % n) == secret_value(n))
     r.rv("C_SetPIN user", t.call("SetPIN", h, USER_PIN, len(USER_PIN), USER_PIN2, len(USER_PIN2)), "OK")
-    f, hf = r.keystore("after C_SetPIN", 0, LABEL0, user_fails=0, so_fails=0, guid=guid, object_count=4)
+    f, hf = r.keystore("after C_SetPIN", 0, LABEL0, user_fails=0, so_fails=0, guid=guid, object_count=OBJECTS)
     for name in ("so_verifier", "so_wrapped", "so_set"):
         r.expect("after C_SetPIN: %s unchanged" % name, tf.field(f, name) == tf.field(e, name))
     r.expect("after C_SetPIN: new user verifier", tf.field(f, "user_verifier") == tf.pin_verifier(USER_PIN2, guid))
     r.expect("after C_SetPIN: user wrapped key changed", tf.field(f, "user_wrapped") != tf.field(e, "user_wrapped"))
-    key_after = [x[2] for obj in hf.get("objects", []) for x in obj if x[0] == "CKA_VALUE" and x[1] == 80]
+    key_after = [x[2] for obj in hf.get("objects", []) if AES_LABEL in obj for x in obj if x[0] == "CKA_VALUE"]
     r.expect("after C_SetPIN: same master key, same wrapped AES value", key_value is not None and
              key_after == [key_value], "%r vs %r" % (key_after, key_value))
     r.rv("C_Logout user again", t.call("Logout", h), "OK")
@@ -437,7 +462,7 @@ def finalize_and_reopen(t, r, s):
     r.expect("C_Finalize with nobody logged in changes no file", before == after)
 
     s.reopen_pid = r.child(t, "--reopen", "second process reads the stored objects")
-    m, _ = r.keystore("after the second process", 0, LABEL0, guid=s.guid, object_count=4, user_fails=0,
+    m, _ = r.keystore("after the second process", 0, LABEL0, guid=s.guid, object_count=OBJECTS, user_fails=0,
                        objects=block_texts(s.hf.get("objects", [])))
     for name in ("so_verifier", "so_wrapped", "user_verifier", "user_wrapped", "created"):
         r.expect("after the second process: %s unchanged" % name, tf.field(m, name) == tf.field(s.f, name))
