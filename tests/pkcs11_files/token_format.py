@@ -5,8 +5,10 @@ as text; the audit file (SlotN.aud) is a header line and one line per record.
 Each check_* function returns a list of problems (empty when the file is right).
 """
 
+import calendar
 import hashlib
 import re
+import time
 
 MAGIC = b"TOV PKCS#11     "
 HEADER_LEN = 4096
@@ -55,13 +57,11 @@ def time_text(tm):
 
 def parse_time_text(text):
     """Seconds since the epoch of a 24-character time text, or None when malformed."""
-    import calendar
     m = TIME_RE.match(text)
     if not m:
         return None
     wday, mon, day, hour, minute, sec, year = m.groups()
     secs = calendar.timegm((int(year), MONTHS.index(mon) + 1, int(day), int(hour), int(minute), int(sec), 0, 0, 0))
-    import time
     if time_text(time.gmtime(secs)) != text:  # weekday must agree with the date
         return None
     return secs

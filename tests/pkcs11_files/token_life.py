@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 
 import token_format as tf
 
@@ -234,6 +235,12 @@ class Run:
         self.problems("%s: %s" % (step, name), problems)
         return data, info
 
+    def child(self, tok, mode, step):
+        """Runs this script in another process in the given mode; returns its PID."""
+        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), tok.path, mode])
+        self.expect(step, child.wait() == 0, "exit code %d" % child.returncode)
+        return child.pid
+
     def no_secrets(self, step, secrets):
         problems = []
         for name in sorted(os.listdir(self.root)):
@@ -266,9 +273,28 @@ def differs_only_at(a, b, offsets):
     return len(a) == len(b) and all(x == y for i, (x, y) in enumerate(zip(a, b)) if i not in offsets)
 
 
-def life(tok, run):
-    t = tok
-    r = run
+def data_specs():
+    """The token data objects of the run, attributes as (name, kind, value)."""
+    public = [("CKA_CLASS", "class", "CKO_DATA"), ("CKA_TOKEN", "bool", 1), ("CKA_PRIVATE", "bool", 0),
+              ("CKA_LABEL", "bytes", b"public note"), ("CKA_APPLICATION", "bytes", b"tokcheck"),
+              ("CKA_VALUE", "bytes", PUBLIC_VALUE)]
+    private = [("CKA_CLASS", "class", "CKO_DATA"), ("CKA_TOKEN", "bool", 1), ("CKA_PRIVATE", "bool", 1),
+               ("CKA_LABEL", "bytes", b"private note"), ("CKA_VALUE", "bytes", PRIVATE_VALUE)]
+    large = [("CKA_CLASS", "class", "CKO_DATA"), ("CKA_TOKEN", "bool", 1), ("CKA_LABEL", "bytes", b"large note"),
+             ("CKA_VALUE", "bytes", LARGE_VALUE)]
+    return [public, private, large]
+
+
+def template_of(spec):
+    return [(n, CKO_DATA if k == "class" else (bool(v) if k == "bool" else v)) for n, k, v in spec]
+
+
+def block_texts(objects):
+    return ["\n".join("<ATTR=%s:%d=%s>" % x for x in obj) for obj in objects]
+
+
+def slot0_roles(t, r, s):
+    """A new keystore with the SO PIN, then the user PIN set by the SO."""
     r.rv("C_Initialize", t.call("Initialize", None), "OK")
     r.expect("C_Initialize writes no file", os.listdir(r.root) == [], str(os.listdir(r.root)))
 
@@ -277,8 +303,9 @@ def life(tok, run):
     a, ha = r.keystore("after C_InitToken", 0, LABEL0, so_set=1, user_set=0, so_saved=None, user_saved=None,
                        object_count=0, so_fails=0, user_fails=0, objects=[])
     if not a:
-        return
-    guid = ha["guid"]
+        return False
+    s.ha = ha
+    s.guid = guid = ha["guid"]
     r.expect("after C_InitToken: empty body", len(a) == tf.HEADER_LEN, "file is %d bytes" % len(a))
     r.expect("after C_InitToken: SO verifier", tf.field(a, "so_verifier") == tf.pin_verifier(SO_PIN, guid),
              "verifier is not the PIN hash of the SO PIN hash under the file's GUID")
@@ -291,6 +318,7 @@ def life(tok, run):
     r.rv("C_InitPIN, bad handle", t.call("InitPIN", bad, USER_PIN, len(USER_PIN)), "SESSION_HANDLE_INVALID")
     rv, h = t.open_session(0, rw=True)
     r.rv("C_OpenSession slot 0", rv, "OK")
+    s.h = h
     r.rv("C_Logout, nobody logged in", t.call("Logout", h), "USER_NOT_LOGGED_IN")
     r.rv("C_Login SO", t.login(h, CKU_SO, SO_PIN), "OK")
     r.rv("C_InitPIN", t.call("InitPIN", h, USER_PIN, len(USER_PIN)), "OK")
@@ -304,24 +332,19 @@ def life(tok, run):
     c, hc = r.keystore("after SO logout", 0, LABEL0, so_set=1, user_set=1, user_saved=None, guid=guid)
     for f in ("so_verifier", "so_wrapped", "user_verifier", "user_wrapped"):
         r.expect("after SO logout: %s unchanged" % f, tf.field(c, f) == tf.field(b, f))
+    s.c, s.hc = c, hc
+    return True
 
-    # User objects: two data objects and a sensitive AES key.
+
+def slot0_objects(t, r, s):
+    """Data objects and a sensitive AES key saved at logout, then a wrong PIN,
+    a login that loads them again and a user PIN change."""
+    h, guid, c, hc = s.h, s.guid, s.c, s.hc
     r.rv("C_Login user", t.login(h, CKU_USER, USER_PIN), "OK")
-    public = [("CKA_CLASS", "class", "CKO_DATA"), ("CKA_TOKEN", "bool", 1), ("CKA_PRIVATE", "bool", 0),
-              ("CKA_LABEL", "bytes", b"public note"), ("CKA_APPLICATION", "bytes", b"tokcheck"),
-              ("CKA_VALUE", "bytes", PUBLIC_VALUE)]
-    private = [("CKA_CLASS", "class", "CKO_DATA"), ("CKA_TOKEN", "bool", 1), ("CKA_PRIVATE", "bool", 1),
-               ("CKA_LABEL", "bytes", b"private note"), ("CKA_VALUE", "bytes", PRIVATE_VALUE)]
-    codes = {"CKO_DATA": CKO_DATA, "CKO_SECRET_KEY": CKO_SECRET_KEY, "CKK_AES": CKK_AES}
-
-    def attrs_of(spec):
-        return [(n, codes[v] if k in ("class", "keytype") else (bool(v) if k == "bool" else v)) for n, k, v in spec]
-
-    r.rv("C_CreateObject public data", t.create(h, attrs_of(public)), "OK")
-    r.rv("C_CreateObject private data", t.create(h, attrs_of(private)), "OK")
-    large = [("CKA_CLASS", "class", "CKO_DATA"), ("CKA_TOKEN", "bool", 1), ("CKA_LABEL", "bytes", b"large note"),
-             ("CKA_VALUE", "bytes", LARGE_VALUE)]
-    r.rv("C_CreateObject large data", t.create(h, attrs_of(large)), "OK")
+    specs = data_specs()
+    for spec in specs:
+        label = next(v for n, k, v in spec if n == "CKA_LABEL")
+        r.rv("C_CreateObject %r" % label, t.create(h, template_of(spec)), "OK")
     key_attrs = [("CKA_CLASS", CKO_SECRET_KEY), ("CKA_KEY_TYPE", CKK_AES), ("CKA_TOKEN", True),
                  ("CKA_PRIVATE", True), ("CKA_SENSITIVE", True), ("CKA_EXTRACTABLE", False),
                  ("CKA_LABEL", b"aes key"), ("CKA_VALUE", AES_KEY), ("CKA_VALUE_LEN", 32),
@@ -334,8 +357,8 @@ def life(tok, run):
     r.expect("after user logout: user save time written", hd.get("user_saved") is not None)
     for f in ("so_verifier", "so_wrapped", "user_verifier", "user_wrapped"):
         r.expect("after user logout: %s unchanged" % f, tf.field(d, f) == tf.field(c, f))
-    plain_blocks = sorted([block(*public), block(*private), block(*large)])
-    blocks = ["\n".join("<ATTR=%s:%d=%s>" % x for x in obj) for obj in hd.get("objects", [])]
+    plain_blocks = sorted(block(*spec) for spec in specs)
+    blocks = block_texts(hd.get("objects", []))
     r.expect("data objects written in their text form", sorted(b for b in blocks if "CKO_DATA" in b) == plain_blocks,
              "\n  found    %r\n  expected %r" % (sorted(b for b in blocks if "CKO_DATA" in b), plain_blocks))
     key_blocks = [obj for obj in hd.get("objects", []) if ("CKA_CLASS", 14, "CKO_SECRET_KEY") in obj]
@@ -362,7 +385,7 @@ def life(tok, run):
 
     # A wrong PIN counts in byte 357 only, outside the digest.
     r.rv("C_Login user, wrong PIN", t.login(h, CKU_USER, WRONG_PIN), "PIN_INCORRECT")
-    e, he = r.keystore("after wrong user PIN", 0, LABEL0, user_fails=1, guid=guid)
+    e, _ = r.keystore("after wrong user PIN", 0, LABEL0, user_fails=1, guid=guid)
     r.expect("after wrong user PIN: only byte 357 changed", differs_only_at(d, e, {357}))
 
     # The objects come back at the next login; a user PIN change leaves the SO fields alone.
@@ -379,8 +402,12 @@ def life(tok, run):
              key_after == [key_value], "%r vs %r" % (key_after, key_value))
     r.rv("C_Logout user again", t.call("Logout", h), "OK")
     r.rv("C_CloseSession slot 0", t.call("CloseSession", h), "OK")
+    s.f, s.hf = f, hf
 
-    # Slot 1: refusals are audited too; re-initialisation keeps the GUID and draws a new master key.
+
+def slot1(t, r, s):
+    """Refusals are audited too; re-initialisation keeps the GUID and draws a new master key."""
+    guid = s.guid
     r.rv("C_InitToken slot 1", t.call("InitToken", 1, SO_PIN, len(SO_PIN), LABEL1), "OK")
     g, hg = r.keystore("slot 1 after C_InitToken", 1, LABEL1, so_set=1, user_set=0, object_count=0)
     guid1 = hg.get("guid", b"")
@@ -395,23 +422,30 @@ def life(tok, run):
          "SESSION_EXISTS")
     r.rv("C_CloseSession slot 1", t.call("CloseSession", h1), "OK")
     r.rv("C_InitToken slot 1 again", t.call("InitToken", 1, SO_PIN, len(SO_PIN), LABEL1B), "OK")
-    k, hk = r.keystore("slot 1 after second C_InitToken", 1, LABEL1B, so_set=1, user_set=0, so_fails=0,
+    k, _ = r.keystore("slot 1 after second C_InitToken", 1, LABEL1B, so_set=1, user_set=0, so_fails=0,
                        object_count=0, guid=guid1)
     r.expect("slot 1 re-initialised: new master key", tf.field(k, "so_wrapped") != tf.field(g, "so_wrapped"))
+    s.hg = hg
 
+
+def finalize_and_reopen(t, r, s):
+    """C_Finalize saves nothing; a second process finds the objects again under
+    the changed user PIN."""
     before = {n: r.read(n) for n in os.listdir(r.root)}
     r.rv("C_Finalize", t.call("Finalize", None), "OK")
     after = {n: r.read(n) for n in os.listdir(r.root)}
     r.expect("C_Finalize with nobody logged in changes no file", before == after)
 
-    # A second process finds the objects again under the changed user PIN.
-    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), t.path, "--reopen"])
-    r.expect("second process reads the stored objects", child.wait() == 0, "exit code %d" % child.returncode)
-    m, hm = r.keystore("after the second process", 0, LABEL0, guid=guid, object_count=4, user_fails=0,
-                       objects=["\n".join("<ATTR=%s:%d=%s>" % x for x in obj) for obj in hf.get("objects", [])])
+    s.reopen_pid = r.child(t, "--reopen", "second process reads the stored objects")
+    m, _ = r.keystore("after the second process", 0, LABEL0, guid=s.guid, object_count=4, user_fails=0,
+                       objects=block_texts(s.hf.get("objects", [])))
     for name in ("so_verifier", "so_wrapped", "user_verifier", "user_wrapped", "created"):
-        r.expect("after the second process: %s unchanged" % name, tf.field(m, name) == tf.field(f, name))
+        r.expect("after the second process: %s unchanged" % name, tf.field(m, name) == tf.field(s.f, name))
 
+
+def secrets_and_audit(r, s):
+    """No PIN or PIN hash in any file; the audit lines of every call above."""
+    guid, guid1 = s.guid, s.hg.get("guid", b"")
     secrets = []
     for pin in (SO_PIN, USER_PIN, USER_PIN2, WRONG_PIN):
         secrets += [("a PIN", pin), ("a SHA-256 of a PIN", tf.hashlib.sha256(pin).digest())]
@@ -419,8 +453,8 @@ def life(tok, run):
             secrets.append(("a PIN hash", tf.pin_hash(pin, gd)))
     r.no_secrets("end of run", secrets)
 
-    g0 = ha["guid_text"]
-    g1 = hg.get("guid_text", "")
+    g0 = s.ha["guid_text"]
+    g1 = s.hg.get("guid_text", "")
     r.audit("end of run", 0, [
         dict(guid_text=g0, label=LABEL0, user_type=0, function="C_InitToken", result="OK"),
         dict(guid_text=g0, label=LABEL0, user_type=0, function="C_Login", result="SESSION_HANDLE_INVALID"),
@@ -433,8 +467,8 @@ def life(tok, run):
         dict(guid_text=g0, label=LABEL0, user_type=1, function="C_Login", result="OK"),
         dict(guid_text=g0, label=LABEL0, user_type=1, function="C_SetPIN", result="OK"),
         dict(guid_text=g0, label=LABEL0, user_type=1, function="C_Logout", result="OK"),
-        dict(guid_text=g0, label=LABEL0, user_type=1, function="C_Login", result="OK", pid=child.pid),
-        dict(guid_text=g0, label=LABEL0, user_type=1, function="C_Logout", result="OK", pid=child.pid),
+        dict(guid_text=g0, label=LABEL0, user_type=1, function="C_Login", result="OK", pid=s.reopen_pid),
+        dict(guid_text=g0, label=LABEL0, user_type=1, function="C_Logout", result="OK", pid=s.reopen_pid),
     ])
     r.audit("end of run", 1, [
         dict(guid_text=g1, label=LABEL1, user_type=0, function="C_InitToken", result="OK"),
@@ -444,26 +478,36 @@ def life(tok, run):
         dict(guid_text=g1, label=LABEL1B, user_type=2, function="C_InitToken", result="OK"),
     ])
 
-    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), t.path, "--tamper"])
-    r.expect("tampered keystores refused at login", child.wait() == 0, "exit code %d" % child.returncode)
+
+
+def other_processes(t, r):
+    """Logins of new processes against changed, lock-out and locked keystores."""
+    r.child(t, "--tamper", "tampered keystores refused at login")
 
     # The failure counter in the file outlives the process: six failures lock the next one out.
     path0 = os.path.join(r.root, "Slot0.kst")
     good = r.read("Slot0.kst")
     with open(path0, "wb") as out:
         out.write(put(good, 357, 6))
-    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), t.path, "--lockout"])
-    r.expect("six failures in the file lock the user out of a new process", child.wait() == 0,
-             "exit code %d" % child.returncode)
+    r.child(t, "--lockout", "six failures in the file lock the user out of a new process")
     with open(path0, "wb") as out:
         out.write(good)
 
     # While this process holds a write lock on the keystore, another one cannot log in.
-    with open(os.path.join(r.root, "Slot0.kst"), "r+b") as held:
+    with open(path0, "r+b") as held:
         fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), t.path, "--locked"])
-        r.expect("login refused while another process writes the keystore", child.wait() == 0,
-                 "exit code %d" % child.returncode)
+        r.child(t, "--locked", "login refused while another process writes the keystore")
+
+
+def life(t, r):
+    s = types.SimpleNamespace()
+    if not slot0_roles(t, r, s):
+        return
+    slot0_objects(t, r, s)
+    slot1(t, r, s)
+    finalize_and_reopen(t, r, s)
+    secrets_and_audit(r, s)
+    other_processes(t, r)
 
 
 def reopen(tok):
