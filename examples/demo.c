@@ -9,7 +9,7 @@
 #include "pylzyns.h"
 
 static void PrintHex(const char *label, const unsigned char *p, size_t n) {
-  printf("%-22s", label);
+  printf("%-23s", label);
   for (size_t i = 0; i < n; i++) printf("%02x", p[i]);
   printf("\n");
 }
@@ -25,6 +25,28 @@ static int Sha256(FacadeContext *zyn, const char *text) {
   if (ctx != NULL) ZYN_EVP_MD_CTX_free(zyn, ctx);
   if (!ok) return printf("SHA-256: not available from this module\n"), 0;
   PrintHex("SHA-256(\"abc\")", digest, len);
+  return 1;
+}
+
+static int AesGcmRoundTrip(FacadeContext *zyn) {
+  const char *msg = "hello, module";
+  size_t len = strlen(msg), n = 0, f = 0;
+  unsigned char key[32], iv[12], ct[64], pt[64], tag[16];
+  ZYN_RAND_bytes(zyn, key, sizeof(key));
+  ZYN_AES_GCM_GenerateIV(zyn, iv, sizeof(iv));
+  ZYN_AES_GCM_CTX *g = ZYN_AES_GCM_CTX_new(zyn);
+  int ok = g != NULL && ZYN_AES_GCM_Init(zyn, g, iv, sizeof(iv), key, sizeof(key)) == 1 &&
+           ZYN_AES_GCM_EncryptUpdate(zyn, g, (const unsigned char *)"aad", 3, (const unsigned char *)msg, len,
+                                     ct, &n) == 1 &&
+           ZYN_AES_GCM_EncryptFinal(zyn, g, ct + n, &f, tag) == 1 &&
+           ZYN_AES_GCM_Init(zyn, g, iv, sizeof(iv), key, sizeof(key)) == 1 &&
+           ZYN_AES_GCM_DecryptUpdate(zyn, g, (const unsigned char *)"aad", 3, ct, len, pt, &n) == 1 &&
+           ZYN_AES_GCM_DecryptFinal(zyn, g, pt + n, &f, tag, sizeof(tag)) == 1 && memcmp(pt, msg, len) == 0;
+  if (g != NULL) ZYN_AES_GCM_CTX_free(zyn, g);
+  if (!ok) return printf("AES-GCM: round trip failed\n"), 0;
+  PrintHex("AES-256-GCM ciphertext", ct, len);
+  PrintHex("AES-256-GCM tag", tag, sizeof(tag));
+  printf("AES-256-GCM decrypted: \"%.*s\", tag verified\n", (int)len, pt);
   return 1;
 }
 
@@ -86,6 +108,7 @@ int main(int argc, char **argv) {
   int ok = 1;
   if (attach == 0 || attach == 1) {
     ok &= Sha256(zyn, "abc");
+    ok &= AesGcmRoundTrip(zyn);
     ok &= DeriveKey(zyn);
   }
   ok &= CompressAndRestore();

@@ -134,8 +134,10 @@ extern const char *const pylzyns_Crypto_VersionInfo[3];
  *   finishes and checks the tag (1 to 16 bytes); 0 when it does not match.
  * ZYN_AES_GCM_GenerateIV(iv, iv_len): iv_len random bytes.
  * ZYN_AES_GCM_GenerateIV_NIST(ctx, iv, iv_len): deterministic construction of
- *   SP 800-38D 8.2.1: a random fixed field of the state followed by its
- *   invocation counter; 0 once the counter is exhausted.
+ *   SP 800-38D 8.2.1 for iv_len 12 to 16: a random fixed field of the state
+ *   followed by its 8-byte invocation counter; 0 once the counter is exhausted.
+ *   The first update after ZYN_AES_GCM_Init fixes the direction; each Init
+ *   starts one message.
  * ZYN_GHASH(h, y_in, in, in_len, y_out): y_out = GHASH under the 16-byte hash
  *   subkey h of the blocks of in (in_len a multiple of 16), starting from y_in.
  * ZYN_AES_CCM_Encrypt(key, key_len, nonce, nonce_len, aad, aad_len, in, in_len,
@@ -149,15 +151,22 @@ extern const char *const pylzyns_Crypto_VersionInfo[3];
  * ZYN_SP800_108_get_KDFbyname(name): a KDF in counter mode of SP 800-108, by
  *   name: "AES-256-CTR" (CMAC-AES-256 as PRF), "HMAC-SHA256-CTR", "HMAC-SHA512-CTR".
  * ZYN_SP800_108_KDF(kdf, key, key_len, label, label_len, context, context_len,
- *   out, out_len): derives out_len bytes; 1 on success.
+ *   out, out_len): derives out_len bytes from PRF(key, [i]32 || label || 0x00 ||
+ *   context || [L]32) for i = 1, 2, ...; 1 on success.
  * ZYN_get_RNGbyname(name): a generator kind of SP 800-90A: "CTR-DRBG" (AES-256),
  *   "HASH-DRBG" (SHA-256), "HMAC-DRBG" (SHA-256).
  * ZYN_RNG_CTX_new() / ZYN_RNG_CTX_free(ctx).
  * ZYN_RNG_CTX_Init(ctx, method, entropy, entropy_len, pers, pers_len): instantiates;
- *   with entropy NULL the generator draws its own. ZYN_RNG_Generate(ctx, out,
- *   out_len, addin, addin_len), ZYN_RNG_ReSeed(ctx, entropy, entropy_len),
- *   ZYN_RNG_CTX_ctrl(ctx, type, arg, ptr): 0 on success, 1 on failure,
- *   0xFFFFFFFE when no module serves the call.
+ *   caller entropy is the entropy input followed by a 16-byte nonce; with
+ *   entropy NULL the generator is seeded from the module's own generator.
+ *   ZYN_RNG_Generate(ctx, out, out_len, addin, addin_len);
+ *   ZYN_RNG_ReSeed(ctx, entropy, entropy_len), only for a generator started
+ *   with caller entropy; ZYN_RNG_CTX_ctrl(ctx, type, arg, ptr) with type 1
+ *   prediction resistance (arg 0/1), 2 security strength into *(unsigned *)ptr,
+ *   3 reseed interval (arg), 4 uninstantiate. All answer 0 on success, 1 on
+ *   failure, 0xFFFFFFFE when no module serves the call.
+ * ZYN_RAND_seed mixes the caller's bytes into a reseed that also takes fresh
+ *   entropy; they never become the only seed.
  * ZYN_DH_get_PublicKey(dh) / ZYN_DH_get_PrivateKey(dh): the key's public or
  *   private value, owned by dh (NULL when not set).
  * ZYN_dh_builtin_genparams_with_q(dh, prime_bits, q_bits, cb): generates

@@ -374,6 +374,15 @@ TEST_F(TokenTest, FunctionListAndUnsupportedEntries) {
   CK_SESSION_HANDLE h = 0;
   EXPECT_EQ(f_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
             static_cast<CK_RV>(CKR_CRYPTOKI_NOT_INITIALIZED));
+  // The information calls answer from the load-time state.
+  CK_SLOT_INFO si;
+  EXPECT_EQ(f_->C_GetSlotInfo(0, &si), static_cast<CK_RV>(CKR_DEVICE_ERROR)) << "no context yet";
+  CK_ULONG count = 9;
+  CK(f_->C_GetMechanismList(0, nullptr, &count));
+  EXPECT_EQ(count, 0u);
+  CK_TOKEN_INFO ti;
+  CK(f_->C_GetTokenInfo(1, &ti));
+  EXPECT_EQ(f_->C_Login(0x1000, CKU_USER, Pin(kUserPin), kPinLen), static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID));
   CK_C_INITIALIZE_ARGS args = {};
   args.flags = CKF_OS_LOCKING_OK;
   CK(f_->C_Initialize(&args));
