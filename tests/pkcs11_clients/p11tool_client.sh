@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # GnuTLS's p11tool driving the token in a fresh keystore folder: lists both
-# tokens, initialises the FIPS slot's token and its user PIN, then logs in
+# tokens and their mechanisms, initialises the FIPS slot's token and its user PIN, then logs in
 # (the FIPS token requires login once it has a keystore), writes a secret key,
 # lists all objects, deletes the key and draws random bytes.
 # Usage: p11tool_client.sh <path to libpyl8zyns_64.so>
@@ -33,6 +33,10 @@ run() {  # run <command...>: keeps the output whatever the exit code (p11tool fa
 holds() {  # holds <what> <extended regex>: the last output must match
   if grep -Eq "$2" "$root/out"; then echo "ok   $1"; else echo "FAIL $1: no match for '$2' in:"; sed 's/^/     /' "$root/out"; failures=$((failures + 1)); fi
 }
+count() {  # count <what> <number> <extended regex>: lines of the last output that match
+  local n; n=$(grep -Ec "$3" "$root/out")
+  if [ "$n" -eq "$2" ]; then echo "ok   $1"; else echo "FAIL $1: $n lines match '$3'"; failures=$((failures + 1)); fi
+}
 lacks() {  # lacks <what> <extended regex>: the last output must not match
   if grep -Eq "$2" "$root/out"; then echo "FAIL $1: '$2' found in:"; sed 's/^/     /' "$root/out"; failures=$((failures + 1)); else echo "ok   $1"; fi
 }
@@ -43,6 +47,11 @@ holds "FIPS token listed" '^[[:space:]]*Label: ZYN_FIPS$'
 holds "manufacturer" 'Manufacturer: TOV'
 holds "model" 'Model: ZYN Software'
 holds "serial number" 'Serial: 00000000'
+
+check "list plain mechanisms" "${p11[@]}" --list-mechanisms "pkcs11:token=ZYN"
+count "115 plain mechanisms" 115 '^\[0x[0-9a-f]+\] '
+check "list FIPS mechanisms" "${p11[@]}" --list-mechanisms "$fips_url"
+count "51 FIPS mechanisms" 51 '^\[0x[0-9a-f]+\] '
 
 check "initialise the FIPS token" env GNUTLS_SO_PIN=$so_pin "${p11[@]}" --initialize --label "p11tool fips" "$fips_url"
 fips_url="pkcs11:token=p11tool%20fips"
