@@ -21,7 +21,8 @@ import tempfile
 import time
 import types
 
-import token_format as tf
+sys.dont_write_bytecode = True  # keeps the source folder clean when run from the build
+import token_format as tf  # noqa: E402
 
 SKIPPED = 77
 
@@ -276,7 +277,7 @@ def differs_only_at(a, b, offsets):
     return len(a) == len(b) and all(x == y for i, (x, y) in enumerate(zip(a, b)) if i not in offsets)
 
 
-def data_specs():
+def data_objects():
     """The token data objects of the run, attributes as (name, kind, value)."""
     public = [("CKA_CLASS", "class", "CKO_DATA"), ("CKA_TOKEN", "bool", 1), ("CKA_PRIVATE", "bool", 0),
               ("CKA_LABEL", "bytes", b"public note"), ("CKA_APPLICATION", "bytes", b"tokcheck"),
@@ -288,8 +289,8 @@ def data_specs():
     return [public, private, large]
 
 
-def template_of(spec):
-    return [(n, CKO_DATA if k == "class" else (bool(v) if k == "bool" else v)) for n, k, v in spec]
+def template_of(attrs):
+    return [(n, CKO_DATA if k == "class" else (bool(v) if k == "bool" else v)) for n, k, v in attrs]
 
 
 def wrapped_secret(n):
@@ -356,10 +357,10 @@ def slot0_objects(t, r, s):
     a login that loads them again and a user PIN change."""
     h, guid, c, hc = s.h, s.guid, s.c, s.hc
     r.rv("C_Login user", t.login(h, CKU_USER, USER_PIN), "OK")
-    specs = data_specs()
-    for spec in specs:
-        label = next(v for n, k, v in spec if n == "CKA_LABEL")
-        r.rv("C_CreateObject %r" % label, t.create(h, template_of(spec)), "OK")
+    objects = data_objects()
+    for attrs in objects:
+        label = next(v for n, k, v in attrs if n == "CKA_LABEL")
+        r.rv("C_CreateObject %r" % label, t.create(h, template_of(attrs)), "OK")
     key_attrs = [("CKA_CLASS", CKO_SECRET_KEY), ("CKA_KEY_TYPE", CKK_AES), ("CKA_TOKEN", True),
                  ("CKA_PRIVATE", True), ("CKA_SENSITIVE", True), ("CKA_EXTRACTABLE", False),
                  ("CKA_LABEL", b"aes key"), ("CKA_VALUE", AES_KEY), ("CKA_VALUE_LEN", 32),
@@ -374,7 +375,7 @@ def slot0_objects(t, r, s):
     r.expect("after user logout: user save time written", hd.get("user_saved") is not None)
     for f in ("so_verifier", "so_wrapped", "user_verifier", "user_wrapped"):
         r.expect("after user logout: %s unchanged" % f, tf.field(d, f) == tf.field(c, f))
-    plain_blocks = sorted(block(*spec) for spec in specs)
+    plain_blocks = sorted(block(*attrs) for attrs in objects)
     blocks = block_texts(hd.get("objects", []))
     r.expect("data objects written in their text form", sorted(b for b in blocks if "CKO_DATA" in b) == plain_blocks,
              "\n  found    %r\n  expected %r" % (sorted(b for b in blocks if "CKO_DATA" in b), plain_blocks))
