@@ -6,6 +6,7 @@
 #include <string.h>
 #include <zlib.h>
 
+#include "pkcs11/pkcs11.h"
 #include "pylzyns.h"
 
 static void PrintHex(const char *label, const unsigned char *p, size_t n) {
@@ -90,6 +91,52 @@ static int CompressAndRestore(void) {
   return same;
 }
 
+/* Initialises the token of slot 0 in the keystore folder, logs in, stores a
+ * data object, finds it again after a new login and shows the audit lines. */
+static int TokenDemo(const char *keystore) {
+  CK_FUNCTION_LIST_PTR p11;
+  CK_UTF8CHAR so_pin[] = "Abcdefgh12345678", user_pin[] = "Zyxwvuts98765432", label[32];
+  CK_SESSION_HANDLE s;
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  char name[] = "demo note", value[] = "kept in the keystore", buf[64] = {0}, path[4200], line[512];
+  CK_ATTRIBUTE obj[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_LABEL, name, sizeof name - 1},
+                        {CKA_VALUE, value, sizeof value - 1}};
+  CK_ATTRIBUTE read = {CKA_VALUE, buf, sizeof buf - 1};
+  CK_OBJECT_HANDLE h, found[4];
+  CK_ULONG n = 0;
+  memset(label, ' ', sizeof label);
+  memcpy(label, "demo token", 10);
+  if (C_GetFunctionList(&p11) != CKR_OK || p11->C_Initialize(NULL) != CKR_OK) return 0;
+  printf("C_InitToken:          0x%lx\n", p11->C_InitToken(0, so_pin, 16, label));
+  p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, NULL, NULL, &s);
+  p11->C_Login(s, CKU_SO, so_pin, 16);
+  printf("C_InitPIN:            0x%lx\n", p11->C_InitPIN(s, user_pin, 16));
+  p11->C_Logout(s);
+  printf("C_Login (user):       0x%lx\n", p11->C_Login(s, CKU_USER, user_pin, 16));
+  printf("C_CreateObject:       0x%lx\n", p11->C_CreateObject(s, obj, 4, &h));
+  p11->C_Logout(s); /* saves the token object to the keystore */
+  p11->C_Login(s, CKU_USER, user_pin, 16);
+  p11->C_FindObjectsInit(s, &obj[2], 1);
+  p11->C_FindObjects(s, found, 4, &n);
+  p11->C_FindObjectsFinal(s);
+  if (n == 1 && p11->C_GetAttributeValue(s, found[0], &read, 1) == CKR_OK) {
+    printf("found after new login: \"%s\"\n", buf);
+  }
+  p11->C_Logout(s);
+  p11->C_CloseSession(s);
+  p11->C_Finalize(NULL);
+  snprintf(path, sizeof path, "%s/Slot0.aud", keystore);
+  FILE *audit = fopen(path, "r");
+  if (audit == NULL) return 0;
+  printf("%s:\n", path);
+  while (fgets(line, sizeof line, audit)) fputs(line, stdout);
+  fclose(audit);
+  return n == 1;
+}
+
 int main(int argc, char **argv) {
   const char *keystore = argc > 1 ? argv[1] : ".";
   StatusRecord status;
@@ -113,5 +160,6 @@ int main(int argc, char **argv) {
   }
   ok &= CompressAndRestore();
   ZYN_Cleanup(zyn, &status);
+  ok &= TokenDemo(keystore);
   return ok ? 0 : 1;
 }
