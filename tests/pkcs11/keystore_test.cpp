@@ -158,7 +158,8 @@ TEST_F(KeystoreTest, ChangedBytesOutsideTheLibrary) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.offset);
     std::vector<uint8_t> bad = good;
-    bad[c.offset] = c.value;
+    // A byte that already holds the value (a random GUID or time digit) gets a neighbour instead.
+    bad[c.offset] = good[c.offset] == c.value ? static_cast<uint8_t>(c.value ^ 1) : c.value;
     ASSERT_NE(bad, good);
     WriteFile(Path(".kst"), bad);
     EXPECT_EQ(TokenLoad(slot()), c.expect);
