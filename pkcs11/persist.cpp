@@ -88,6 +88,46 @@ bool KeyWrap(FacadeContext *ctx, const uint8_t key[32], int mode, bool wrap, con
   return true;
 }
 
+// Replaces each protected value of object by its encryption (encrypt) or its
+// decryption under key. A value that does not encrypt fails the walk; one that
+// does not decrypt stays as stored. False when memory or encryption fails.
+bool TransformProtectedValues(ObjectRecord *object, const ProtectedValueCipher *cipher, const uint8_t *key,
+                              bool encrypt) {
+  struct Walk {
+    const ProtectedValueCipher *cipher;
+    const uint8_t *key;
+    int index;
+    bool encrypt;
+    bool ok;
+  } walk{cipher, key, ObjectTemplateIndex(object), encrypt, true};
+  LListVisit(&object->attributes, [](void *item, void *arg) {
+    auto *attribute = static_cast<AttributeRecord *>(item);
+    auto *w = static_cast<Walk *>(arg);
+    if (!ShouldEncrypt(RowForObject(w->index, attribute->type), w->cipher->format_version)) return true;
+    size_t cap = w->encrypt ? (attribute->length + 15) / 16 * 16 + 16 : attribute->length + 16;
+    auto *out = static_cast<uint8_t *>(calloc(1, cap));
+    if (out == nullptr) {
+      w->ok = false;
+      return false;
+    }
+    size_t out_len = 0;
+    bool done = ProtectValue(w->cipher, w->key, w->encrypt, static_cast<const uint8_t *>(attribute->value),
+                             attribute->length, out, cap, &out_len);
+    if (!done || (!w->encrypt && out_len == 0)) {
+      zyn::SecureZero(out, cap);
+      free(out);
+      w->ok = !w->encrypt;
+      return !w->encrypt;
+    }
+    zyn::SecureZero(attribute->value, attribute->length);
+    free(attribute->value);
+    attribute->value = out;
+    attribute->length = out_len;
+    return true;
+  }, &walk);
+  return walk.ok;
+}
+
 // A private copy of a protected object with its secret values encrypted.
 // Null when the master key cannot be had or memory fails.
 ObjectRecord *EncryptedCopy(ObjectRecord *object, const ProtectedValueCipher *cipher) {
@@ -96,37 +136,8 @@ ObjectRecord *EncryptedCopy(ObjectRecord *object, const ProtectedValueCipher *ci
   if (copy == nullptr) return nullptr;
   ObjectForget(copy);  // a private copy: no caller may reach it by handle
   zyn::Secret<32> key;
-  if (!cipher->unwrap_master_key(cipher->arg, key.data())) {
-    ObjectRelease(copy);
-    return nullptr;
-  }
-  int index = ObjectTemplateIndex(copy);
-  struct Walk {
-    const ProtectedValueCipher *cipher;
-    const uint8_t *key;
-    int index;
-    bool ok;
-  } walk{cipher, key.data(), index, true};
-  LListVisit(&copy->attributes, [](void *item, void *arg) {
-    auto *attribute = static_cast<AttributeRecord *>(item);
-    auto *w = static_cast<Walk *>(arg);
-    if (!ShouldEncrypt(RowForObject(w->index, attribute->type), w->cipher->format_version)) return true;
-    size_t cap = (attribute->length + 15) / 16 * 16 + 16;
-    auto *out = static_cast<uint8_t *>(calloc(1, cap));
-    size_t out_len = 0;
-    if (out == nullptr || !ProtectValue(w->cipher, w->key, true, static_cast<const uint8_t *>(attribute->value),
-                                        attribute->length, out, cap, &out_len)) {
-      free(out);
-      w->ok = false;
-      return false;
-    }
-    zyn::SecureZero(attribute->value, attribute->length);
-    free(attribute->value);
-    attribute->value = out;
-    attribute->length = out_len;
-    return true;
-  }, &walk);
-  if (!walk.ok) {
+  if (!cipher->unwrap_master_key(cipher->arg, key.data()) ||
+      !TransformProtectedValues(copy, cipher, key.data(), true)) {
     ObjectRelease(copy);
     return nullptr;
   }
@@ -139,37 +150,7 @@ bool DecryptInPlace(ObjectRecord *object, const ProtectedValueCipher *cipher) {
   if (cipher == nullptr || cipher->unwrap_master_key == nullptr) return true;
   zyn::Secret<32> key;
   if (!cipher->unwrap_master_key(cipher->arg, key.data())) return true;
-  int index = ObjectTemplateIndex(object);
-  struct Walk {
-    const ProtectedValueCipher *cipher;
-    const uint8_t *key;
-    int index;
-    bool ok;
-  } walk{cipher, key.data(), index, true};
-  LListVisit(&object->attributes, [](void *item, void *arg) {
-    auto *attribute = static_cast<AttributeRecord *>(item);
-    auto *w = static_cast<Walk *>(arg);
-    if (!ShouldEncrypt(RowForObject(w->index, attribute->type), w->cipher->format_version)) return true;
-    size_t cap = attribute->length + 16;
-    auto *out = static_cast<uint8_t *>(calloc(1, cap));
-    if (out == nullptr) {
-      w->ok = false;
-      return false;
-    }
-    size_t out_len = 0;
-    if (!ProtectValue(w->cipher, w->key, false, static_cast<const uint8_t *>(attribute->value), attribute->length,
-                      out, cap, &out_len) || out_len == 0) {
-      zyn::SecureZero(out, cap);
-      free(out);
-      return true;
-    }
-    zyn::SecureZero(attribute->value, attribute->length);
-    free(attribute->value);
-    attribute->value = out;
-    attribute->length = out_len;
-    return true;
-  }, &walk);
-  return walk.ok;
+  return TransformProtectedValues(object, cipher, key.data(), false);
 }
 
 bool WriteAll(int fd, const char *text, size_t length) {
