@@ -138,6 +138,16 @@ void BaseDirectory(const FacadeContext *zyn, char *path) {
   if (path[0] == '\0') snprintf(path, kPathBuffer, "%s", kDefaultInstallDir);
 }
 
+// Releases the stubs a context still holds from an earlier attach, so that
+// attaching again neither leaks them nor keeps their modules loaded.
+void ReleaseStubs(FacadeContext *zyn) {
+  StatusRecord scratch{};
+  if (zyn->new_stub != nullptr) NewStub::Cleanup(zyn->new_stub, &scratch);
+  if (zyn->legacy_stub != nullptr) LegacyStub::Cleanup(zyn->legacy_stub, &scratch);
+  zyn->new_stub = nullptr;
+  zyn->legacy_stub = nullptr;
+}
+
 void InitReal(FacadeContext *zyn, StatusRecord *status, bool prefer_legacy) {
   TraceEnter(kSource, "ZYN_InitReal");
   ReadActiveLibsOnce();
@@ -187,8 +197,12 @@ ZYN_API int ZYN_SetValue(FacadeContext *zyn, StatusRecord *status, int id, const
   ReadIgnoreFipsOnce();
   int result = 0;
   if (id == PYL_ZYN_ACTIVE_LIBS) {
+    if (value == nullptr) {  // nothing to read: the active modules stay as they are
+      TraceExitResult(kSource, "ZYN_SetValue", -2);
+      return -2;
+    }
     int mask = 0;
-    if (value != nullptr) memcpy(&mask, value, sizeof(mask));
+    memcpy(&mask, value, sizeof(mask));
     char text[16];
     snprintf(text, sizeof(text), "%2d", mask);
     TraceNote(kSource, "ZYN_SetValue", "PYL_ZYN_ACTIVE_LIBS", text);
@@ -231,6 +245,7 @@ ZYN_API int ZYN_Attach(FacadeContext *zyn, StatusRecord *status) {
     TraceExitResult(kSource, "ZYN_Attach", -2);
     return -2;
   }
+  ReleaseStubs(zyn);
   bool prefer_legacy = zyn->fips_approved && !g_settings.ignore_fips;
   InitReal(zyn, status, prefer_legacy);
   if (zyn->new_stub == nullptr && zyn->legacy_stub == nullptr) InitReal(zyn, status, !prefer_legacy);

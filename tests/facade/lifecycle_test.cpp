@@ -194,6 +194,29 @@ TEST(Lifecycle, SecondLoadReusesTheModuleAndTheLastCleanupUnloadsIt) {
   EXPECT_EQ(LoadedRecord("record", false)->entry_calls, 1);
 }
 
+TEST(Lifecycle, AttachingAgainReleasesTheEarlierModule) {
+  StatusRecord status{};
+  FacadeContext *zyn = ZYN_Init(&status, FixtureDir("record").c_str());
+  EXPECT_EQ(ZYN_Attach(zyn, &status), 1);
+  EXPECT_EQ(ZYN_Attach(zyn, &status), 1);
+  // The first hold was released, so the module was unloaded and loaded afresh.
+  EXPECT_EQ(LoadedRecord("record", false)->entry_calls, 1);
+  EXPECT_EQ(LoadedRecord("record", false)->null_dir_calls, 0);
+  ZYN_SetValue(zyn, &status, ZYN_FIPS_APPROVED_MODE, "on");
+  EXPECT_EQ(ZYN_Attach(zyn, &status), 1);  // the new mode takes effect
+  EXPECT_EQ(Version(zyn), "fixture 084");
+  EXPECT_EQ(LoadedRecord("record", false), nullptr);  // nothing of the first attaches stays loaded
+  EXPECT_EQ(ZYN_Cleanup(zyn, &status), 1);
+  EXPECT_EQ(LoadedRecord("record", true), nullptr);
+}
+
+TEST(Lifecycle, ActiveLibsWithoutAValueChangesNothing) {
+  StatusRecord status{};
+  EXPECT_EQ(ZYN_SetValue(nullptr, &status, PYL_ZYN_ACTIVE_LIBS, nullptr), -2);
+  AttachedContext ctx("record", false);
+  EXPECT_EQ(ctx.attach, 1);
+}
+
 TEST(Lifecycle, LegacyModuleUnloadsAndLoadsAgain) {
   for (int round = 0; round < 3; round++) {
     AttachedContext fips("record", true);
