@@ -45,6 +45,18 @@ bool NeedsEightBytes(uint64_t kind) {
          kind == KIND_ULONG;
 }
 
+// Class and key type choose the object's template, and with it which values
+// are withheld and stored encrypted; a modification may restate them but not
+// change them, or a sensitive value could be read out.
+bool ChangesTemplateChoice(const CK_ATTRIBUTE &entry, ObjectRecord *object) {
+  if (entry.type != CKA_CLASS && entry.type != CKA_KEY_TYPE) return false;
+  CK_ULONG current = 0, wanted = 0;
+  if (entry.pValue == nullptr || entry.ulValueLen != sizeof(CK_ULONG)) return true;
+  if (!ObjectGetUlong(object, entry.type, &current)) return true;
+  memcpy(&wanted, entry.pValue, sizeof(wanted));
+  return wanted != current;
+}
+
 CK_RV CheckEntry(const CK_ATTRIBUTE &entry, const TemplateRow *row, ObjectRecord *object, bool creating,
                  bool anybody_logged_in, bool so_logged_in) {
   if (row == nullptr) return CKR_TEMPLATE_INCONSISTENT;
@@ -52,7 +64,9 @@ CK_RV CheckEntry(const CK_ATTRIBUTE &entry, const TemplateRow *row, ObjectRecord
       *static_cast<const CK_BYTE *>(entry.pValue) == CK_TRUE) {
     return CKR_USER_NOT_LOGGED_IN;
   }
-  if (!creating && (row->flags & TF_READ_ONLY) != 0) return CKR_ATTRIBUTE_READ_ONLY;
+  if (!creating && ((row->flags & TF_READ_ONLY) != 0 || ChangesTemplateChoice(entry, object))) {
+    return CKR_ATTRIBUTE_READ_ONLY;
+  }
   if (NeedsEightBytes(row->kind) && entry.ulValueLen != 8) return CKR_TEMPLATE_INCONSISTENT;
   if (row->kind == KIND_BOOL && entry.ulValueLen != 1) return CKR_TEMPLATE_INCONSISTENT;
   if (!creating) {
@@ -170,18 +184,19 @@ void SetObjectAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, const void
   if (value != nullptr && length != 0) ObjectAppendAttribute(object, type, value, length);
 }
 
-ObjectRecord *ObjectDuplicate(ObjectRecord *source) {
+ObjectRecord *ObjectDuplicate(ObjectRecord *source, bool keep_empty) {
   if (source == nullptr) return nullptr;
   ObjectRecord *copy = ObjectNew();
   if (copy == nullptr) return nullptr;
   struct Walk {
     ObjectRecord *copy;
+    bool keep_empty;
     bool ok;
-  } walk{copy, true};
+  } walk{copy, keep_empty, true};
   LListVisit(&source->attributes, [](void *item, void *arg) {
     auto *attribute = static_cast<AttributeRecord *>(item);
     auto *w = static_cast<Walk *>(arg);
-    if (attribute->value == nullptr || attribute->length == 0) return true;
+    if ((attribute->value == nullptr || attribute->length == 0) && !w->keep_empty) return true;
     w->ok = ObjectAppendAttribute(w->copy, attribute->type, attribute->value, attribute->length);
     return w->ok;
   }, &walk);

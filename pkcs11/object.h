@@ -89,8 +89,9 @@ bool ObjectAppendAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, const v
 void SetObjectAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length);
 
 // ObjectDuplicate makes a new object with a copy of every live attribute with
-// a value, in order; null when memory fails.
-ObjectRecord *ObjectDuplicate(ObjectRecord *source);
+// a value, in order; keep_empty also copies zero-length attributes (as
+// C_CopyObject does). Null when memory fails.
+ObjectRecord *ObjectDuplicate(ObjectRecord *source, bool keep_empty = false);
 
 // ---- Template rules ----
 

@@ -71,7 +71,7 @@ CK_RV ObjectCopy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_AT
   if (count != 0 && templ == nullptr) return CKR_ARGUMENTS_BAD;
   CK_RV rv = CheckTemplate(ctx, source, templ, count, true);
   if (rv != CKR_OK) return rv;
-  ObjectRecord *copy = ObjectDuplicate(source);
+  ObjectRecord *copy = ObjectDuplicate(source, true);
   if (copy == nullptr) return CKR_HOST_MEMORY;
   if (LListCount(&copy->attributes) == 0) {
     ObjectRelease(copy);

@@ -231,6 +231,11 @@ TEST_F(ObjectTest, ModificationRules) {
       {"unknown attribute", plain, Bytes(CKA_MODULUS, "m"), CKR_TEMPLATE_INCONSISTENT},
       {"so-only attribute", plain, Bool(CKA_TRUSTED, false), CKR_USER_NOT_LOGGED_IN},
       {"new label", plain, Bytes(CKA_LABEL, "new"), CKR_OK},
+      // Class and key type pick the template that withholds sensitive values.
+      {"class changed", sensitive, Ulong(CKA_CLASS, CKO_DATA), CKR_ATTRIBUTE_READ_ONLY},
+      {"key type changed", sensitive, Ulong(CKA_KEY_TYPE, CKK_DES2), CKR_ATTRIBUTE_READ_ONLY},
+      {"class restated", sensitive, Ulong(CKA_CLASS, CKO_SECRET_KEY), CKR_OK},
+      {"key type restated", sensitive, Ulong(CKA_KEY_TYPE, CKK_AES), CKR_OK},
   };
   for (Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -239,6 +244,9 @@ TEST_F(ObjectTest, ModificationRules) {
   EXPECT_EQ("new", Value(plain, CKA_LABEL));
   EXPECT_EQ(std::string(1, '\1'), Value(plain, CKA_SENSITIVE));
   EXPECT_EQ(std::string(1, '\1'), Value(sensitive, CKA_SENSITIVE));
+  char buf[32];
+  CK_ATTRIBUTE value = {CKA_VALUE, buf, sizeof(buf)};
+  EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, ObjectGetAttributes(&ctx_, sensitive, &value, 1));
 }
 
 TEST_F(ObjectTest, FailedApplyChangesNothing) {
@@ -273,8 +281,19 @@ TEST_F(ObjectTest, CopyObject) {
   EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, ObjectCopy(&ctx_, source, &unsensitive, 1, &copy));
   EXPECT_EQ(0u, copy);
 
+  CK_ATTRIBUTE as_data = Ulong(CKA_CLASS, CKO_DATA);
+  EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, ObjectCopy(&ctx_, source, &as_data, 1, &copy));
+
   CK_OBJECT_HANDLE frozen = Create({Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_MODIFIABLE, false)});
   EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, ObjectCopy(&ctx_, frozen, nullptr, 0, &copy));
+
+  // An emptied attribute is copied as an empty attribute.
+  CK_ATTRIBUTE empty_label = {CKA_LABEL, nullptr, 0};
+  ASSERT_EQ(CKR_OK, ObjectSetAttributes(&ctx_, source, &empty_label, 1));
+  ASSERT_EQ(CKR_OK, ObjectCopy(&ctx_, source, nullptr, 0, &copy));
+  CK_ATTRIBUTE get = {CKA_LABEL, nullptr, 99};
+  EXPECT_EQ(CKR_OK, ObjectGetAttributes(&ctx_, copy, &get, 1));
+  EXPECT_EQ(0u, get.ulValueLen);
 
   // Copying into a token object needs a writable token and a login.
   CK_ATTRIBUTE to_token = Bool(CKA_TOKEN, true);
