@@ -67,6 +67,10 @@ CK_RV CheckEntry(const CK_ATTRIBUTE &entry, const TemplateRow *row, ObjectRecord
   if (!creating && ((row->flags & TF_READ_ONLY) != 0 || ChangesTemplateChoice(entry, object))) {
     return CKR_ATTRIBUTE_READ_ONLY;
   }
+  // A fixed-size kind needs its exact length and a value: an entry without one
+  // would empty the attribute, and an emptied CKA_EXTRACTABLE reads as absent.
+  bool fixed_size = NeedsEightBytes(row->kind) || row->kind == KIND_BOOL;
+  if (fixed_size && entry.pValue == nullptr) return CKR_TEMPLATE_INCONSISTENT;
   if (NeedsEightBytes(row->kind) && entry.ulValueLen != 8) return CKR_TEMPLATE_INCONSISTENT;
   if (row->kind == KIND_BOOL && entry.ulValueLen != 1) return CKR_TEMPLATE_INCONSISTENT;
   if (!creating) {

@@ -47,6 +47,8 @@ TEST_F(ObjectTest, CreationRules) {
        CKR_ARGUMENTS_BAD},
       {"fixed-length kind without value", {Ulong(CKA_CLASS, CKO_DATA), {CKA_PRIVATE, nullptr, 0}},
        CKR_TEMPLATE_INCONSISTENT},
+      {"fixed-length kind with its length but no pointer", {Ulong(CKA_CLASS, CKO_DATA), {CKA_PRIVATE, nullptr, 1}},
+       CKR_TEMPLATE_INCONSISTENT},
       {"token object, nobody logged in", {Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_TOKEN, true)}, CKR_USER_NOT_LOGGED_IN},
       {"trusted needs the SO, even FALSE",
        {Ulong(CKA_CLASS, CKO_CERTIFICATE), Bool(CKA_TRUSTED, false)}, CKR_USER_NOT_LOGGED_IN},
@@ -235,6 +237,8 @@ TEST_F(ObjectTest, ModificationRules) {
       {"class changed", sensitive, Ulong(CKA_CLASS, CKO_DATA), CKR_ATTRIBUTE_READ_ONLY},
       {"key type changed", sensitive, Ulong(CKA_KEY_TYPE, CKK_DES2), CKR_ATTRIBUTE_READ_ONLY},
       {"class restated", sensitive, Ulong(CKA_CLASS, CKO_SECRET_KEY), CKR_OK},
+      // Emptying CKA_EXTRACTABLE would make the key read as extractable.
+      {"extractable without a value", plain, {CKA_EXTRACTABLE, nullptr, 1}, CKR_TEMPLATE_INCONSISTENT},
       {"key type restated", sensitive, Ulong(CKA_KEY_TYPE, CKK_AES), CKR_OK},
   };
   for (Case &c : cases) {
@@ -244,6 +248,7 @@ TEST_F(ObjectTest, ModificationRules) {
   EXPECT_EQ("new", Value(plain, CKA_LABEL));
   EXPECT_EQ(std::string(1, '\1'), Value(plain, CKA_SENSITIVE));
   EXPECT_EQ(std::string(1, '\1'), Value(sensitive, CKA_SENSITIVE));
+  EXPECT_EQ(std::string(1, '\0'), Value(plain, CKA_EXTRACTABLE));
   char buf[32];
   CK_ATTRIBUTE value = {CKA_VALUE, buf, sizeof(buf)};
   EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, ObjectGetAttributes(&ctx_, sensitive, &value, 1));
