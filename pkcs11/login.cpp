@@ -38,6 +38,12 @@ int32_t PublicState(const SlotRecord &slot) {
   return slot.rwSessionCount > 0 ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
 }
 
+// A save that fails inside a PIN call has already wiped the role's secrets:
+// the slot state then follows, so it never names a role nobody holds.
+void SettleState(SlotRecord &slot, bool was_logged_in) {
+  if (was_logged_in && !slot.userLoggedIn && !slot.soLoggedIn) slot.state = PublicState(slot);
+}
+
 void WipeLogin(SlotRecord &slot) {
   slot.userLoggedIn = 0;
   slot.soLoggedIn = 0;
@@ -353,7 +359,9 @@ CK_RV InitPin(CK_SESSION_HANDLE handle, const CK_UTF8CHAR *pin, CK_ULONG pin_len
   CK_RV rv;
   {
     SlotLock lock(slot);
+    const bool was_logged_in = slot.userLoggedIn || slot.soLoggedIn;
     rv = InitPinLocked(slot, pin, pin_len);
+    SettleState(slot, was_logged_in);
   }
   AuditWrite(slot.id, AuditUserType(slot), "C_InitPIN", rv);
   return rv;
@@ -367,7 +375,9 @@ CK_RV SetPin(CK_SESSION_HANDLE handle, const CK_UTF8CHAR *old_pin, CK_ULONG old_
   CK_RV rv;
   {
     SlotLock lock(slot);
+    const bool was_logged_in = slot.userLoggedIn || slot.soLoggedIn;
     rv = SetPinLocked(slot, old_pin, old_len, new_pin, new_len);
+    SettleState(slot, was_logged_in);
   }
   AuditWrite(slot.id, AuditUserType(slot), "C_SetPIN", rv);
   return rv;

@@ -3,6 +3,7 @@
 // lock-out, SO versus user, session limits, keystore contention and
 // keystores changed outside the library.
 #include <fcntl.h>
+#include <signal.h>
 
 #include "token_fixture.h"
 
@@ -295,34 +296,81 @@ TEST_F(TokenLife, ReadWriteLimitFromTheEnvironment) {
   EXPECT_NE(a, b);
 }
 
-// Another process holds the keystore's write lock.
+// Another process holding a keystore's write lock for the object's lifetime.
+class OtherProcessLock {
+ public:
+  explicit OtherProcessLock(const std::string &path) {
+    if (pipe(ready_) != 0 || pipe(release_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(path.c_str(), O_RDWR);
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      char c = fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+      if (write(ready_[1], &c, 1) != 1) _exit(1);
+      if (read(release_[0], &c, 1) < 0) _exit(1);
+      _exit(0);
+    }
+    char c = 0;
+    held_ = read(ready_[0], &c, 1) == 1 && c == 'y';
+  }
+  ~OtherProcessLock() { Release(); }
+  bool held() const { return held_; }
+  void Release() {
+    if (pid_ <= 0) return;
+    if (write(release_[1], "x", 1) != 1) kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  int ready_[2] = {-1, -1}, release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
 TEST_F(TokenLife, KeystoreHeldByAnotherProcess) {
   InitTokenWithUser(1);
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(Path(1, ".kst").c_str(), O_RDWR);
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    char c = fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
-    if (write(ready[1], &c, 1) != 1) _exit(1);
-    if (read(release[0], &c, 1) < 0) _exit(1);
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  OtherProcessLock other(Path(1, ".kst"));
+  ASSERT_TRUE(other.held());
   EXPECT_EQ(TokenFlags(1) & CKF_LOGIN_REQUIRED, CKF_LOGIN_REQUIRED) << "the file is still seen";
   CK_SESSION_HANDLE h = Open(1, true);
   EXPECT_EQ(f_->C_Login(h, CKU_USER, Pin(kUserPin), kPinLen), static_cast<CK_RV>(CKR_CRYPTOKI_NOT_INITIALIZED));
-  ASSERT_EQ(write(release[1], "x", 1), 1);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  other.Release();
   CK(f_->C_Login(h, CKU_USER, Pin(kUserPin), kPinLen));
   EXPECT_EQ(TokenFlags(1) & CKF_USER_PIN_COUNT_LOW, 0u) << "the refused login counted nothing";
+}
+
+// A PIN call whose save is refused leaves nobody logged in, and the slot state
+// says so: new sessions open and the old PINs still hold.
+TEST_F(TokenLife, PinChangeWithTheKeystoreHeldElsewhere) {
+  InitTokenWithUser(0);
+  struct Case {
+    CK_USER_TYPE role;
+    bool init_pin;
+  } cases[] = {{CKU_SO, true}, {CKU_USER, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.init_pin ? "C_InitPIN" : "C_SetPIN");
+    CK_SESSION_HANDLE h = Open(0, true);
+    CK(f_->C_Login(h, c.role, Pin(c.role == CKU_SO ? kSoPin : kUserPin), kPinLen));
+    {
+      OtherProcessLock other(Path(0, ".kst"));
+      ASSERT_TRUE(other.held());
+      CK_RV rv = c.init_pin ? f_->C_InitPIN(h, Pin(kNewUserPin), kPinLen)
+                            : f_->C_SetPIN(h, Pin(kUserPin), kPinLen, Pin(kNewUserPin), kPinLen);
+      EXPECT_EQ(rv, static_cast<CK_RV>(CKR_DEVICE_ERROR));
+    }
+    CK_SESSION_INFO si;
+    CK(f_->C_GetSessionInfo(h, &si));
+    EXPECT_EQ(si.state, static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
+    EXPECT_EQ(f_->C_Logout(h), static_cast<CK_RV>(CKR_USER_NOT_LOGGED_IN));
+    CK_SESSION_HANDLE ro = Open(0, false);
+    CK(f_->C_CloseSession(ro));
+    CK(f_->C_Login(h, CKU_USER, Pin(kUserPin), kPinLen));
+    CK(f_->C_CloseSession(h));
+  }
 }
 
 // A keystore changed outside the library is refused at start-up of the FIPS
