@@ -16,6 +16,17 @@ class HandleRegistry {
   void Remove(uint64_t handle);
   // Contains is true for a registered, nonzero handle.
   bool Contains(uint64_t handle) const;
+  // IfLive runs read(handle) under the registry lock when the handle is
+  // registered, so a concurrent release (which removes the handle first)
+  // cannot free the record while read looks at it. False when not live.
+  template <typename Read>
+  bool IfLive(uint64_t handle, Read read) const {
+    if (handle == 0) return false;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (live_.count(handle) == 0) return false;
+    read(handle);
+    return true;
+  }
   size_t Size() const;
 
  private:

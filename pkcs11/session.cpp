@@ -63,10 +63,15 @@ void SessionRelease(void *item) {
   free(session);
 }
 
-SessionRecord *SessionFind(CK_SESSION_HANDLE handle) {
-  if (handle == CK_INVALID_HANDLE || !SessionHandles().Contains(handle)) return nullptr;
-  auto *session = reinterpret_cast<SessionRecord *>(handle);
-  return reinterpret_cast<CK_SESSION_HANDLE>(session->self) == handle ? session : nullptr;
+SessionRecord *SessionFind(CK_SESSION_HANDLE handle, CK_SLOT_ID *slot_id) {
+  SessionRecord *found = nullptr;
+  SessionHandles().IfLive(handle, [&](uint64_t live) {
+    auto *session = reinterpret_cast<SessionRecord *>(live);
+    if (reinterpret_cast<CK_SESSION_HANDLE>(session->self) != handle || session->slotID >= kSlotCount) return;
+    found = session;
+    if (slot_id != nullptr) *slot_id = session->slotID;
+  });
+  return found;
 }
 
 CK_RV CopyOut(const void *src, CK_ULONG count, size_t elem_size, void *out, CK_ULONG_PTR out_count,
@@ -126,11 +131,15 @@ CK_RV CloseSession(CK_SESSION_HANDLE handle) {
   SessionScope scope(handle);
   if (scope.rv() != CKR_OK) return scope.rv();
   SlotRecord &slot = scope.slot();
-  const bool rw = scope.rw();
   SlotLock lock(slot);
+  // Another thread may have closed the same handle while this one waited:
+  // it is counted once only.
+  SessionRecord *session = SessionFind(handle);
+  if (session == nullptr || session->slotID != slot.id) return CKR_SESSION_HANDLE_INVALID;
+  const bool rw = IsRw(session->flags);
   CK_RV rv = TokenFlush(slot);
-  SessionHandles().Remove(reinterpret_cast<uint64_t>(&scope.session()));
-  LListRemove(&slot.sessions, &scope.session());
+  SessionHandles().Remove(reinterpret_cast<uint64_t>(session));
+  LListRemove(&slot.sessions, session);
   slot.sessionCount--;
   if (rw) slot.rwSessionCount--;
   if (slot.sessionCount <= 0) {

@@ -22,17 +22,18 @@ struct SessionRecord {
 // SessionRelease frees a session record (the slot session list's release).
 void SessionRelease(void *item);
 
-// SessionFind returns the open session of a handle, else null.
-SessionRecord *SessionFind(CK_SESSION_HANDLE handle);
+// SessionFind returns the open session of a handle, else null; slot_id, when
+// given, receives the session's slot, read while the handle is known live.
+SessionRecord *SessionFind(CK_SESSION_HANDLE handle, CK_SLOT_ID *slot_id = nullptr);
 
 // SessionScope is the shared prologue: it finds the session of a handle and
 // its slot. rv() is CKR_OK or CKR_SESSION_HANDLE_INVALID.
 class SessionScope {
  public:
-  explicit SessionScope(CK_SESSION_HANDLE handle) : session_(SessionFind(handle)) {}
+  explicit SessionScope(CK_SESSION_HANDLE handle) : session_(SessionFind(handle, &slot_id_)) {}
   CK_RV rv() const { return session_ != nullptr ? CKR_OK : CKR_SESSION_HANDLE_INVALID; }
   SessionRecord &session() const { return *session_; }
-  SlotRecord &slot() const { return Token().slots[session_->slotID]; }
+  SlotRecord &slot() const { return Token().slots[slot_id_]; }
   bool rw() const { return (session_->flags & CKF_RW_SESSION) != 0; }
   // Objects is the context the object functions run in for this session.
   ObjectContext Objects() const {
@@ -42,6 +43,7 @@ class SessionScope {
   }
 
  private:
+  CK_SLOT_ID slot_id_ = 0;
   SessionRecord *session_;
 };
 

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <atomic>
+#include <thread>
+
 #include "token_fixture.h"
 
 namespace {
@@ -227,6 +230,33 @@ TEST_F(TokenLife, SessionHandlesAndArguments) {
   h = Open(1, false);
   EXPECT_EQ(f_->C_SeedRandom(h, buf, 8), static_cast<CK_RV>(CKR_USER_NOT_LOGGED_IN)) << "login required";
   CK(f_->C_GenerateRandom(h, buf, sizeof(buf)));
+}
+
+// Two threads closing the same handle at once: it is closed and counted once,
+// and the other open session keeps the slot's count.
+TEST_F(TokenLife, OneHandleClosedByTwoThreads) {
+  CK_SESSION_HANDLE kept = Open(0, false);
+  for (int i = 0; i < 300; i++) {
+    CK_SESSION_HANDLE h = Open(0, true);
+    std::atomic<int> waiting{2};
+    CK_RV rv[2] = {};
+    auto close = [&](int k) {
+      waiting--;
+      while (waiting.load() != 0) {
+      }
+      rv[k] = f_->C_CloseSession(h);
+    };
+    std::thread other(close, 0);
+    close(1);
+    other.join();
+    ASSERT_EQ((rv[0] == CKR_OK) + (rv[1] == CKR_OK), 1) << "round " << i;
+    ASSERT_EQ(rv[0] ^ rv[1], static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID));
+    CK_TOKEN_INFO ti;
+    CK(f_->C_GetTokenInfo(0, &ti));
+    ASSERT_EQ(ti.ulSessionCount, 1u) << "round " << i;
+    ASSERT_EQ(ti.ulRwSessionCount, 0u);
+  }
+  CK(f_->C_CloseSession(kept));
 }
 
 TEST_F(TokenLife, InformationAndMechanisms) {
