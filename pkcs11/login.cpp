@@ -179,6 +179,9 @@ CK_RV InitTokenLocked(SlotRecord &slot, const CK_UTF8CHAR *pin, CK_ULONG pin_len
                       bool &replaced) {
   replaced = false;
   if (slot.sessionCount > 0) return CKR_SESSION_EXISTS;
+  // Another process may have made or remade the keystore since start-up; its
+  // GUID salts the SO PIN hash, so its header is taken over first.
+  TokenLoad(slot);
   if (label != nullptr) {
     // A zero byte and everything after it become blanks.
     size_t n = strnlen(reinterpret_cast<const char *>(label), 32);

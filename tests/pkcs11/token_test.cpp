@@ -403,6 +403,16 @@ TEST_F(TokenLife, PinChangeWithTheKeystoreHeldElsewhere) {
   }
 }
 
+TEST_F(TokenLife, DISABLED_ChildInitsTheToken) { CK(f_->C_InitToken(0, Pin(kSoPin), kPinLen, nullptr)); }
+
+// A keystore made by another process after this one started is replaced with
+// its SO PIN; the PIN is not taken for a wrong one.
+TEST_F(TokenLife, TokenReinitialisedAfterAnotherProcessMadeIt) {
+  ASSERT_EQ(RunChild("TokenLife.DISABLED_ChildInitsTheToken"), 0);
+  CK(f_->C_InitToken(0, Pin(kSoPin), kPinLen, nullptr));
+  EXPECT_EQ(TokenFlags(0) & CKF_SO_PIN_COUNT_LOW, 0u);
+}
+
 // A keystore changed outside the library is refused at start-up of the FIPS
 // slot; one whose failure counter alone changed loads.
 TEST_F(TokenLife, KeystoreChangedOutsideTheLibrary) {
