@@ -325,11 +325,13 @@ CK_RV Logout(CK_SESSION_HANDLE handle) {
   SessionScope scope(handle);
   if (scope.rv() != CKR_OK) return scope.rv();
   SlotRecord &slot = scope.slot();
-  if (!slot.userLoggedIn && !slot.soLoggedIn) return CKR_USER_NOT_LOGGED_IN;
-  const int user_type = AuditUserType(slot);
+  int user_type;
   CK_RV rv;
   {
+    // Checked under the slot lock: of two logouts at once, one logs out.
     SlotLock lock(slot);
+    if (!slot.userLoggedIn && !slot.soLoggedIn) return CKR_USER_NOT_LOGGED_IN;
+    user_type = AuditUserType(slot);
     rv = TokenFlush(slot);
     WipeLogin(slot);
     slot.state = PublicState(slot);

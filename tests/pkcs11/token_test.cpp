@@ -259,6 +259,29 @@ TEST_F(TokenLife, OneHandleClosedByTwoThreads) {
   CK(f_->C_CloseSession(kept));
 }
 
+// Two threads logging out at once: one logs out, the other finds nobody.
+TEST_F(TokenLife, TwoLogoutsAtOnce) {
+  InitTokenWithUser(0);
+  CK_SESSION_HANDLE a = Open(0, true);
+  CK_SESSION_HANDLE b = Open(0, false);
+  for (int i = 0; i < 20; i++) {
+    CK(f_->C_Login(a, CKU_USER, Pin(kUserPin), kPinLen));
+    std::atomic<int> waiting{2};
+    CK_RV rv[2] = {};
+    auto logout = [&](int k, CK_SESSION_HANDLE h) {
+      waiting--;
+      while (waiting.load() != 0) {
+      }
+      rv[k] = f_->C_Logout(h);
+    };
+    std::thread other(logout, 0, a);
+    logout(1, b);
+    other.join();
+    ASSERT_EQ((rv[0] == CKR_OK) + (rv[1] == CKR_OK), 1) << "round " << i;
+    ASSERT_EQ(rv[0] ^ rv[1], static_cast<CK_RV>(CKR_USER_NOT_LOGGED_IN));
+  }
+}
+
 TEST_F(TokenLife, InformationAndMechanisms) {
   CK_INFO info;
   CK(f_->C_GetInfo(&info));
