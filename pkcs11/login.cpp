@@ -107,24 +107,18 @@ CK_RV LoginGuards(const SlotRecord &slot, CK_USER_TYPE user_type) {
   return CKR_USER_TYPE_INVALID;
 }
 
-// The header of another process's newer keystore (its GUID salts the PIN
-// hash) is taken over before the PIN is hashed.
-void RefreshHeader(SlotRecord &slot) {
-  SlotLock lock(slot);
-  TokenLoad(slot);
-}
-
 CK_RV LoginVerified(const SessionScope &scope, CK_USER_TYPE user_type, const CK_UTF8CHAR *pin, CK_ULONG pin_len) {
   SlotRecord &slot = scope.slot();
   if (CK_RV rv = LoginGuards(slot, user_type); rv != CKR_OK) return rv;
   if (CK_RV rv = PinQualityCheck(pin, pin_len); rv != CKR_OK) return rv;
-  RefreshHeader(slot);
+  // The header of another process's newer keystore (its GUID salts the PIN
+  // hash) is taken over before the PIN is hashed.
+  TokenLoad(slot);
   if (KeystoreProbe(slot) != kProbeFree) return CKR_CRYPTOKI_NOT_INITIALIZED;
   PinHashBuffer hash;
   if (CK_RV rv = PinHash(slot, pin, pin_len, hash.data()); rv != CKR_OK) return rv;
   CK_RV rv = user_type == CKU_SO ? SoPinVerify(slot, hash.data()) : UserPinVerify(slot, hash.data());
   if (rv != CKR_OK) return rv;
-  SlotLock lock(slot);
   slot.state = !scope.rw() ? CKS_RO_USER_FUNCTIONS : user_type == CKU_SO ? CKS_RW_SO_FUNCTIONS : CKS_RW_USER_FUNCTIONS;
   rv = TokenLoad(slot);
   if (rv != CKR_OK) {
@@ -316,7 +310,13 @@ CK_RV Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user_type, const CK_UTF8CHAR 
     AuditWrite(kPlainSlot, AuditUserType(Token().slots[kPlainSlot]), "C_Login", scope.rv());
     return scope.rv();
   }
-  CK_RV rv = LoginVerified(scope, user_type, pin, pin_len);
+  CK_RV rv;
+  {
+    // The whole login holds the slot lock: the keystore descriptor, the
+    // counters and the marks are the slot's, shared by its sessions.
+    SlotLock lock(scope.slot());
+    rv = LoginVerified(scope, user_type, pin, pin_len);
+  }
   AuditWrite(scope.slot().id, AuditUserType(scope.slot()), "C_Login", rv);
   return rv;
 }

@@ -259,25 +259,31 @@ TEST_F(TokenLife, OneHandleClosedByTwoThreads) {
   CK(f_->C_CloseSession(kept));
 }
 
-// Two threads logging out at once: one logs out, the other finds nobody.
-TEST_F(TokenLife, TwoLogoutsAtOnce) {
+// Two threads logging in, then out, at once on two sessions of a slot: one
+// logs in (the other is told the user already is), one logs out (the other
+// finds nobody).
+TEST_F(TokenLife, TwoLoginsAndLogoutsAtOnce) {
   InitTokenWithUser(0);
   CK_SESSION_HANDLE a = Open(0, true);
   CK_SESSION_HANDLE b = Open(0, false);
-  for (int i = 0; i < 20; i++) {
-    CK(f_->C_Login(a, CKU_USER, Pin(kUserPin), kPinLen));
+  auto both = [&](auto call, CK_RV rv[2]) {
     std::atomic<int> waiting{2};
-    CK_RV rv[2] = {};
-    auto logout = [&](int k, CK_SESSION_HANDLE h) {
+    auto run = [&](int k, CK_SESSION_HANDLE h) {
       waiting--;
       while (waiting.load() != 0) {
       }
-      rv[k] = f_->C_Logout(h);
+      rv[k] = call(h);
     };
-    std::thread other(logout, 0, a);
-    logout(1, b);
+    std::thread other(run, 0, a);
+    run(1, b);
     other.join();
-    ASSERT_EQ((rv[0] == CKR_OK) + (rv[1] == CKR_OK), 1) << "round " << i;
+  };
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE(i);
+    CK_RV rv[2] = {};
+    both([&](CK_SESSION_HANDLE h) { return f_->C_Login(h, CKU_USER, Pin(kUserPin), kPinLen); }, rv);
+    ASSERT_EQ(rv[0] ^ rv[1], static_cast<CK_RV>(CKR_USER_ALREADY_LOGGED_IN));
+    both([&](CK_SESSION_HANDLE h) { return f_->C_Logout(h); }, rv);
     ASSERT_EQ(rv[0] ^ rv[1], static_cast<CK_RV>(CKR_USER_NOT_LOGGED_IN));
   }
 }
