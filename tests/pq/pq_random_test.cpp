@@ -1,6 +1,7 @@
 #include "pq_random.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,7 +29,11 @@ TEST(PqRandomDeathTest, NoModulePrintsTheMessageAndExitsWithStatusOne) {
   EXPECT_EXIT(
       {
         setenv("PYL_ZYN_ACTIVE_LIBS", "0", 1);
-        dup2(STDERR_FILENO, STDOUT_FILENO);  // the message goes to standard output
+        // Standard output goes where the death test reads and standard error
+        // nowhere, so the message is seen only if it is printed to standard output.
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, STDERR_FILENO);
         unsigned char buf[16];
         pq_random_bytes(buf, sizeof(buf));
       },
