@@ -125,6 +125,9 @@ bool ModuleStub<Traits>::TryCandidate(StubContext *sc, StatusRecord *status, con
     return false;
   }
   state_.handle = handle;
+  // Drop an earlier candidate's failure, so that the entry's outcome is judged
+  // and reported for this candidate alone.
+  FillStatus(status, 0, 0, "");
   if (CallEntrySymbol(sc, status, candidate)) {
     FillStatus(status, 0, 0, "OK");
     state_.loaded = 1;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "module_stub.h"
 
 std::vector<std::string> StubSearchCandidates(const char *directory);
@@ -66,6 +67,17 @@ TEST(Stub, LastCandidateTriedIsReported) {
   EXPECT_EQ(NewStub::Load(&status, "/nonexistent-i/N"), nullptr);
   EXPECT_EQ(status.major, 4);
   EXPECT_NE(std::string(status.description).find("/nonexistent-i/N/zyn/zynlib/libzynlib085.so"), std::string::npos);
+}
+
+// A candidate whose entry call fails is reported for itself, not with the
+// dlopen failure of the candidate tried before it.
+TEST(Stub, EntryFailureOfTheLastCandidateIsReportedForIt) {
+  setenv("LD_LIBRARY_PATH", "/nonexistent-a", 1);  // tried between the two nullctx candidates
+  StatusRecord status{};
+  EXPECT_EQ(NewStub::Load(&status, (FixtureDir("nullctx") + "/N").c_str()), nullptr);
+  EXPECT_EQ(status.major, 2);
+  EXPECT_EQ(status.minor, 3);
+  EXPECT_STREQ(status.description, "ZYN shared library not initialized(N_lib_init) ");
 }
 
 TEST(Stub, CallsWithoutStatusOrContext) {
