@@ -194,8 +194,7 @@ int ModuleStub<Traits>::Attach(StubContext *sc, StatusRecord *status) {
     FillStatus(status, 2, 0, "ZYN_Attach called with NULL ZYN context");
     return -2;
   }
-  const ModuleTableEntry *table = *static_cast<ModuleTableEntry *const *>(sc->module_ctx);
-  if (table[4].fn == nullptr) {
+  if (TableFunction(sc, 4) == nullptr) {
     FillStatus(status, 2, 0, "ZYN_Attach called with unititialized ZYN context");
     return -2;
   }
