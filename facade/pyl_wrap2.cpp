@@ -213,9 +213,9 @@ ZYN_API int ZYN_SetValue(FacadeContext *zyn, StatusRecord *status, int id, const
   if (id == ZYN_FIPS_APPROVED_MODE) {
     const char *text = static_cast<const char *>(value);
     TraceNote(kSource, "ZYN_SetValue", "ZYN_FIPS_APPROVED_MODE in", text != nullptr ? text : "(null)");
-    if (zyn != nullptr && text != nullptr) {
-      if (strcasecmp(text, "on") == 0) zyn->fips_approved = 1;
-      if (strcasecmp(text, "off") == 0) zyn->fips_approved = 0;
+    if (zyn != nullptr) {
+      if (text != nullptr && strcasecmp(text, "on") == 0) zyn->fips_approved = 1;
+      if (text != nullptr && strcasecmp(text, "off") == 0) zyn->fips_approved = 0;
       TraceNote(kSource, "ZYN_SetValue", "ZYN_FIPS_APPROVED_MODE set to", OnOff(zyn->fips_approved));
     }
   }

@@ -9,6 +9,7 @@ constexpr char kLegacyStubInfo[] =
     "@(#)FileVersion: 8.6.0.0\n"
     "@(#)ProductName: pylzyns\n"
     "@(#)Build: module generation 084\n"
+    "@(#)BuildDate: Dec 22 2026\n"
     "@(#)SourceControl: stub/module_stub.cpp\n";
 
 constexpr char kNewStubInfo[] =

@@ -125,6 +125,9 @@ bool ModuleStub<Traits>::TryCandidate(StubContext *sc, StatusRecord *status, con
     return false;
   }
   state_.handle = handle;
+  // Drop an earlier candidate's failure, so that the entry's outcome is judged
+  // and reported for this candidate alone.
+  FillStatus(status, 0, 0, "");
   if (CallEntrySymbol(sc, status, candidate)) {
     FillStatus(status, 0, 0, "OK");
     state_.loaded = 1;
@@ -191,8 +194,7 @@ int ModuleStub<Traits>::Attach(StubContext *sc, StatusRecord *status) {
     FillStatus(status, 2, 0, "ZYN_Attach called with NULL ZYN context");
     return -2;
   }
-  const ModuleTableEntry *table = *static_cast<ModuleTableEntry *const *>(sc->module_ctx);
-  if (table[4].fn == nullptr) {
+  if (TableFunction(sc, 4) == nullptr) {
     FillStatus(status, 2, 0, "ZYN_Attach called with unititialized ZYN context");
     return -2;
   }

@@ -21,14 +21,20 @@ struct ModuleTableEntry {
   void *fn;
 };
 
+// The function of table entry `entry` of the module behind sc, or null when
+// the module context, its table or the entry is missing.
+inline void *TableFunction(const StubContext *sc, int entry) {
+  if (sc == nullptr || sc->module_ctx == nullptr) return nullptr;
+  const ModuleTableEntry *table = *static_cast<ModuleTableEntry *const *>(sc->module_ctx);
+  return table != nullptr ? table[entry].fn : nullptr;
+}
+
 // CallEntry calls table entry `entry` of the module behind sc, with the
 // module context first when kCtxFirst, and returns `fail` when the module
 // context or the entry is missing.
 template <bool kCtxFirst, typename R, typename... A>
 R CallEntry(const StubContext *sc, int entry, std::type_identity_t<R> fail, A... args) {
-  if (sc == nullptr || sc->module_ctx == nullptr) return fail;
-  const ModuleTableEntry *table = *static_cast<ModuleTableEntry *const *>(sc->module_ctx);
-  void *fn = table[entry].fn;
+  void *fn = TableFunction(sc, entry);
   if (fn == nullptr) return fail;
   if constexpr (kCtxFirst) {
     return reinterpret_cast<R (*)(void *, A...)>(fn)(sc->module_ctx, args...);
@@ -39,9 +45,7 @@ R CallEntry(const StubContext *sc, int entry, std::type_identity_t<R> fail, A...
 
 template <bool kCtxFirst, typename... A>
 void CallEntryVoid(const StubContext *sc, int entry, A... args) {
-  if (sc == nullptr || sc->module_ctx == nullptr) return;
-  const ModuleTableEntry *table = *static_cast<ModuleTableEntry *const *>(sc->module_ctx);
-  void *fn = table[entry].fn;
+  void *fn = TableFunction(sc, entry);
   if (fn == nullptr) return;
   if constexpr (kCtxFirst) {
     reinterpret_cast<void (*)(void *, A...)>(fn)(sc->module_ctx, args...);

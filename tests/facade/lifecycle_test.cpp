@@ -278,7 +278,10 @@ TEST(VersionInfo, BlocksAreWhatMarkerLinesWithTheFileVersions) {
     EXPECT_EQ(library.compare(start, 4, "@(#)"), 0) << library.substr(start);
     start = library.find('\n', start) + 1;
   }
-  EXPECT_NE(std::string(pylzyns_Crypto_VersionInfo[0]).find("FileVersion: 8.6.0.0"), std::string::npos);
+  std::string legacy(pylzyns_Crypto_VersionInfo[0]);
+  for (const char *field : {"FileVersion: 8.6.0.0", "ProductName", "BuildDate", "SourceControl"}) {
+    EXPECT_NE(legacy.find(field), std::string::npos) << field;
+  }
   EXPECT_NE(std::string(pylzyns_Crypto_VersionInfo[1]).find("FileVersion: 8.7.22.0"), std::string::npos);
   EXPECT_EQ(pylzyns_Crypto_VersionInfo[2], nullptr);
 }

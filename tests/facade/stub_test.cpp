@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "module_stub.h"
+#include "zyn_thunks.h"
 
 std::vector<std::string> StubSearchCandidates(const char *directory);
 
@@ -66,6 +68,31 @@ TEST(Stub, LastCandidateTriedIsReported) {
   EXPECT_EQ(NewStub::Load(&status, "/nonexistent-i/N"), nullptr);
   EXPECT_EQ(status.major, 4);
   EXPECT_NE(std::string(status.description).find("/nonexistent-i/N/zyn/zynlib/libzynlib085.so"), std::string::npos);
+}
+
+// A candidate whose entry call fails is reported for itself, not with the
+// dlopen failure of the candidate tried before it.
+TEST(Stub, EntryFailureOfTheLastCandidateIsReportedForIt) {
+  setenv("LD_LIBRARY_PATH", "/nonexistent-a", 1);  // tried between the two nullctx candidates
+  StatusRecord status{};
+  EXPECT_EQ(NewStub::Load(&status, (FixtureDir("nullctx") + "/N").c_str()), nullptr);
+  EXPECT_EQ(status.major, 2);
+  EXPECT_EQ(status.minor, 3);
+  EXPECT_STREQ(status.description, "ZYN shared library not initialized(N_lib_init) ");
+}
+
+// A module context whose table pointer is null is refused like an empty entry.
+TEST(Stub, ModuleContextWithoutTableGivesTheFailureValues) {
+  void *module_ctx[1] = {nullptr};
+  StubContext sc{module_ctx};
+  StatusRecord status{};
+  EXPECT_EQ(NewStub::Attach(&sc, &status), -2);
+  EXPECT_STREQ(status.description, "ZYN_Attach called with unititialized ZYN context");
+  EXPECT_EQ(NewStub::SetValue(&sc, &status, 0, "on"), 0);
+  EXPECT_EQ(NewThunk_EVP_DigestUpdate(&sc, nullptr, nullptr, 0), -2);
+  EXPECT_EQ(LegacyThunk_EVP_MD_CTX_new(&sc), nullptr);
+  EXPECT_EQ(NewThunk_RNG_Generate(&sc, nullptr, nullptr, 0, nullptr, 0), 0xFFFFFFFEu);
+  NewThunk_EVP_MD_CTX_init(&sc, nullptr);
 }
 
 TEST(Stub, CallsWithoutStatusOrContext) {

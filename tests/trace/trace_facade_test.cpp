@@ -1,6 +1,7 @@
 // The trace as the library writes it: started by the first ZYN_Init of the
 // process when the log file exists in the current directory.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -60,6 +61,49 @@ TEST(TraceFacadeTest, AttachNotesTheLibraryDirectory) {
     }
   }
   EXPECT_TRUE(found) << "no note ending in: " << expected;
+}
+
+// Setting the mode and a failed attach: every trace point and note in order.
+TEST(TraceFacadeTest, SetValueAndAttachTraceTheModuleChoice) {
+  unsetenv("PYL_ZYN_ACTIVE_LIBS");
+  unsetenv("ZYN_IGNORE_FIPS");
+  ScratchDir dir;
+  ASSERT_TRUE(dir.Enter());
+  WriteFile(kLocalLog, "");
+  StatusRecord status = {};
+  FacadeContext *zyn = ZYN_Init(&status, "/nonexistent-zyn");
+  ZYN_SetValue(zyn, &status, ZYN_FIPS_APPROVED_MODE, "On");
+  ZYN_SetValue(zyn, &status, ZYN_FIPS_APPROVED_MODE, nullptr);  // no text: the mode stays
+  EXPECT_EQ(ZYN_Attach(zyn, &status), -2);
+  std::vector<std::string> lines = ReadLines(kLocalLog);
+  ZYN_Cleanup(zyn, &status);
+
+  const std::vector<std::string> expected = {
+      ":S:>ZYN_SetValue",
+      ":S: !ZYN_SetValue ZYN_FIPS_APPROVED_MODE in On",
+      ":S: !ZYN_SetValue ZYN_FIPS_APPROVED_MODE set to on",
+      ":S:<ZYN_SetValue (0)",
+      ":S:>ZYN_SetValue",
+      ":S: !ZYN_SetValue ZYN_FIPS_APPROVED_MODE in (null)",
+      ":S: !ZYN_SetValue ZYN_FIPS_APPROVED_MODE set to on",
+      ":S:<ZYN_SetValue (0)",
+      ":S:>ZYN_Attach",
+      ":S: >ZYN_InitReal",
+      ":S:  >libsCheck",
+      ":S:   !libsCheck PYL_ZYN_ACTIVE_LIBS (null)",
+      ":S:  <libsCheck",
+      ":S: <ZYN_InitReal",
+      ":S: >ZYN_InitReal",
+      ":S:  >libsCheck",
+      ":S:  <libsCheck",
+      ":S: <ZYN_InitReal",
+      ":S: !ZYN_Attach internal ZYN_FIPS_APPROVED_MODE set on",
+      ":S:<ZYN_Attach (-2)",
+  };
+  ASSERT_EQ(lines.size(), 4 + expected.size());
+  for (size_t i = 0; i < expected.size(); i++) {
+    EXPECT_EQ(Body(lines[4 + i]), "pyl_wrap2       " + expected[i]) << i;
+  }
 }
 
 TEST(TraceFacadeTest, NoLogFileMeansNoFile) {
