@@ -25,7 +25,7 @@ constexpr AttributeTemplate Tpl(uint32_t id, const char *name, std::initializer_
   return t;
 }
 #define TPL(id, name, ...) Tpl(id, name, {__VA_ARGS__})
-const AttributeTemplate kSource[] = {
+constexpr AttributeTemplate kSource[] = {
     TPL(0x10, "Object Class", Row(CKA_CLASS, KIND_CLASS)),
     TPL(0x11, "Hardware feature", Inc(0x10), Row(CKA_HW_FEATURE_TYPE, KIND_ULONG, N)),
     TPL(0x12, "Clock object", Inc(0x10), Row(CKA_VALUE, KIND_BYTES, N)),
@@ -120,12 +120,12 @@ constexpr size_t kMaxCatalogueRows = 128;
 
 struct Prepared {
   bool ready = false;
-  TemplateRow rows[kTemplateCount][kMaxExpandedRows];
-  ExpandedTemplate tables[kTemplateCount];
-  TemplateRow catalogue[kMaxCatalogueRows];
+  TemplateRow rows[kTemplateCount][kMaxExpandedRows] = {};
+  ExpandedTemplate tables[kTemplateCount] = {};
+  TemplateRow catalogue[kMaxCatalogueRows] = {};
   size_t catalogue_count = 0;
 };
-Prepared prepared;
+constinit Prepared prepared;
 
 int SourceIndexOfId(uint64_t id) {
   for (size_t i = 0; i < kTemplateCount; ++i) {
