@@ -13,20 +13,10 @@ namespace {
 
 constexpr int64_t kQ = kDilQ;
 
-constexpr int32_t Centre(int64_t v) {
-  v %= kQ;
-  if (v < 0) v += kQ;
-  if (v > kQ / 2) v -= kQ;
-  return static_cast<int32_t>(v);
-}
+constexpr int32_t Centre(int64_t v) { return CentreMod<int32_t>(v, kQ); }
 
-// q^-1 mod 2^32, by Newton iteration.
-constexpr int32_t ComputeQinv() {
-  uint32_t x = static_cast<uint32_t>(kQ);
-  for (int i = 0; i < 5; i++) x = x * (2 - static_cast<uint32_t>(kQ) * x);
-  return static_cast<int32_t>(x);
-}
-constexpr int32_t kQinv = ComputeQinv();
+// q^-1 modulo the word size, for Montgomery reduction.
+constexpr int32_t kQinv = InverseModWord<int32_t>(kQ);
 static_assert(static_cast<uint32_t>(kQinv) * static_cast<uint32_t>(kQ) == 1u);
 
 constexpr int64_t kRoot = 1753;

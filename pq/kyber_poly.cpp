@@ -13,20 +13,10 @@ namespace {
 
 constexpr int32_t kQ = kKyberQ;
 
-constexpr int16_t Centre(int64_t v) {
-  v %= kQ;
-  if (v < 0) v += kQ;
-  if (v > kQ / 2) v -= kQ;
-  return static_cast<int16_t>(v);
-}
+constexpr int16_t Centre(int64_t v) { return CentreMod<int16_t>(v, kQ); }
 
-// q^-1 mod 2^16, by Newton iteration.
-constexpr int16_t ComputeQinv() {
-  uint32_t x = kQ;
-  for (int i = 0; i < 5; i++) x = (x * (2 - kQ * x)) & 0xFFFF;
-  return static_cast<int16_t>(x);
-}
-constexpr int16_t kQinv = ComputeQinv();
+// q^-1 modulo the word size, for Montgomery reduction.
+constexpr int16_t kQinv = InverseModWord<int16_t>(kQ);
 static_assert(((kQinv * kQ) & 0xFFFF) == 1);
 
 constexpr int64_t kPsi = 62;

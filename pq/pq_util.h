@@ -30,6 +30,24 @@ constexpr int64_t PowMod(int64_t base, int64_t exp, int64_t mod) {
   return r;
 }
 
+// v mod q as the representative in (-q/2, q/2], for transform tables.
+template <typename T>
+constexpr T CentreMod(int64_t v, int64_t q) {
+  v %= q;
+  if (v < 0) v += q;
+  if (v > q / 2) v -= q;
+  return static_cast<T>(v);
+}
+
+// q^-1 modulo 2^(bits of T) for an odd q, by Newton iteration.
+template <typename T>
+constexpr T InverseModWord(uint64_t q) {
+  constexpr uint64_t kMask = (uint64_t{1} << (8 * sizeof(T))) - 1;
+  uint64_t x = q;
+  for (int i = 0; i < 5; i++) x = (x * (2 - q * x)) & kMask;
+  return static_cast<T>(x);
+}
+
 // The 8 bits of i in reverse order: the transforms' point order.
 constexpr unsigned Brv8(unsigned i) {
   unsigned r = 0;
