@@ -5,7 +5,7 @@
 #include <regex>
 #include <sstream>
 
-#include "audit.h"
+#include "token/audit.h"
 #include "core_fixture.h"
 
 namespace {

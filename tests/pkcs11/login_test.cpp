@@ -1,6 +1,6 @@
 // PIN rules and the counting of failed logins in the keystore header.
 #include "core_fixture.h"
-#include "login.h"
+#include "token/login.h"
 
 namespace {
 

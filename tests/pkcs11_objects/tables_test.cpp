@@ -4,9 +4,9 @@
 #include <set>
 #include <string>
 
-#include "mechanism.h"
-#include "template.h"
-#include "value_names.h"
+#include "objects/mechanism_tables.h"
+#include "objects/templates.h"
+#include "objects/value_names.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "pkcs11/pkcs11.h"
-#include "slot.h"
+#include "token/slot.h"
 
 // TokenFlags derives the reported token flags from the stored ones, the
 // keystore file and the failure counters.

@@ -1,10 +1,10 @@
-#include "template.h"
+#include "objects/templates.h"
 
 #include <algorithm>
 #include <initializer_list>
 #include <iterator>
 
-#include "object.h"
+#include "objects/records.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "pkcs11/pkcs11.h"
-#include "slot.h"
-#include "search.h"
+#include "token/slot.h"
+#include "objects/search.h"
 
 struct SessionRecord {
   CK_SLOT_ID slotID;

@@ -2,12 +2,12 @@
 #include <stdlib.h>
 
 #include "export.h"
-#include "keystore.h"
-#include "mechanism.h"
-#include "session.h"
-#include "slot.h"
-#include "template.h"
-#include "value_names.h"
+#include "token/keystore.h"
+#include "objects/mechanism_tables.h"
+#include "token/session.h"
+#include "token/slot.h"
+#include "objects/templates.h"
+#include "objects/value_names.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mechanism.h"
+#include "objects/mechanism_tables.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "pkcs11/pkcs11.h"
-#include "slot.h"
+#include "token/slot.h"
 
 // User-type codes: 2 x (SO logged in) + (user logged in).
 constexpr int kAuditNone = 0;

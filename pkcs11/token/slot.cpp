@@ -1,14 +1,14 @@
-#include "slot.h"
+#include "token/slot.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "keystore.h"
+#include "token/keystore.h"
 #include "secure.h"
-#include "session.h"
-#include "mechanism.h"
-#include "object.h"
+#include "token/session.h"
+#include "objects/mechanism_tables.h"
+#include "objects/records.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "slot.h"
+#include "token/slot.h"
 
 namespace keystore {
 

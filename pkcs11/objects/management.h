@@ -13,7 +13,7 @@
 //   all others: session check first, then the function here.
 #pragma once
 
-#include "object.h"
+#include "objects/records.h"
 
 // ObjectCreateCheckOut: null phObject gives CKR_OBJECT_HANDLE_INVALID; else
 // stores 0 through it and gives CKR_OK.

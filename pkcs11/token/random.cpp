@@ -1,10 +1,10 @@
-#include "random.h"
+#include "token/random.h"
 
 #include <limits.h>
 
 #include "export.h"
 #include "secure.h"
-#include "session.h"
+#include "token/session.h"
 
 namespace {
 

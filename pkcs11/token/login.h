@@ -9,7 +9,7 @@
 #pragma once
 
 #include "pkcs11/pkcs11.h"
-#include "slot.h"
+#include "token/slot.h"
 
 constexpr CK_ULONG kMinPinLength = 16;
 constexpr uint32_t kMaxFailures = 5;

@@ -1,4 +1,4 @@
-#include "persist.h"
+#include "objects/object_text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,8 +8,8 @@
 
 #include "pylzyns.h"
 #include "secure.h"
-#include "template.h"
-#include "value_names.h"
+#include "objects/templates.h"
+#include "objects/value_names.h"
 
 namespace {
 

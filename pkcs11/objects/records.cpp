@@ -1,11 +1,11 @@
-#include "object.h"
+#include "objects/records.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "handles.h"
+#include "objects/handles.h"
 #include "secure.h"
-#include "template.h"
+#include "objects/templates.h"
 
 namespace {
 

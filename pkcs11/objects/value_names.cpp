@@ -1,4 +1,4 @@
-#include "value_names.h"
+#include "objects/value_names.h"
 
 #include <algorithm>
 #include <cstring>

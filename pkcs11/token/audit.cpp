@@ -1,4 +1,4 @@
-#include "audit.h"
+#include "token/audit.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -9,8 +9,8 @@
 #include <new>
 #include <string>
 
-#include "keystore.h"
-#include "value_names.h"
+#include "token/keystore.h"
+#include "objects/value_names.h"
 
 namespace {
 

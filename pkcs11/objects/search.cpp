@@ -1,4 +1,4 @@
-#include "search.h"
+#include "objects/search.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -8,7 +8,7 @@
 // after release.
 #pragma once
 
-#include "object.h"
+#include "objects/records.h"
 
 struct SearchState {
   uint32_t state;          // 0 none, 1 initialised, 2 session objects, 3 token objects, 4 finished

@@ -31,7 +31,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "object.h"
+#include "objects/records.h"
 
 typedef struct FacadeContext FacadeContext;
 

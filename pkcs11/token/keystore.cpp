@@ -1,4 +1,4 @@
-#include "keystore.h"
+#include "token/keystore.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -10,7 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "keystore_body.h"
+#include "token/keystore_body.h"
 #include "secure.h"
 
 using namespace keystore;

@@ -1,10 +1,10 @@
-#include "keystore_body.h"
+#include "token/keystore_body.h"
 
 #include <string.h>
 #include <unistd.h>
 
-#include "keystore.h"
-#include "persist.h"
+#include "token/keystore.h"
+#include "objects/object_text.h"
 #include "secure.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "info.h"
+#include "token/info.h"
 
 #include <string.h>
 
 #include "export.h"
-#include "keystore.h"
-#include "mechanism.h"
-#include "session.h"
+#include "token/keystore.h"
+#include "objects/mechanism_tables.h"
+#include "token/session.h"
 
 namespace {
 

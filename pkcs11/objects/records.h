@@ -10,7 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "llist.h"
+#include "objects/llist.h"
 #include "pkcs11/pkcs11.h"
 
 struct AttributeRecord {

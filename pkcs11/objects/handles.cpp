@@ -1,4 +1,4 @@
-#include "handles.h"
+#include "objects/handles.h"
 
 #include <new>
 

@@ -1,13 +1,13 @@
-#include "session.h"
+#include "token/session.h"
 
 #include <new>
 #include <stdlib.h>
 #include <string.h>
 
 #include "export.h"
-#include "keystore.h"
+#include "token/keystore.h"
 #include "secure.h"
-#include "handles.h"
+#include "objects/handles.h"
 
 namespace {
 

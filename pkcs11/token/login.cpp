@@ -1,14 +1,14 @@
-#include "login.h"
+#include "token/login.h"
 
 #include <ctype.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "audit.h"
+#include "token/audit.h"
 #include "export.h"
-#include "keystore.h"
+#include "token/keystore.h"
 #include "secure.h"
-#include "session.h"
+#include "token/session.h"
 
 using namespace keystore;
 

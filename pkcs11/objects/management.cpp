@@ -1,8 +1,8 @@
-#include "objmgmt.h"
+#include "objects/management.h"
 
 #include <cstring>
 
-#include "template.h"
+#include "objects/templates.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "slot.h"
+#include "token/slot.h"
 
 // KeystoreBodyMeasure sets *size to the length of the text of every token
 // object; false when it cannot be built.

@@ -11,7 +11,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
-#include "llist.h"
+#include "objects/llist.h"
 #include "pkcs11/pkcs11.h"
 #include "pylzyns.h"
 
