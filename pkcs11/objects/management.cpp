@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "objects/attribute_rules.h"
 #include "objects/templates.h"
 
 namespace {
@@ -32,6 +33,13 @@ bool ReadProtected(ObjectRecord *object) {
 }
 
 }  // namespace
+
+void AddObjectToOwner(const ObjectContext *ctx, ObjectRecord *object) {
+  if (ctx == nullptr || object == nullptr) return;
+  bool token = ObjectIsTrue(object, CKA_TOKEN);
+  LListInsert(token ? ctx->token_objects : ctx->session_objects, object);
+  if (token && ctx->token_objects_changed != nullptr) ctx->token_objects_changed(ctx->hook_arg);
+}
 
 CK_RV ObjectCreateCheckOut(CK_OBJECT_HANDLE_PTR phObject) {
   if (phObject == nullptr) return CKR_OBJECT_HANDLE_INVALID;

@@ -15,6 +15,10 @@
 
 #include "objects/records.h"
 
+// AddObjectToOwner links a new object with LListInsert into the token-object
+// list when its CKA_TOKEN is TRUE, else into the session's list.
+void AddObjectToOwner(const ObjectContext *ctx, ObjectRecord *object);
+
 // ObjectCreateCheckOut: null phObject gives CKR_OBJECT_HANDLE_INVALID; else
 // stores 0 through it and gives CKR_OK.
 CK_RV ObjectCreateCheckOut(CK_OBJECT_HANDLE_PTR phObject);

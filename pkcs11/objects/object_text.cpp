@@ -6,10 +6,11 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "pylzyns.h"
-#include "secure.h"
+#include "objects/attribute_rules.h"
 #include "objects/templates.h"
 #include "objects/value_names.h"
+#include "pylzyns.h"
+#include "secure.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Objects and attributes of the token, the context the object functions run
-// in, and the template checks applied when objects are created or changed.
+// Object and attribute records of the token and the context the object
+// functions run in.
 //
 // An ObjectRecord holds an LList of AttributeRecords (insertion order, first
 // of a type wins). Its handle is its own address, registered in
@@ -39,8 +39,6 @@ struct ObjectContext {
   void (*token_objects_changed)(void *arg);
   void *hook_arg;
 };
-
-// ---- Records ----
 
 // ObjectNew allocates an empty object with its attribute list and registers
 // its handle; null when memory cannot be had.
@@ -92,32 +90,3 @@ void SetObjectAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, const void
 // a value, in order; keep_empty also copies zero-length attributes (as
 // C_CopyObject does). Null when memory fails.
 ObjectRecord *ObjectDuplicate(ObjectRecord *source, bool keep_empty = false);
-
-// ---- Template rules ----
-
-// CheckTemplate checks a caller's template against an object: creating
-// selects the creation rules, else the modification rules. CKR_OK, or the
-// first failure (CKR_ARGUMENTS_BAD when no template applies to the object).
-CK_RV CheckTemplate(const ObjectContext *ctx, ObjectRecord *object, const CK_ATTRIBUTE *templ, CK_ULONG count,
-                    bool creating);
-
-// NewObjectFromTemplate builds an object from the entries that carry a value
-// and checks it with the creation rules. On failure nothing is left.
-CK_RV NewObjectFromTemplate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG count,
-                            ObjectRecord **out);
-
-// ApplyTemplate checks (modification rules) and then applies a template to an
-// object; a failure leaves the object unchanged.
-CK_RV ApplyTemplate(const ObjectContext *ctx, ObjectRecord *object, const CK_ATTRIBUTE *templ, CK_ULONG count);
-
-// InheritKeySecurity makes target's CKA_ALWAYS_SENSITIVE, CKA_SENSITIVE,
-// CKA_NEVER_EXTRACTABLE and CKA_EXTRACTABLE agree with source: a disagreeing
-// value is CKR_TEMPLATE_INCONSISTENT, a missing one is filled when fill is set.
-CK_RV InheritKeySecurity(ObjectRecord *source, ObjectRecord *target, bool fill);
-
-// IsProtectedTokenObject: a token object that is sensitive, private or not extractable.
-bool IsProtectedTokenObject(ObjectRecord *object);
-
-// AddObjectToOwner links a new object with LListInsert into the token-object
-// list when its CKA_TOKEN is TRUE, else into the session's list.
-void AddObjectToOwner(const ObjectContext *ctx, ObjectRecord *object);

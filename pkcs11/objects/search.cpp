@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "objects/attribute_rules.h"
 #include "secure.h"
 
 namespace {

@@ -4,8 +4,6 @@
 #include <initializer_list>
 #include <iterator>
 
-#include "objects/records.h"
-
 namespace {
 
 constexpr uint64_t S = TF_SENSITIVE, O = TF_SO_ONLY, T = TF_STICKY_TRUE, F = TF_STICKY_FALSE,
@@ -178,44 +176,6 @@ bool BuildCatalogue() {
   return true;
 }
 
-// Template id per key type, by class; 0 where the class has no template.
-struct KeyTemplateRow {
-  CK_KEY_TYPE key_type;
-  uint32_t public_key, private_key, secret_key, domain;
-};
-constexpr KeyTemplateRow kKeyTemplates[] = {
-    {CKK_RSA, 0x23, 0x24, 0, 0},         {CKK_DSA, 0x30, 0x31, 0, 0x32},
-    {CKK_DH, 0x3C, 0x3E, 0, 0x40},       {CKK_EC, 0x37, 0x38, 0, 0},
-    {CKK_X9_42_DH, 0x3D, 0x3F, 0, 0x41}, {CKK_GENERIC_SECRET, 0x46, 0x46, 0x46, 0x46},
-    {CKK_RC2, 0x47, 0x47, 0x47, 0x47},   {CKK_RC4, 0x4D, 0x4D, 0x4D, 0x4D},
-    {CKK_DES, 0x5B, 0x5B, 0x5B, 0x5B},   {CKK_DES3, 0x68, 0x68, 0x68, 0x68},
-    {CKK_CAST, 0x5C, 0x5C, 0x5C, 0x5C},  {CKK_CAST128, 0x5E, 0x5E, 0x5E, 0x5E},
-    {CKK_AES, 0x55, 0x55, 0x55, 0x55},   {CKK_BLOWFISH, 0x92, 0x92, 0x92, 0x92},
-    {CKK_CAMELLIA, 0x56, 0x56, 0x56, 0x56},
-};
-
-uint32_t KeyTemplateId(CK_OBJECT_CLASS cls, bool has_key_type, CK_KEY_TYPE key_type) {
-  if (!has_key_type) return 0;
-  for (const KeyTemplateRow &row : kKeyTemplates) {
-    if (row.key_type != key_type) continue;
-    switch (cls) {
-      case CKO_PUBLIC_KEY: return row.public_key;
-      case CKO_PRIVATE_KEY: return row.private_key;
-      case CKO_SECRET_KEY: return row.secret_key;
-      case CKO_DOMAIN_PARAMETERS: return row.domain;
-      default: return 0;
-    }
-  }
-  return 0;
-}
-
-uint32_t CertificateTemplateId(ObjectRecord *object) {
-  if (ObjectFindAttribute(object, CKA_OWNER) != nullptr) return 0x1A;
-  if (ObjectFindAttribute(object, CKA_HASH_OF_SUBJECT_PUBLIC_KEY) != nullptr) return 0x19;
-  if (ObjectFindAttribute(object, CKA_HASH_OF_ISSUER_PUBLIC_KEY) != nullptr) return 0x19;
-  return 0x18;
-}
-
 }  // namespace
 
 bool TemplatesPrepare() {
@@ -261,24 +221,6 @@ const TemplateRow *CatalogueFindRow(CK_ATTRIBUTE_TYPE type) {
 const TemplateRow *CatalogueRows(size_t *count) {
   if (count != nullptr) *count = prepared.ready ? prepared.catalogue_count : 0;
   return prepared.catalogue;
-}
-
-int ObjectTemplateIndex(ObjectRecord *object) {
-  CK_ULONG cls = 0;
-  if (object == nullptr || !ObjectGetUlong(object, CKA_CLASS, &cls)) return -1;
-  CK_ULONG key_type = 0;
-  bool has_key_type = ObjectGetUlong(object, CKA_KEY_TYPE, &key_type);
-  uint32_t id = 0;
-  switch (cls) {
-    case CKO_DATA: id = 0x16; break;
-    case CKO_CERTIFICATE: id = CertificateTemplateId(object); break;
-    case CKO_PUBLIC_KEY:
-    case CKO_PRIVATE_KEY:
-    case CKO_SECRET_KEY:
-    case CKO_DOMAIN_PARAMETERS: id = KeyTemplateId(cls, has_key_type, key_type); break;
-    default: return -1;
-  }
-  return id == 0 ? -1 : TemplateIndexOfId(id);
 }
 
 const TemplateRow *RowForObject(int template_index, CK_ATTRIBUTE_TYPE type) {

@@ -9,8 +9,6 @@
 
 #include "pkcs11/pkcs11.h"
 
-struct ObjectRecord;
-
 // Value kinds of a template row.
 enum : uint64_t {
   KIND_NONE = 0,
@@ -97,10 +95,6 @@ const TemplateRow *TemplateFindRow(int index, CK_ATTRIBUTE_TYPE type);
 // gives all rows, sorted by type.
 const TemplateRow *CatalogueFindRow(CK_ATTRIBUTE_TYPE type);
 const TemplateRow *CatalogueRows(size_t *count);
-
-// ObjectTemplateIndex chooses the template for an object from its CKA_CLASS
-// and CKA_KEY_TYPE; -1 when none applies.
-int ObjectTemplateIndex(ObjectRecord *object);
 
 // RowForObject is the row of type in the object's template, or, when the
 // object has no template, in the catalogue; null when neither lists it.

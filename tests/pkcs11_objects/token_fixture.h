@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "objects/records.h"
+#include "objects/attribute_rules.h"
 #include "objects/management.h"
+#include "objects/records.h"
 #include "objects/templates.h"
 
 class TokenFixture : public ::testing::Test {
