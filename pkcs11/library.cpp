@@ -2,12 +2,13 @@
 #include <stdlib.h>
 
 #include "export.h"
-#include "token/keystore.h"
 #include "objects/mechanism_tables.h"
-#include "token/session.h"
-#include "token/slot.h"
 #include "objects/templates.h"
 #include "objects/value_names.h"
+#include "token/keystore.h"
+#include "token/session.h"
+#include "token/slot.h"
+#include "token/slot_setup.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <new>
 #include <string>
 
-#include "token/keystore.h"
 #include "objects/value_names.h"
+#include "token/keystore.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <string.h>
 
 #include "export.h"
-#include "token/keystore.h"
+#include "objects/copy_out.h"
 #include "objects/mechanism_tables.h"
-#include "token/session.h"
+#include "token/keystore.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "token/keystore_body.h"
+#include "objects/object_text.h"
 #include "secure.h"
 
 using namespace keystore;
@@ -160,6 +160,63 @@ CK_RV LoadHeader(SlotRecord &slot, uint8_t *header, off_t &file_size) {
   memcpy(guid_text, header + kGuidOffset, kGuidTextSize);
   GuidParse(guid_text, slot.guid);
   return 0;
+}
+
+// The keystore body: the slot's token objects as text, from byte 4096 to the
+// end of the file.
+
+bool UnwrapMasterKey(void *arg, uint8_t key[32]) {
+  auto &slot = *static_cast<SlotRecord *>(arg);
+  if (!MasterKeyUnwrap(slot)) return false;
+  memcpy(key, slot.masterKey, 32);
+  zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
+  return true;
+}
+
+// Saving always writes the current format (the header says 4), so protected
+// values are encrypted the way the next load will read them.
+ProtectedValueCipher CipherFor(SlotRecord &slot, uint64_t format_version) {
+  return ProtectedValueCipher{slot.keystoreCtx, slot.guid, format_version, UnwrapMasterKey, &slot};
+}
+
+// BodyMeasure sets *size to the length of the text of every token object.
+bool BodyMeasure(SlotRecord &slot, uint64_t *size) {
+  ProtectedValueCipher cipher = CipherFor(slot, keystore::kFormatVersion);
+  TokenObjectWriter writer{&cipher, -1, 0, 0, false};
+  StoreTokenObjects(&slot.tokenObjects, &writer);
+  *size = writer.total;
+  return true;
+}
+
+// BodyWrite writes the text at the current position of keystoreFd and sets
+// *count to the number of objects and *size to the bytes written; false on a
+// short write.
+bool BodyWrite(SlotRecord &slot, uint64_t *count, uint64_t *size) {
+  ProtectedValueCipher cipher = CipherFor(slot, keystore::kFormatVersion);
+  TokenObjectWriter writer{&cipher, slot.keystoreFd, 0, 0, false};
+  StoreTokenObjects(&slot.tokenObjects, &writer);
+  *count = writer.count;
+  *size = writer.total;
+  return !writer.write_failed;
+}
+
+// BodyLoad reads body_len bytes from offset 4096 of keystoreFd and appends
+// the objects parsed from them to the token object list.
+CK_RV BodyLoad(SlotRecord &slot, uint64_t body_len) {
+  if (body_len == 0) return CKR_OK;
+  zyn::SecretBytes body(body_len + 2);
+  if (body.data() == nullptr) return CKR_HOST_MEMORY;
+  uint8_t *p = body.data();
+  for (uint64_t done = 0; done < body_len;) {
+    ssize_t n = pread(slot.keystoreFd, p + done, body_len - done, static_cast<off_t>(keystore::kHeaderSize + done));
+    if (n <= 0) return CKR_DEVICE_MEMORY;
+    done += static_cast<uint64_t>(n);
+  }
+  p[body_len] = '\n';
+  p[body_len + 1] = 0;
+  ProtectedValueCipher cipher = CipherFor(slot, slot.formatVersion);
+  ParseTokenObjects(reinterpret_cast<const char *>(p), body_len + 1, &slot.tokenObjects, &cipher);
+  return CKR_OK;
 }
 
 }  // namespace
@@ -467,7 +524,7 @@ CK_RV KeystoreWrite(SlotRecord &slot, uint8_t *header) {
   if (!MasterKeyUnwrap(slot)) return CKR_FUNCTION_FAILED;
   zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
   uint64_t body_size = 0;
-  if (!KeystoreBodyMeasure(slot, &body_size)) return CKR_FUNCTION_FAILED;
+  if (!BodyMeasure(slot, &body_size)) return CKR_FUNCTION_FAILED;
 
   struct stat st;
   if (fstat(slot.keystoreFd, &st) != 0) return CKR_DEVICE_MEMORY;
@@ -502,7 +559,7 @@ CK_RV KeystoreWrite(SlotRecord &slot, uint8_t *header) {
 
   uint64_t count = 0;
   uint64_t written = 0;
-  if (lseek(slot.keystoreFd, kHeaderSize, SEEK_SET) < 0 || !KeystoreBodyWrite(slot, &count, &written)) {
+  if (lseek(slot.keystoreFd, kHeaderSize, SEEK_SET) < 0 || !BodyWrite(slot, &count, &written)) {
     return CKR_DEVICE_MEMORY;
   }
   if (written != body_size && ftruncate(slot.keystoreFd, static_cast<off_t>(kHeaderSize + written)) != 0) {
@@ -534,7 +591,7 @@ CK_RV TokenLoad(SlotRecord &slot) {
   rv = KeystoreSealCheck(slot, header + kDigestOffset);
   if (rv != 0) return rv;
   KeystoreFormatVersion(slot);
-  return KeystoreBodyLoad(slot, static_cast<uint64_t>(file_size) - kHeaderSize);
+  return BodyLoad(slot, static_cast<uint64_t>(file_size) - kHeaderSize);
 }
 
 CK_RV TokenFlush(SlotRecord &slot) {

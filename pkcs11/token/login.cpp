@@ -4,10 +4,10 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "token/audit.h"
 #include "export.h"
-#include "token/keystore.h"
 #include "secure.h"
+#include "token/audit.h"
+#include "token/keystore.h"
 #include "token/session.h"
 
 using namespace keystore;

@@ -5,9 +5,9 @@
 #include <string.h>
 
 #include "export.h"
-#include "token/keystore.h"
-#include "secure.h"
 #include "objects/handles.h"
+#include "secure.h"
+#include "token/keystore.h"
 
 namespace {
 
@@ -72,22 +72,6 @@ SessionRecord *SessionFind(CK_SESSION_HANDLE handle, CK_SLOT_ID *slot_id) {
     if (slot_id != nullptr) *slot_id = session->slotID;
   });
   return found;
-}
-
-CK_RV CopyOut(const void *src, CK_ULONG count, size_t elem_size, void *out, CK_ULONG_PTR out_count,
-              bool keep_count_when_short) {
-  if (out_count == nullptr) return CKR_ARGUMENTS_BAD;
-  if (out == nullptr) {
-    *out_count = count;
-    return CKR_OK;
-  }
-  if (*out_count < count) {
-    if (!keep_count_when_short) *out_count = count;
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  if (count != 0) memcpy(out, src, count * elem_size);
-  *out_count = count;
-  return CKR_OK;
 }
 
 CK_RV OpenSession(CK_SLOT_ID slot_id, CK_FLAGS flags, CK_NOTIFY notify, CK_SESSION_HANDLE_PTR out) {

@@ -6,9 +6,9 @@
 // refused without reading memory the library does not own.
 #pragma once
 
+#include "objects/search.h"
 #include "pkcs11/pkcs11.h"
 #include "token/slot.h"
-#include "objects/search.h"
 
 struct SessionRecord {
   CK_SLOT_ID slotID;
@@ -46,13 +46,6 @@ class SessionScope {
   CK_SLOT_ID slot_id_ = 0;
   SessionRecord *session_;
 };
-
-// CopyOut implements the PKCS#11 output-length convention for count elements
-// of elem_size bytes: a null out_count is CKR_ARGUMENTS_BAD; a null out only
-// reports count; a short buffer gives CKR_BUFFER_TOO_SMALL (and reports count
-// unless keep_count_when_short); otherwise copies and reports count.
-CK_RV CopyOut(const void *src, CK_ULONG count, size_t elem_size, void *out, CK_ULONG_PTR out_count,
-              bool keep_count_when_short = false);
 
 // Session calls (the C_ functions are one-line shims over these).
 CK_RV OpenSession(CK_SLOT_ID slot_id, CK_FLAGS flags, CK_NOTIFY notify, CK_SESSION_HANDLE_PTR out);
