@@ -2,7 +2,6 @@
 
 #include <string.h>
 
-#include "export.h"
 #include "objects/copy_out.h"
 #include "objects/mechanism_tables.h"
 #include "token/keystore.h"
@@ -72,18 +71,4 @@ CK_RV GetMechanismInfo(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE type, CK_MECHANISM_
   SlotRecord *slot = SlotById(slot_id);
   if (slot == nullptr) return CKR_SLOT_ID_INVALID;
   return MechanismGetInfo(slot->mechanismTable, slot->mechanismCount, type, info);
-}
-
-ZYN_API CK_RV C_GetInfo(CK_INFO_PTR pInfo) { return GetInfo(pInfo); }
-// tokenPresent is ignored: both slots always hold a token.
-ZYN_API CK_RV C_GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
-  return GetSlotList(pSlotList, pulCount);
-}
-ZYN_API CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) { return GetSlotInfo(slotID, pInfo); }
-ZYN_API CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) { return GetTokenInfo(slotID, pInfo); }
-ZYN_API CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount) {
-  return GetMechanismList(slotID, pMechanismList, pulCount);
-}
-ZYN_API CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
-  return GetMechanismInfo(slotID, type, pInfo);
 }

@@ -4,7 +4,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "export.h"
 #include "secure.h"
 #include "token/audit.h"
 #include "token/keystore.h"
@@ -387,18 +386,3 @@ CK_RV SetPin(CK_SESSION_HANDLE handle, const CK_UTF8CHAR *old_pin, CK_ULONG old_
   AuditWrite(slot.id, AuditUserType(slot), "C_SetPIN", rv);
   return rv;
 }
-
-ZYN_API CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel) {
-  return InitToken(slotID, pPin, ulPinLen, pLabel);
-}
-ZYN_API CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
-  return InitPin(hSession, pPin, ulPinLen);
-}
-ZYN_API CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
-                       CK_ULONG ulNewLen) {
-  return SetPin(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen);
-}
-ZYN_API CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
-  return Login(hSession, userType, pPin, ulPinLen);
-}
-ZYN_API CK_RV C_Logout(CK_SESSION_HANDLE hSession) { return Logout(hSession); }

@@ -2,7 +2,6 @@
 
 #include <limits.h>
 
-#include "export.h"
 #include "secure.h"
 #include "token/session.h"
 
@@ -41,11 +40,4 @@ CK_RV SeedRandom(CK_SESSION_HANDLE handle, const CK_BYTE *seed, CK_ULONG length)
   for (CK_ULONG i = 0; i < length && i < kSeedSize; i++) mixed.data()[i] ^= seed[i];
   ZYN_RAND_seed(slot.ctx, mixed.data(), static_cast<int>(kSeedSize));
   return CKR_OK;
-}
-
-ZYN_API CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen) {
-  return GenerateRandom(hSession, RandomData, ulRandomLen);
-}
-ZYN_API CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
-  return SeedRandom(hSession, pSeed, ulSeedLen);
 }

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "export.h"
 #include "objects/handles.h"
 #include "secure.h"
 #include "token/keystore.h"
@@ -164,14 +163,4 @@ CK_RV GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info) {
   info->flags = scope.session().flags;
   info->ulDeviceError = 0;
   return CKR_OK;
-}
-
-ZYN_API CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY Notify,
-                            CK_SESSION_HANDLE_PTR phSession) {
-  return OpenSession(slotID, flags, Notify, phSession);
-}
-ZYN_API CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) { return CloseSession(hSession); }
-ZYN_API CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) { return CloseAllSessions(slotID); }
-ZYN_API CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
-  return GetSessionInfo(hSession, pInfo);
 }
