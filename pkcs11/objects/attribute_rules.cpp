@@ -49,9 +49,9 @@ bool EntryBool(const CK_ATTRIBUTE &entry) {
   return entry.pValue != nullptr && entry.ulValueLen >= 1 && *static_cast<const CK_BYTE *>(entry.pValue) != 0;
 }
 
-bool NeedsEightBytes(uint64_t kind) {
-  return kind == KIND_FLAGS || kind == KIND_MECHANISM || kind == KIND_CLASS || kind == KIND_KEY_TYPE ||
-         kind == KIND_ULONG;
+bool NeedsEightBytes(ValueKind kind) {
+  using enum ValueKind;
+  return kind == kFlags || kind == kMechanism || kind == kClass || kind == kKeyType || kind == kUlong;
 }
 
 // Class and key type choose the object's template, and with it which values
@@ -73,26 +73,26 @@ CK_RV CheckEntry(const CK_ATTRIBUTE &entry, const TemplateRow *row, ObjectRecord
       *static_cast<const CK_BYTE *>(entry.pValue) == CK_TRUE) {
     return CKR_USER_NOT_LOGGED_IN;
   }
-  if (!creating && ((row->flags & TF_READ_ONLY) != 0 || ChangesTemplateChoice(entry, object))) {
+  if (!creating && ((row->flags & template_flag::kReadOnly) != 0 || ChangesTemplateChoice(entry, object))) {
     return CKR_ATTRIBUTE_READ_ONLY;
   }
   // A fixed-size kind needs its exact length and a value: an entry without one
   // would empty the attribute, and an emptied CKA_EXTRACTABLE reads as absent.
-  bool fixed_size = NeedsEightBytes(row->kind) || row->kind == KIND_BOOL;
+  bool fixed_size = NeedsEightBytes(row->kind) || row->kind == ValueKind::kBool;
   if (fixed_size && entry.pValue == nullptr) return CKR_TEMPLATE_INCONSISTENT;
   if (NeedsEightBytes(row->kind) && entry.ulValueLen != 8) return CKR_TEMPLATE_INCONSISTENT;
-  if (row->kind == KIND_BOOL && entry.ulValueLen != 1) return CKR_TEMPLATE_INCONSISTENT;
+  if (row->kind == ValueKind::kBool && entry.ulValueLen != 1) return CKR_TEMPLATE_INCONSISTENT;
   if (!creating) {
     CK_BBOOL current = 0;
     bool held = ObjectGetBool(object, entry.type, &current);
-    if (held && (row->flags & TF_STICKY_TRUE) != 0 && current != 0 && !EntryBool(entry)) {
+    if (held && (row->flags & template_flag::kStickyTrue) != 0 && current != 0 && !EntryBool(entry)) {
       return CKR_TEMPLATE_INCONSISTENT;
     }
-    if (held && (row->flags & TF_STICKY_FALSE) != 0 && current == 0 && EntryBool(entry)) {
+    if (held && (row->flags & template_flag::kStickyFalse) != 0 && current == 0 && EntryBool(entry)) {
       return CKR_TEMPLATE_INCONSISTENT;
     }
   }
-  if ((row->flags & TF_SO_ONLY) != 0 && !so_logged_in) return CKR_USER_NOT_LOGGED_IN;
+  if ((row->flags & template_flag::kSoOnly) != 0 && !so_logged_in) return CKR_USER_NOT_LOGGED_IN;
   return CKR_OK;
 }
 

@@ -148,7 +148,7 @@ CK_RV ObjectGetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK
       CK_ATTRIBUTE *entry;
       bool withheld;
       CK_RV rv;
-    } read{&entry, protected_object && row != nullptr && (row->flags & TF_SENSITIVE) != 0, CKR_OK};
+    } read{&entry, protected_object && row != nullptr && (row->flags & template_flag::kSensitive) != 0, CKR_OK};
     // The value is copied while the attribute list is read-locked.
     bool found = ObjectReadAttribute(object, entry.type, [](const AttributeRecord *attribute, void *arg) {
       auto *r = static_cast<Read *>(arg);

@@ -23,14 +23,15 @@ const char *NameOf(NameTable table, uint64_t value) {
   return name != nullptr ? name : "(unknown)";
 }
 
-bool IsByteKind(uint64_t kind) {
-  return kind == KIND_BIGINT || kind == KIND_DER || kind == KIND_TEXT || kind == KIND_CERT_TYPE ||
-         kind == KIND_CERT_VALUE || kind == KIND_BYTES;
+bool IsByteKind(ValueKind kind) {
+  using enum ValueKind;
+  return kind == kBigInteger || kind == kDer || kind == kText || kind == kCertificateType || kind == kCertificateValue ||
+         kind == kBytes;
 }
 
-bool IsFixedKind(uint64_t kind) {
-  return kind == KIND_BOOL || kind == KIND_FLAGS || kind == KIND_ULONG || kind == KIND_CLASS ||
-         kind == KIND_KEY_TYPE || kind == KIND_MECHANISM;
+bool IsFixedKind(ValueKind kind) {
+  using enum ValueKind;
+  return kind == kBool || kind == kFlags || kind == kUlong || kind == kClass || kind == kKeyType || kind == kMechanism;
 }
 
 uint64_t NumberOf(const AttributeRecord *attribute) {
@@ -50,8 +51,8 @@ size_t Put(char *out, size_t at, const char *format, Args... args) {
 
 bool ShouldEncrypt(const TemplateRow *row, uint64_t format_version) {
   if (row == nullptr || IsFixedKind(row->kind)) return false;
-  if ((row->flags & TF_SENSITIVE) != 0) return true;
-  return format_version >= 3 && (row->flags & TF_KEYSTORE_PROTECT) != 0;
+  if ((row->flags & template_flag::kSensitive) != 0) return true;
+  return format_version >= 3 && (row->flags & template_flag::kKeystoreProtect) != 0;
 }
 
 bool CbcCrypt(FacadeContext *ctx, const uint8_t key[32], const uint8_t *iv, bool encrypt, const uint8_t *in,
@@ -213,12 +214,12 @@ const char *ParseAttribute(const char *attr, const char *end, ObjectRecord *obje
   if (static_cast<size_t>(end - value) < static_cast<size_t>(text_len)) return skip;
   const char *after = value + text_len + 1;
 
-  if (row->kind == KIND_BOOL) {
+  if (row->kind == ValueKind::kBool) {
     CK_BYTE b = value[0] == '1' ? 1 : 0;
     ObjectAppendAttribute(object, type, &b, 1);
     return after;
   }
-  if (row->kind == KIND_FLAGS || row->kind == KIND_ULONG) {
+  if (row->kind == ValueKind::kFlags || row->kind == ValueKind::kUlong) {
     uint64_t number = 0;
     if (end - value > 16 && value[16] == '>') {
       for (int i = 0; i < 16; ++i) number = number << 4 | static_cast<uint64_t>(HexDigit(value[i]));
@@ -226,9 +227,9 @@ const char *ParseAttribute(const char *attr, const char *end, ObjectRecord *obje
     ObjectAppendAttribute(object, type, &number, sizeof(number));
     return after;
   }
-  if (row->kind == KIND_CLASS || row->kind == KIND_KEY_TYPE) {
+  if (row->kind == ValueKind::kClass || row->kind == ValueKind::kKeyType) {
     uint64_t number = 0;
-    NameTable table = row->kind == KIND_CLASS ? NameTable::kObjectClass : NameTable::kKeyType;
+    NameTable table = row->kind == ValueKind::kClass ? NameTable::kObjectClass : NameTable::kKeyType;
     if (!ValueFromName(table, value, static_cast<size_t>(text_len), &number)) number = ~0ULL;
     ObjectAppendAttribute(object, type, &number, sizeof(number));
     return after;
@@ -273,13 +274,13 @@ size_t AttributeText(const AttributeRecord *attribute, char *out) {
   const char *name = NameOf(NameTable::kAttributeType, attribute->type);
   const auto *bytes = static_cast<const uint8_t *>(attribute->value);
   switch (row->kind) {
-    case KIND_BOOL: return Put(out, 0, "<ATTR=%s:%d=%d>", name, 1, bytes[0]);
-    case KIND_FLAGS:
-    case KIND_ULONG:
+    case ValueKind::kBool: return Put(out, 0, "<ATTR=%s:%d=%d>", name, 1, bytes[0]);
+    case ValueKind::kFlags:
+    case ValueKind::kUlong:
       return Put(out, 0, "<ATTR=%s:%ld=%016lx>", name, 16L, static_cast<unsigned long>(NumberOf(attribute)));
-    case KIND_CLASS:
-    case KIND_KEY_TYPE: {
-      NameTable table = row->kind == KIND_CLASS ? NameTable::kObjectClass : NameTable::kKeyType;
+    case ValueKind::kClass:
+    case ValueKind::kKeyType: {
+      NameTable table = row->kind == ValueKind::kClass ? NameTable::kObjectClass : NameTable::kKeyType;
       const char *value_name = NameOf(table, NumberOf(attribute));
       return Put(out, 0, "<ATTR=%s:%ld=%s>", name, static_cast<long>(strlen(value_name)), value_name);
     }

@@ -19,8 +19,8 @@
 //   mechanism types, arrays and types without a catalogue row are not written.
 //
 // Protected token objects (sensitive, private or not extractable) have their
-// secret values encrypted with the token master key: rows flagged
-// TF_SENSITIVE, and from format version 3 also TF_KEYSTORE_PROTECT. Format
+// secret values encrypted with the token master key: rows flagged kSensitive,
+// and from format version 3 also kKeystoreProtect (template_flag). Format
 // version above 3: AES-256 key wrap (SP 800-38F KW; values KW cannot take,
 // those shorter than 16 bytes or not a multiple of 8, use KWP); up to 3:
 // AES-256-CBC with IV = the keystore GUID. Fixed-size values (booleans,

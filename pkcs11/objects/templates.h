@@ -9,48 +9,48 @@
 
 #include "pkcs11/pkcs11.h"
 
-// Value kinds of a template row.
-enum : uint64_t {
-  KIND_NONE = 0,
-  KIND_BOOL = 1,
-  KIND_FLAGS = 2,
-  KIND_BIGINT = 3,
-  KIND_DER = 4,
-  KIND_DATE = 5,
-  KIND_MECHANISM = 6,
-  KIND_CLASS = 7,
-  KIND_TEXT = 8,
-  KIND_CERT_TYPE = 9,
-  KIND_CERT_VALUE = 10,
-  KIND_KEY_TYPE = 11,
-  KIND_ULONG = 12,
-  KIND_BYTES = 13,
-  KIND_ARRAY = 14,
+// Value kinds of a template row: how the attribute's value is typed.
+enum class ValueKind : uint64_t {
+  kNone = 0,
+  kBool = 1,
+  kFlags = 2,
+  kBigInteger = 3,
+  kDer = 4,
+  kDate = 5,
+  kMechanism = 6,
+  kClass = 7,
+  kText = 8,
+  kCertificateType = 9,
+  kCertificateValue = 10,
+  kKeyType = 11,
+  kUlong = 12,
+  kBytes = 13,
+  kArray = 14,
 };
 
-// Template flags; other bits have no effect.
-enum : uint64_t {
-  TF_GEN_REQUIRED = 0x4,
-  TF_GEN_FORBIDDEN = 0x8,
-  TF_SENSITIVE = 0x40,
-  TF_SO_ONLY = 0x200,
-  TF_STICKY_TRUE = 0x400,
-  TF_STICKY_FALSE = 0x800,
-  TF_READ_ONLY = 0x4000,
-  TF_NO_DEFAULT = 0x8000,
-  TF_KEYSTORE_PROTECT = 0x40000,
-};
+// Template flags, combined in a row's flags; other bits have no effect.
+namespace template_flag {
+constexpr uint64_t kGenerateRequired = 0x4;    // key generation needs the attribute
+constexpr uint64_t kGenerateForbidden = 0x8;   // key generation must not be given it
+constexpr uint64_t kSensitive = 0x40;          // withheld from protected objects, stored encrypted
+constexpr uint64_t kSoOnly = 0x200;            // only the security officer may set it
+constexpr uint64_t kStickyTrue = 0x400;        // once true, a change cannot make it false
+constexpr uint64_t kStickyFalse = 0x800;       // once false, a change cannot make it true
+constexpr uint64_t kReadOnly = 0x4000;         // set at creation only
+constexpr uint64_t kNoDefault = 0x8000;        // no default value
+constexpr uint64_t kKeystoreProtect = 0x40000;  // stored encrypted from keystore format version 3
+}  // namespace template_flag
 
 // Attribute type of an include row: the row stands for another template's rows.
-constexpr uint64_t TEMPLATE_INCLUDE = 0x90000000;
+constexpr uint64_t kTemplateInclude = 0x90000000;
 constexpr size_t kTemplateMaxRows = 20;
 constexpr size_t kTemplateCount = 39;
 
 struct TemplateRow {
-  uint64_t type;   // attribute type, or TEMPLATE_INCLUDE
-  uint64_t kind;   // KIND_*
+  uint64_t type;   // attribute type, or kTemplateInclude
+  ValueKind kind;
   uint64_t extra;  // include row: the included template's id; else the key-generation default
-  uint64_t flags;  // TF_*
+  uint64_t flags;  // template_flag bits
 };
 
 struct AttributeTemplate {
