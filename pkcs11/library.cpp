@@ -46,11 +46,11 @@ CK_RV Initialize() {
   SlotPrepare(kPlainSlot);
   SlotPrepare(kFipsSlot);
   CK_RV rv = CKR_OK;
-  if (SlotSetup(kPlainSlot) == 0) {
+  if (SlotSetup(kPlainSlot) == CKR_OK) {
     token.slotCount = 1;
     rv = BringUpResult(kPlainSlot, SlotBringUp(kPlainSlot));
-    if (SlotSetup(kFipsSlot) != 0) return rv;
-  } else if (SlotSetup(kFipsSlot) != 0) {
+    if (SlotSetup(kFipsSlot) != CKR_OK) return rv;
+  } else if (SlotSetup(kFipsSlot) != CKR_OK) {
     return CKR_OK;
   }
   token.slotCount = 2;

@@ -86,19 +86,19 @@ void AuditRecordLine(const SlotRecord &slot, int user_type, const char *function
            ResultName(result));
 }
 
-int AuditWrite(CK_SLOT_ID slot_id, int user_type, const char *function, CK_RV result) {
-  if (slot_id != kPlainSlot && slot_id != kFipsSlot) return 0;
+CK_RV AuditWrite(CK_SLOT_ID slot_id, int user_type, const char *function, CK_RV result) {
+  if (slot_id != kPlainSlot && slot_id != kFipsSlot) return CKR_SLOT_ID_INVALID;
   char path[4096];
   KeystorePath(slot_id, ".aud", path, sizeof(path));
   int probe = open(path, O_RDONLY | O_CLOEXEC);
   bool existed = probe >= 0;
   if (existed) close(probe);
   FILE *file = fopen(path, "ae");
-  if (file == nullptr) return 0;
+  if (file == nullptr) return CKR_FUNCTION_FAILED;
   char line[1024];
   AuditRecordLine(Token().slots[slot_id], user_type, function, result, line, sizeof(line));
   if (!existed) fputs(AuditHeaderLine(), file);
   fputs(line, file);
   fclose(file);
-  return 1;
+  return CKR_OK;
 }

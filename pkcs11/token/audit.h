@@ -16,8 +16,9 @@ constexpr int kAuditSo = 2;
 inline int AuditUserType(const SlotRecord &slot) { return 2 * (slot.soLoggedIn != 0) + (slot.userLoggedIn != 0); }
 
 // AuditWrite appends one record (after the header line when the file is new)
-// for slot 0 or 1; 1 when written, 0 otherwise. Callers ignore the answer.
-int AuditWrite(CK_SLOT_ID slot_id, int user_type, const char *function, CK_RV result);
+// for slot 0 or 1; CKR_OK when written, CKR_SLOT_ID_INVALID for another slot,
+// CKR_FUNCTION_FAILED when the file cannot be opened. Callers ignore the answer.
+CK_RV AuditWrite(CK_SLOT_ID slot_id, int user_type, const char *function, CK_RV result);
 
 // AuditRecordLine formats the record line (without writing it) into out.
 void AuditRecordLine(const SlotRecord &slot, int user_type, const char *function, CK_RV result, char *out,

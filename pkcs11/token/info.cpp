@@ -15,7 +15,7 @@ CK_FLAGS SetIf(CK_FLAGS flags, CK_FLAGS bit, bool on) { return on ? (flags | bit
 CK_FLAGS TokenFlags(SlotRecord &slot) {
   CK_FLAGS flags = slot.tokenInfo.flags;
   // A token without a keystore never asks for a login.
-  if (KeystoreProbe(slot) == keystore::kProbeNoFile) flags &= ~CKF_LOGIN_REQUIRED;
+  if (ProbeKeystore(slot) == KeystoreProbe::kNoFile) flags &= ~CKF_LOGIN_REQUIRED;
   flags = SetIf(flags, CKF_USER_PIN_LOCKED, slot.userFailCount > 4);
   flags = SetIf(flags, CKF_USER_PIN_COUNT_LOW, slot.userFailCount != 0);
   flags = SetIf(flags, CKF_USER_PIN_FINAL_TRY, slot.userFailCount == 4);

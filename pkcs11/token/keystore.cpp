@@ -115,8 +115,11 @@ bool WriteRole(SlotRecord &slot, const uint8_t *pin_hash, uint8_t *header, size_
   uint8_t verifier[32];
   uint8_t wrapped[64];
   size_t wrapped_len = 0;
-  if (PinHash(slot, pin_hash, 32, verifier) != 0 || RoleKey(slot, pin_hash, role_key.data()) != 0) return false;
-  if (!CbcCrypt(slot.keystoreCtx, nullptr, role_key.data(), slot.masterKey, 32, wrapped, &wrapped_len, slot.guid) ||
+  if (PinHash(slot, pin_hash, 32, verifier) != CKR_OK || RoleKey(slot, pin_hash, role_key.data()) != CKR_OK) {
+    return false;
+  }
+  if (CbcCrypt(slot.keystoreCtx, nullptr, role_key.data(), slot.masterKey, 32, wrapped, &wrapped_len, slot.guid) !=
+          CKR_OK ||
       wrapped_len != 48) {
     return false;
   }
@@ -145,7 +148,7 @@ CK_RV LoadHeader(SlotRecord &slot, uint8_t *header, off_t &file_size) {
   }
   file_size = st.st_size;
   uint8_t digest[32];
-  if (!KeystoreDigest(slot, digest, nullptr)) return CKR_FUNCTION_FAILED;
+  if (KeystoreDigest(slot, digest, nullptr) != CKR_OK) return CKR_FUNCTION_FAILED;
   if (!ReadAt(slot.keystoreFd, header, kHeaderSize, 0)) return CKR_DEVICE_MEMORY;
   if (!zyn::ConstantTimeEqual(header + kDigestOffset, digest, 32)) return CKR_DEVICE_MEMORY;
 
@@ -159,7 +162,7 @@ CK_RV LoadHeader(SlotRecord &slot, uint8_t *header, off_t &file_size) {
   char guid_text[kGuidTextSize + 1] = {};
   memcpy(guid_text, header + kGuidOffset, kGuidTextSize);
   GuidParse(guid_text, slot.guid);
-  return 0;
+  return CKR_OK;
 }
 
 // The keystore body: the slot's token objects as text, from byte 4096 to the
@@ -167,7 +170,7 @@ CK_RV LoadHeader(SlotRecord &slot, uint8_t *header, off_t &file_size) {
 
 bool UnwrapMasterKey(void *arg, uint8_t key[32]) {
   auto &slot = *static_cast<SlotRecord *>(arg);
-  if (!MasterKeyUnwrap(slot)) return false;
+  if (MasterKeyUnwrap(slot) != CKR_OK) return false;
   memcpy(key, slot.masterKey, 32);
   zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
   return true;
@@ -239,34 +242,35 @@ void KeystorePath(CK_SLOT_ID id, const char *suffix, char *out, size_t out_len) 
   snprintf(out, out_len, "%s%sSlot%lu%s", dir, sep, static_cast<unsigned long>(id), suffix);
 }
 
-int KeystoreProbe(SlotRecord &slot) {
+KeystoreProbe ProbeKeystore(SlotRecord &slot) {
   char path[kPathSize];
   KeystorePath(slot.id, ".kst", path, sizeof(path));
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return kProbeNoFile;
+  if (fd < 0) return KeystoreProbe::kNoFile;
   struct flock lock = {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   int rc = fcntl(fd, F_OFD_GETLK, &lock);
   close(fd);
-  if (rc != 0) return kProbeNoFile;
-  if (lock.l_type == F_WRLCK) return kProbeWriteLocked;
-  if (lock.l_type == F_RDLCK) return kProbeReadLocked;
-  return kProbeFree;
+  if (rc != 0) return KeystoreProbe::kNoFile;
+  if (lock.l_type == F_WRLCK) return KeystoreProbe::kWriteLocked;
+  if (lock.l_type == F_RDLCK) return KeystoreProbe::kReadLocked;
+  return KeystoreProbe::kFree;
 }
 
-int KeystoreOpen(SlotRecord &slot, int mode) {
+CK_RV KeystoreOpen(SlotRecord &slot, KeystoreAccess access) {
   KeystoreClose(slot);
   char path[kPathSize];
   KeystorePath(slot.id, ".kst", path, sizeof(path));
-  int fd = mode == 0 ? open(path, O_RDONLY | O_CLOEXEC) : open(path, O_RDWR | O_CREAT | O_SYNC | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  if (!LockFile(fd, mode == 0 ? F_RDLCK : F_WRLCK)) {
+  const bool read_only = access == KeystoreAccess::kRead;
+  int fd = read_only ? open(path, O_RDONLY | O_CLOEXEC) : open(path, O_RDWR | O_CREAT | O_SYNC | O_CLOEXEC, 0600);
+  if (fd < 0) return CKR_DEVICE_ERROR;
+  if (!LockFile(fd, read_only ? F_RDLCK : F_WRLCK)) {
     close(fd);
-    return -1;
+    return CKR_DEVICE_ERROR;
   }
   slot.keystoreFd = fd;
-  return 0;
+  return CKR_OK;
 }
 
 void KeystoreClose(SlotRecord &slot) {
@@ -285,10 +289,10 @@ uint64_t KeystoreFormatVersion(SlotRecord &slot) {
   return slot.formatVersion;
 }
 
-int KeystoreErase(SlotRecord &slot) {
-  if (slot.keystoreFd < 0) return 0;
+CK_RV KeystoreErase(SlotRecord &slot) {
+  if (slot.keystoreFd < 0) return CKR_FUNCTION_FAILED;
   struct stat st;
-  if (fstat(slot.keystoreFd, &st) != 0) return 1;
+  if (fstat(slot.keystoreFd, &st) != 0) return CKR_OK;
   static const uint8_t zeros[2048] = {};
   for (off_t at = 0; at < st.st_size; at += sizeof(zeros)) {
     size_t n = static_cast<size_t>(st.st_size - at) < sizeof(zeros) ? static_cast<size_t>(st.st_size - at)
@@ -301,19 +305,19 @@ int KeystoreErase(SlotRecord &slot) {
   KeystoreClose(slot);
   char path[kPathSize];
   KeystorePath(slot.id, ".kst", path, sizeof(path));
-  return unlink(path) == 0 ? 1 : 0;
+  return unlink(path) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
-int GuidEnsure(SlotRecord &slot) {
+CK_RV GuidEnsure(SlotRecord &slot) {
   static const uint8_t kNilV4[16] = {0, 0, 0, 0, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0, 0};
-  if (!AllZero(slot.guid, 16) && memcmp(slot.guid, kNilV4, 16) != 0) return 0;
+  if (!AllZero(slot.guid, 16) && memcmp(slot.guid, kNilV4, 16) != 0) return CKR_OK;
   FacadeContext *ctx = slot.keystoreCtx != nullptr ? slot.keystoreCtx : slot.ctx;
   if (ctx == nullptr || ZYN_RAND_bytes(ctx, slot.guid, 16) != 1) {
-    if (getrandom(slot.guid, 16, 0) != 16) return 0;
+    if (getrandom(slot.guid, 16, 0) != 16) return CKR_FUNCTION_FAILED;
   }
   slot.guid[6] = static_cast<uint8_t>((slot.guid[6] & 0x0f) | 0x40);
   slot.guid[8] = static_cast<uint8_t>((slot.guid[8] & 0x3f) | 0x80);
-  return 1;
+  return CKR_OK;
 }
 
 void GuidText(const uint8_t guid[16], char out[37]) {
@@ -363,7 +367,7 @@ CK_RV PinHash(SlotRecord &slot, const uint8_t *data, size_t length, uint8_t out[
   Sha256 sha(slot.keystoreCtx);
   if (KeystoreFormatVersion(slot) == 1) {
     sha.Update(data, length);
-    return sha.Final(out) ? 0 : CKR_FUNCTION_FAILED;
+    return sha.Final(out) ? CKR_OK : CKR_FUNCTION_FAILED;
   }
   zyn::Secret<32> value;
   memcpy(value.data(), data, length < 32 ? length : 32);
@@ -374,7 +378,7 @@ CK_RV PinHash(SlotRecord &slot, const uint8_t *data, size_t length, uint8_t out[
     if (!sha.Final(value.data())) return CKR_FUNCTION_FAILED;
   }
   memcpy(out, value.data(), 32);
-  return 0;
+  return CKR_OK;
 }
 
 CK_RV RoleKey(SlotRecord &slot, const uint8_t pin_hash[32], uint8_t out[32]) {
@@ -385,7 +389,7 @@ CK_RV RoleKey(SlotRecord &slot, const uint8_t pin_hash[32], uint8_t out[32]) {
     bool ok = kdf != nullptr &&
               ZYN_SP800_108_KDF(slot.keystoreCtx, kdf, pin_hash, 32, reinterpret_cast<const uint8_t *>(kMagic), 16,
                                 slot.tokenInfo.label, 32, out, 32) == 1;
-    return ok ? 0 : CKR_FUNCTION_FAILED;
+    return ok ? CKR_OK : CKR_FUNCTION_FAILED;
   }
   Sha256 sha(slot.keystoreCtx);
   zyn::Secret<32> value;
@@ -399,30 +403,30 @@ CK_RV RoleKey(SlotRecord &slot, const uint8_t pin_hash[32], uint8_t out[32]) {
     if (!sha.Final(value.data())) return CKR_FUNCTION_FAILED;
   }
   memcpy(out, value.data(), 32);
-  return 0;
+  return CKR_OK;
 }
 
-int MasterKeyUnwrap(SlotRecord &slot) {
+CK_RV MasterKeyUnwrap(SlotRecord &slot) {
   const uint8_t *pin_hash = RolePinHash(slot);
-  if (pin_hash == nullptr) return 0;
+  if (pin_hash == nullptr) return CKR_FUNCTION_FAILED;
   zyn::Secret<32> role_key;
   zyn::Secret<64> plain;
   size_t plain_len = 0;
-  if (RoleKey(slot, pin_hash, role_key.data()) != 0) return 0;
-  if (!CbcCrypt(slot.keystoreCtx, role_key.data(), nullptr, slot.wrappedMasterKey, sizeof(slot.wrappedMasterKey),
-                plain.data(), &plain_len, slot.guid) ||
+  if (RoleKey(slot, pin_hash, role_key.data()) != CKR_OK) return CKR_FUNCTION_FAILED;
+  if (CbcCrypt(slot.keystoreCtx, role_key.data(), nullptr, slot.wrappedMasterKey, sizeof(slot.wrappedMasterKey),
+               plain.data(), &plain_len, slot.guid) != CKR_OK ||
       plain_len != 32) {
-    return 0;
+    return CKR_FUNCTION_FAILED;
   }
   memcpy(slot.masterKey, plain.data(), 32);
-  return 1;
+  return CKR_OK;
 }
 
-int CbcCrypt(FacadeContext *ctx, const uint8_t *decrypt_key, const uint8_t *encrypt_key, const uint8_t *in,
-             size_t in_len, uint8_t *out, size_t *out_len, const uint8_t iv[16]) {
-  if (in == nullptr || out == nullptr || out_len == nullptr || in_len > INT_MAX - 32) return 0;
+CK_RV CbcCrypt(FacadeContext *ctx, const uint8_t *decrypt_key, const uint8_t *encrypt_key, const uint8_t *in,
+               size_t in_len, uint8_t *out, size_t *out_len, const uint8_t iv[16]) {
+  if (in == nullptr || out == nullptr || out_len == nullptr || in_len > INT_MAX - 32) return CKR_FUNCTION_FAILED;
   zyn::SecretBytes scratch(in_len + 16);
-  if (scratch.data() == nullptr) return 0;
+  if (scratch.data() == nullptr) return CKR_FUNCTION_FAILED;
   memcpy(scratch.data(), in, in_len);
   size_t len = in_len;
   const EVP_CIPHER *cipher = ZYN_EVP_get_cipherbyname(ctx, "AES-256-CBC");
@@ -446,73 +450,56 @@ int CbcCrypt(FacadeContext *ctx, const uint8_t *decrypt_key, const uint8_t *encr
   }
   if (cctx != nullptr) ZYN_EVP_CIPHER_CTX_free(ctx, cctx);
   *out_len = ok ? len : 0;
-  return ok ? 1 : 0;
+  return ok ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
-int KeyWrap(FacadeContext *ctx, const uint8_t *unwrap_key, const uint8_t *wrap_key, const uint8_t *in, size_t in_len,
-            uint8_t *out, size_t *out_len) {
-  if (in == nullptr || out == nullptr || out_len == nullptr) return 0;
-  zyn::SecretBytes scratch(in_len);
-  if (in_len != 0 && scratch.data() == nullptr) return 0;
-  if (in_len != 0) memcpy(scratch.data(), in, in_len);
-  if (unwrap_key == nullptr && wrap_key == nullptr) {
-    if (in_len != 0) memcpy(out, scratch.data(), in_len);
-    *out_len = in_len;
-    return 1;
-  }
-  const uint8_t *key = wrap_key != nullptr ? wrap_key : unwrap_key;
-  int flags = wrap_key != nullptr ? 5 : 4;
-  int ok = ZYN_SP800_38F_KW(ctx, scratch.data(), in_len, out, out_len, key, 256, flags);
-  if (ok != 1) *out_len = 0;
-  return ok == 1 ? 1 : 0;
-}
-
-int KeystoreDigest(SlotRecord &slot, uint8_t digest[32], uint8_t seal[48]) {
+CK_RV KeystoreDigest(SlotRecord &slot, uint8_t digest[32], uint8_t seal[48]) {
   struct stat st;
-  if (slot.keystoreFd < 0 || fstat(slot.keystoreFd, &st) != 0) return 0;
+  if (slot.keystoreFd < 0 || fstat(slot.keystoreFd, &st) != 0) return CKR_FUNCTION_FAILED;
   zyn::SecretBytes block(kDigestBlock);
   uint8_t header[kHeaderSize];
-  if (block.data() == nullptr || !ReadAt(slot.keystoreFd, header, kHeaderSize, 0)) return 0;
+  if (block.data() == nullptr || !ReadAt(slot.keystoreFd, header, kHeaderSize, 0)) return CKR_FUNCTION_FAILED;
   Sha256 sha(slot.keystoreCtx);
   sha.Update(header, kSoFailOffset);
   sha.Update(header + kTailOffset, kHeaderSize - kTailOffset);
   for (off_t at = kHeaderSize; at < st.st_size && sha.ok();) {
     size_t n = static_cast<size_t>(st.st_size - at) < kDigestBlock ? static_cast<size_t>(st.st_size - at)
                                                                    : kDigestBlock;
-    if (!ReadAt(slot.keystoreFd, block.data(), n, at)) return 0;
+    if (!ReadAt(slot.keystoreFd, block.data(), n, at)) return CKR_FUNCTION_FAILED;
     sha.Update(block.data(), n);
     at += static_cast<off_t>(n);
   }
   for (size_t i = kReservedOffset; i < kDigestOffset; i++) {
     if (header[i] >= 0x80) sha.Update(header + i, 1);
   }
-  if (!sha.Final(digest)) return 0;
-  if (seal == nullptr || RolePinHash(slot) == nullptr) return 1;
-  if (!MasterKeyUnwrap(slot)) return 0;
+  if (!sha.Final(digest)) return CKR_FUNCTION_FAILED;
+  if (seal == nullptr || RolePinHash(slot) == nullptr) return CKR_OK;
+  if (MasterKeyUnwrap(slot) != CKR_OK) return CKR_FUNCTION_FAILED;
   size_t seal_len = 0;
   uint8_t sealed[64];
-  int ok = CbcCrypt(slot.keystoreCtx, nullptr, slot.masterKey, digest, 32, sealed, &seal_len, slot.guid);
+  CK_RV rv = CbcCrypt(slot.keystoreCtx, nullptr, slot.masterKey, digest, 32, sealed, &seal_len, slot.guid);
   zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
-  if (!ok || seal_len != 48) return 0;
+  if (rv != CKR_OK || seal_len != 48) return CKR_FUNCTION_FAILED;
   memcpy(seal, sealed, 48);
-  return 1;
+  return CKR_OK;
 }
 
 CK_RV KeystoreSealCheck(SlotRecord &slot, const uint8_t digest[32]) {
-  if (RolePinHash(slot) == nullptr) return 0;
+  if (RolePinHash(slot) == nullptr) return CKR_OK;
   uint8_t stored[32];
   uint8_t seal[48];
   zyn::Secret<64> unsealed;
   size_t unsealed_len = 0;
   bool ok = ReadAt(slot.keystoreFd, stored, 32, kDigestOffset) && ReadAt(slot.keystoreFd, seal, 48, kSealOffset) &&
-            MasterKeyUnwrap(slot) &&
-            CbcCrypt(slot.keystoreCtx, slot.masterKey, nullptr, seal, 48, unsealed.data(), &unsealed_len, slot.guid) &&
+            MasterKeyUnwrap(slot) == CKR_OK &&
+            CbcCrypt(slot.keystoreCtx, slot.masterKey, nullptr, seal, 48, unsealed.data(), &unsealed_len, slot.guid) ==
+                CKR_OK &&
             unsealed_len == 32;
   bool stored_ok = zyn::ConstantTimeEqual(stored, digest, 32);
   bool seal_ok = zyn::ConstantTimeEqual(unsealed.data(), digest, 32);
   ok = ok && stored_ok && seal_ok;
   zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
-  if (ok) return 0;
+  if (ok) return CKR_OK;
   slot.soLoggedIn = 0;
   slot.userLoggedIn = 0;
   return CKR_DEVICE_MEMORY;
@@ -521,7 +508,7 @@ CK_RV KeystoreSealCheck(SlotRecord &slot, const uint8_t digest[32]) {
 CK_RV KeystoreWrite(SlotRecord &slot, uint8_t *header) {
   // The master key is needed for the wrapped keys, the protected values and
   // the seal; without it nothing is changed.
-  if (!MasterKeyUnwrap(slot)) return CKR_FUNCTION_FAILED;
+  if (MasterKeyUnwrap(slot) != CKR_OK) return CKR_FUNCTION_FAILED;
   zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
   uint64_t body_size = 0;
   if (!BodyMeasure(slot, &body_size)) return CKR_FUNCTION_FAILED;
@@ -543,17 +530,17 @@ CK_RV KeystoreWrite(SlotRecord &slot, uint8_t *header) {
   memcpy(header + kMagicOffset, kMagic, 16);
   FormatHex16(kFormatVersion, header + kVersionOffset);
   memcpy(header + kLabelOffset, slot.tokenInfo.label, 32);
-  CK_RV rv = MasterKeyUnwrap(slot) ? 0 : CKR_FUNCTION_FAILED;
-  if (rv == 0 && !AllZero(slot.soPinHash, 32) &&
+  CK_RV rv = MasterKeyUnwrap(slot);
+  if (rv == CKR_OK && !AllZero(slot.soPinHash, 32) &&
       !WriteRole(slot, slot.soPinHash, header, kSoVerifierOffset, kSoPinSetOffset, kSoWrappedOffset)) {
     rv = CKR_FUNCTION_FAILED;
   }
-  if (rv == 0 && !AllZero(slot.userPinHash, 32) &&
+  if (rv == CKR_OK && !AllZero(slot.userPinHash, 32) &&
       !WriteRole(slot, slot.userPinHash, header, kUserVerifierOffset, kUserPinSetOffset, kUserWrappedOffset)) {
     rv = CKR_FUNCTION_FAILED;
   }
   zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
-  if (rv != 0) return rv;
+  if (rv != CKR_OK) return rv;
   header[kSoFailOffset] = static_cast<uint8_t>(slot.soFailCount);
   header[kUserFailOffset] = static_cast<uint8_t>(slot.userFailCount);
 
@@ -567,41 +554,41 @@ CK_RV KeystoreWrite(SlotRecord &slot, uint8_t *header) {
   }
   FormatHex16(count, header + kCountOffset);
   if (!WriteAt(slot.keystoreFd, header, kHeaderSize, 0)) return CKR_DEVICE_MEMORY;
-  if (!KeystoreDigest(slot, header + kDigestOffset, header + kSealOffset)) return CKR_FUNCTION_FAILED;
+  if (KeystoreDigest(slot, header + kDigestOffset, header + kSealOffset) != CKR_OK) return CKR_FUNCTION_FAILED;
   if (!WriteAt(slot.keystoreFd, header, kHeaderSize, 0)) return CKR_DEVICE_MEMORY;
-  return 0;
+  return CKR_OK;
 }
 
 CK_RV TokenLoad(SlotRecord &slot) {
   LListDestroy(&slot.tokenObjects);
-  if (KeystoreProbe(slot) == kProbeNoFile) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  KeystoreOpen(slot, 0);
+  if (ProbeKeystore(slot) == KeystoreProbe::kNoFile) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  KeystoreOpen(slot, KeystoreAccess::kRead);
   OpenKeystore closer(slot);
   uint8_t header[kHeaderSize];
   off_t file_size = 0;
   CK_RV rv = LoadHeader(slot, header, file_size);
-  if (rv != 0) return rv;
+  if (rv != CKR_OK) return rv;
   if (slot.userLoggedIn) {
     memcpy(slot.wrappedMasterKey, header + kUserWrappedOffset, 48);
   } else if (slot.soLoggedIn) {
     memcpy(slot.wrappedMasterKey, header + kSoWrappedOffset, 48);
   } else {
-    return 0;
+    return CKR_OK;
   }
   rv = KeystoreSealCheck(slot, header + kDigestOffset);
-  if (rv != 0) return rv;
+  if (rv != CKR_OK) return rv;
   KeystoreFormatVersion(slot);
   return BodyLoad(slot, static_cast<uint64_t>(file_size) - kHeaderSize);
 }
 
 CK_RV TokenFlush(SlotRecord &slot) {
   if (slot.ctx == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!slot.userLoggedIn && !slot.soLoggedIn) return 0;
-  if (slot.state == CKS_RO_PUBLIC_SESSION) return 0;
-  if (KeystoreProbe(slot) == kProbeNoFile) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!slot.userLoggedIn && !slot.soLoggedIn) return CKR_OK;
+  if (slot.state == CKS_RO_PUBLIC_SESSION) return CKR_OK;
+  if (ProbeKeystore(slot) == KeystoreProbe::kNoFile) return CKR_CRYPTOKI_NOT_INITIALIZED;
   // A keystore that cannot be opened for writing (held by another process)
   // is reported, not silently skipped.
-  if (KeystoreOpen(slot, 1) != 0) return CKR_DEVICE_ERROR;
+  if (KeystoreOpen(slot, KeystoreAccess::kReadWrite) != CKR_OK) return CKR_DEVICE_ERROR;
   OpenKeystore closer(slot);
   uint8_t header[kHeaderSize] = {};
   if (!ReadAt(slot.keystoreFd, header, kHeaderSize, 0)) memset(header, 0, sizeof(header));

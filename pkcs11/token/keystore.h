@@ -10,6 +10,8 @@
 // Files are guarded across processes by non-blocking advisory record locks
 // on the open file description (readers share, a writer excludes, nobody
 // waits). Within the process the callers hold the slot mutex.
+//
+// Results: CK_RV, CKR_OK on success, for everything that can fail.
 #pragma once
 
 #include <stddef.h>
@@ -53,13 +55,21 @@ inline constexpr char kMagic[17] = "TOV PKCS#11     ";
 // must be the same in every build that reads the same keystores.
 inline constexpr uint8_t kRoleKeyConstant[8] = {'T', 'O', 'V', 'R', 'O', 'L', 'E', '1'};
 
-// Probe answers.
-constexpr int kProbeNoFile = 0;
-constexpr int kProbeFree = 1;
-constexpr int kProbeWriteLocked = 2;
-constexpr int kProbeReadLocked = 3;
-
 }  // namespace keystore
+
+// What a look at the keystore file finds, without holding it.
+enum class KeystoreProbe {
+  kNoFile,       // no file, or its lock cannot be queried
+  kFree,         // nobody else holds it
+  kWriteLocked,  // another holder writes it
+  kReadLocked,   // another holder reads it
+};
+
+// How KeystoreOpen opens the file.
+enum class KeystoreAccess {
+  kRead,       // read only, under a shared read lock
+  kReadWrite,  // read/write under the write lock, created 0600 with synchronous writes
+};
 
 // KeystoreDirectory is ZYN_PKCS11_ROOT (at most 4084 characters) or "./",
 // made absolute; resolved once per process.
@@ -69,13 +79,13 @@ const char *KeystoreDirectory();
 // ".aud") into out (4096 bytes, cut when longer).
 void KeystorePath(CK_SLOT_ID id, const char *suffix, char *out, size_t out_len);
 
-// KeystoreProbe opens the file by itself: 0 no file or the lock cannot be
-// queried, 1 free, 2 another holder writes it, 3 another holder reads it.
-int KeystoreProbe(SlotRecord &slot);
+// ProbeKeystore opens the file by itself and reports who holds it.
+KeystoreProbe ProbeKeystore(SlotRecord &slot);
 
-// KeystoreOpen (mode 0 read with a read lock, 1 read/write with a write lock,
-// creating the file 0600 with synchronous writes) returns 0 or -1.
-int KeystoreOpen(SlotRecord &slot, int mode);
+// KeystoreOpen opens the slot's keystore into keystoreFd (closing an earlier
+// one) and takes the lock of the access; CKR_DEVICE_ERROR when the file cannot
+// be opened or the lock is held elsewhere.
+CK_RV KeystoreOpen(SlotRecord &slot, KeystoreAccess access);
 
 // KeystoreClose releases the lock and closes keystoreFd.
 void KeystoreClose(SlotRecord &slot);
@@ -84,13 +94,13 @@ void KeystoreClose(SlotRecord &slot);
 // when no file is open.
 uint64_t KeystoreFormatVersion(SlotRecord &slot);
 
-// KeystoreErase zeroes, truncates, closes and removes the open keystore; 1
-// when removed, 0 with no open file.
-int KeystoreErase(SlotRecord &slot);
+// KeystoreErase zeroes, truncates, closes and removes the open keystore;
+// CKR_FUNCTION_FAILED with no open file or when the file stays.
+CK_RV KeystoreErase(SlotRecord &slot);
 
 // GuidEnsure draws a random version-4 GUID when guid is all zero or the nil
-// version-4 pattern; 1 when it drew one.
-int GuidEnsure(SlotRecord &slot);
+// version-4 pattern; CKR_FUNCTION_FAILED when one is needed and none can be had.
+CK_RV GuidEnsure(SlotRecord &slot);
 
 // GuidText writes the 36-character UUID text of guid (bytes 6 and 8 in the
 // version-4 form) into out (37 bytes, terminated); GuidParse reads it back.
@@ -102,46 +112,42 @@ void GuidParse(const char *text, uint8_t guid[16]);
 void TimeText(char out[26]);
 
 // PinHash hashes length bytes of data with the method of the keystore's
-// format version into out; 0 or CKR_FUNCTION_FAILED.
+// format version into out; CKR_OK or CKR_FUNCTION_FAILED.
 CK_RV PinHash(SlotRecord &slot, const uint8_t *data, size_t length, uint8_t out[32]);
 
-// RoleKey derives the role key from a PIN hash; 0 or CKR_FUNCTION_FAILED.
+// RoleKey derives the role key from a PIN hash; CKR_OK or CKR_FUNCTION_FAILED.
 CK_RV RoleKey(SlotRecord &slot, const uint8_t pin_hash[32], uint8_t out[32]);
 
 // MasterKeyUnwrap decrypts wrappedMasterKey into masterKey with the key of
-// the logged-in role (the user first); 1 on success, 0 when nobody is logged
-// in or the decryption fails.
-int MasterKeyUnwrap(SlotRecord &slot);
+// the logged-in role (the user first); CKR_FUNCTION_FAILED when nobody is
+// logged in or the decryption fails.
+CK_RV MasterKeyUnwrap(SlotRecord &slot);
 
 // CbcCrypt: AES-256-CBC with the IV given. With a decrypt key the input is
 // decrypted, then with an encrypt key encrypted; with neither it is copied.
-// out must hold in_len + 16 bytes. 1 on success, 0 on failure.
-int CbcCrypt(FacadeContext *ctx, const uint8_t *decrypt_key, const uint8_t *encrypt_key, const uint8_t *in,
+// out must hold in_len + 16 bytes. CKR_OK or CKR_FUNCTION_FAILED.
+CK_RV CbcCrypt(FacadeContext *ctx, const uint8_t *decrypt_key, const uint8_t *encrypt_key, const uint8_t *in,
              size_t in_len, uint8_t *out, size_t *out_len, const uint8_t iv[16]);
 
-// KeyWrap: NIST SP 800-38F AES key wrap under a 256-bit key, unwrapping with
-// unwrap_key or wrapping with wrap_key; copies with neither. 1 or 0.
-int KeyWrap(FacadeContext *ctx, const uint8_t *unwrap_key, const uint8_t *wrap_key, const uint8_t *in, size_t in_len,
-            uint8_t *out, size_t *out_len);
-
 // KeystoreDigest computes the file digest of the open keystore and, when seal
-// is given and somebody is logged in, the sealed digest; 1 or 0.
-int KeystoreDigest(SlotRecord &slot, uint8_t digest[32], uint8_t seal[48]);
+// is given and somebody is logged in, the sealed digest; CKR_OK or
+// CKR_FUNCTION_FAILED.
+CK_RV KeystoreDigest(SlotRecord &slot, uint8_t digest[32], uint8_t seal[48]);
 
 // KeystoreSealCheck compares the stored digest and the unsealed seal with
-// digest; 0, or CKR_DEVICE_MEMORY (both roles are then logged out).
+// digest; CKR_OK, or CKR_DEVICE_MEMORY (both roles are then logged out).
 CK_RV KeystoreSealCheck(SlotRecord &slot, const uint8_t digest[32]);
 
 // KeystoreWrite writes header (4096 bytes, as read from the file) with the
-// slot's fields and the token objects to the open keystore; 0,
+// slot's fields and the token objects to the open keystore; CKR_OK,
 // CKR_FUNCTION_FAILED or CKR_DEVICE_MEMORY.
 CK_RV KeystoreWrite(SlotRecord &slot, uint8_t *header);
 
 // TokenLoad reads the header (and the token objects while a role is logged
-// in); 0, 0x190 without a keystore, or the failure.
+// in); CKR_OK, CKR_CRYPTOKI_NOT_INITIALIZED without a keystore, or the failure.
 CK_RV TokenLoad(SlotRecord &slot);
 
-// TokenFlush saves the keystore while a role is logged in; 0 otherwise.
+// TokenFlush saves the keystore while a role is logged in; CKR_OK otherwise.
 CK_RV TokenFlush(SlotRecord &slot);
 
 // TokenUnload saves, drops the token objects and wipes every secret.

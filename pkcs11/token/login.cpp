@@ -80,7 +80,7 @@ CK_RV VerifyRole(SlotRecord &slot, const uint8_t pin_hash[32], const RoleFields 
 }
 
 CK_RV UserPinVerify(SlotRecord &slot, const uint8_t pin_hash[32]) {
-  if (KeystoreOpen(slot, 1) != 0) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (KeystoreOpen(slot, KeystoreAccess::kReadWrite) != CKR_OK) return CKR_CRYPTOKI_NOT_INITIALIZED;
   uint8_t wrapped[48];
   CK_RV rv = VerifyRole(slot, pin_hash, kUserFields, slot.userFailCount, CKR_USER_PIN_NOT_INITIALIZED, wrapped);
   KeystoreClose(slot);
@@ -113,7 +113,7 @@ CK_RV LoginVerified(const SessionScope &scope, CK_USER_TYPE user_type, const CK_
   // The header of another process's newer keystore (its GUID salts the PIN
   // hash) is taken over before the PIN is hashed.
   TokenLoad(slot);
-  if (KeystoreProbe(slot) != kProbeFree) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (ProbeKeystore(slot) != KeystoreProbe::kFree) return CKR_CRYPTOKI_NOT_INITIALIZED;
   PinHashBuffer hash;
   if (CK_RV rv = PinHash(slot, pin, pin_len, hash.data()); rv != CKR_OK) return rv;
   CK_RV rv = user_type == CKU_SO ? SoPinVerify(slot, hash.data()) : UserPinVerify(slot, hash.data());
@@ -129,7 +129,7 @@ CK_RV LoginVerified(const SessionScope &scope, CK_USER_TYPE user_type, const CK_
 }
 
 // Writes the fresh keystore of token initialisation: GUID, creation time,
-// the SO's wrapped master key and verifier. 0 or the failure.
+// the SO's wrapped master key and verifier. CKR_OK or the failure.
 CK_RV CreateKeystore(SlotRecord &slot) {
   uint8_t header[kHeaderSize] = {};
   if (slot.keystoreCtx == nullptr || ZYN_RAND_bytes(slot.keystoreCtx, slot.masterKey, 32) != 1) {
@@ -143,8 +143,8 @@ CK_RV CreateKeystore(SlotRecord &slot) {
   zyn::Secret<32> role_key;
   size_t wrapped_len = 0;
   CK_RV rv = RoleKey(slot, slot.soPinHash, role_key.data());
-  if (rv == CKR_OK && (!CbcCrypt(slot.keystoreCtx, nullptr, role_key.data(), slot.masterKey, 32,
-                                 slot.wrappedMasterKey, &wrapped_len, slot.guid) ||
+  if (rv == CKR_OK && (CbcCrypt(slot.keystoreCtx, nullptr, role_key.data(), slot.masterKey, 32,
+                                slot.wrappedMasterKey, &wrapped_len, slot.guid) != CKR_OK ||
                        wrapped_len != 48)) {
     rv = CKR_FUNCTION_FAILED;
   }
@@ -152,18 +152,18 @@ CK_RV CreateKeystore(SlotRecord &slot) {
   return rv == CKR_OK ? KeystoreWrite(slot, header) : rv;
 }
 
-// Replaces an existing keystore, which needs the SO PIN. 0 when the slot may
-// create a new one.
+// Replaces an existing keystore, which needs the SO PIN. CKR_OK when the slot
+// may create a new one.
 CK_RV EraseExisting(SlotRecord &slot, const uint8_t pin_hash[32], bool &replaced) {
   replaced = false;
-  if (KeystoreProbe(slot) == kProbeNoFile) return CKR_OK;
+  if (ProbeKeystore(slot) == KeystoreProbe::kNoFile) return CKR_OK;
   CK_RV rv = SoPinVerify(slot, pin_hash);
   if (rv != CKR_OK) {
     slot.soLoggedIn = 0;
     return rv;
   }
   replaced = true;
-  if (KeystoreOpen(slot, 1) == 0) KeystoreErase(slot);
+  if (KeystoreOpen(slot, KeystoreAccess::kReadWrite) == CKR_OK) KeystoreErase(slot);
   KeystoreClose(slot);
   return CKR_OK;
 }
@@ -196,7 +196,7 @@ CK_RV InitTokenLocked(SlotRecord &slot, const CK_UTF8CHAR *pin, CK_ULONG pin_len
   LListDestroy(&slot.tokenObjects);
 
   CK_RV rv = CKR_OK;
-  const bool opened = KeystoreOpen(slot, 1) == 0;
+  const bool opened = KeystoreOpen(slot, KeystoreAccess::kReadWrite) == CKR_OK;
   if (opened) {
     rv = CreateKeystore(slot);
     if (rv != CKR_OK) KeystoreErase(slot);
@@ -244,12 +244,12 @@ CK_RV SetPinLocked(SlotRecord &slot, const CK_UTF8CHAR *old_pin, CK_ULONG old_le
   PinHashBuffer new_hash;
   zyn::Secret<32> role_key;
   size_t wrapped_len = 0;
-  if (!MasterKeyUnwrap(slot)) return CKR_FUNCTION_FAILED;
+  if (MasterKeyUnwrap(slot) != CKR_OK) return CKR_FUNCTION_FAILED;
   CK_RV rv = PinHash(slot, new_pin, new_len, new_hash.data());
   if (rv == CKR_OK) rv = RoleKey(slot, new_hash.data(), role_key.data());
   uint8_t wrapped[64];
-  if (rv == CKR_OK && (!CbcCrypt(slot.keystoreCtx, nullptr, role_key.data(), slot.masterKey, 32, wrapped,
-                                 &wrapped_len, slot.guid) ||
+  if (rv == CKR_OK && (CbcCrypt(slot.keystoreCtx, nullptr, role_key.data(), slot.masterKey, 32, wrapped,
+                                &wrapped_len, slot.guid) != CKR_OK ||
                        wrapped_len != 48)) {
     rv = CKR_FUNCTION_FAILED;
   }
@@ -292,7 +292,7 @@ CK_RV PinQualityCheck(const CK_UTF8CHAR *pin, CK_ULONG length) {
 }
 
 CK_RV SoPinVerify(SlotRecord &slot, const uint8_t pin_hash[32]) {
-  if (KeystoreOpen(slot, 1) != 0) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (KeystoreOpen(slot, KeystoreAccess::kReadWrite) != CKR_OK) return CKR_CRYPTOKI_NOT_INITIALIZED;
   uint8_t wrapped[48];
   CK_RV rv = VerifyRole(slot, pin_hash, kSoFields, slot.soFailCount, CKR_CRYPTOKI_NOT_INITIALIZED, wrapped);
   KeystoreClose(slot);

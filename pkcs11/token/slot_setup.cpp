@@ -62,14 +62,14 @@ bool ChooseMechanisms(SlotRecord &slot, bool current) {
 }  // namespace
 
 CK_RV SlotSetup(CK_SLOT_ID id) {
-  if (id != kPlainSlot && id != kFipsSlot) return 3;
+  if (id != kPlainSlot && id != kFipsSlot) return CKR_SLOT_ID_INVALID;
   SlotRecord &slot = Token().slots[id];
   StatusRecord status;
   FacadeContext *ctx = ZYN_Init(&status, nullptr);
-  if (ctx == nullptr) return 0;
+  if (ctx == nullptr) return CKR_OK;
   if (ZYN_SetValue(ctx, &status, ZYN_FIPS_APPROVED_MODE, id == kFipsSlot ? "on" : "off") != 0 && id == kFipsSlot) {
     FreeContext(ctx);
-    return 3;
+    return CKR_SLOT_ID_INVALID;
   }
   if (ZYN_Attach(ctx, &status) == 2) {
     FreeContext(ctx);
@@ -87,7 +87,7 @@ CK_RV SlotSetup(CK_SLOT_ID id) {
     slot.keystoreCtx = id == kFipsSlot ? Token().slots[kPlainSlot].ctx : nullptr;
   }
   slot.id = id;
-  return ChooseMechanisms(slot, current) ? 0 : CKR_HOST_MEMORY;
+  return ChooseMechanisms(slot, current) ? CKR_OK : CKR_HOST_MEMORY;
 }
 
 void SlotLabels(CK_SLOT_ID id, CK_INFO *info) {

@@ -7,8 +7,8 @@
 #include "token/slot.h"
 
 // SlotSetup creates, configures and attaches the slot's facade context and
-// chooses its mechanism table and keystore context. 0 on success; 3 for a bad
-// slot or a refused FIPS mode; CKR_DEVICE_ERROR when no module attaches.
+// chooses its mechanism table and keystore context. CKR_OK on success;
+// CKR_SLOT_ID_INVALID for a bad slot or a refused FIPS mode; CKR_DEVICE_ERROR when no module attaches.
 CK_RV SlotSetup(CK_SLOT_ID id);
 
 // SlotLabels fills the fixed token and slot texts and the parts of the
