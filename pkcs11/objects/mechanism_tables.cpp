@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <cstring>
 #include <iterator>
 #include <mutex>
+
+#include "objects/copy_out.h"
 
 namespace {
 
@@ -275,19 +275,7 @@ const MechanismEntry *MechanismFind(const MechanismEntry *table, uint32_t count,
 
 CK_RV MechanismGetList(const CK_MECHANISM_TYPE *types, uint32_t count, CK_MECHANISM_TYPE_PTR pMechanismList,
                        CK_ULONG_PTR pulCount) {
-  if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
-  if (types == nullptr) count = 0;
-  if (pMechanismList == nullptr) {
-    *pulCount = count;
-    return CKR_OK;
-  }
-  CK_RV rv = CKR_BUFFER_TOO_SMALL;
-  if (*pulCount >= count) {
-    if (count != 0) memcpy(pMechanismList, types, count * sizeof(CK_MECHANISM_TYPE));
-    rv = CKR_OK;
-  }
-  *pulCount = count;
-  return rv;
+  return CopyOut(types, types != nullptr ? count : 0, sizeof(CK_MECHANISM_TYPE), pMechanismList, pulCount);
 }
 
 CK_RV MechanismGetInfo(const MechanismEntry *table, uint32_t count, CK_MECHANISM_TYPE type,
