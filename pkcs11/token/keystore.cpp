@@ -23,12 +23,6 @@ constexpr size_t kDigestBlock = 4096;
 constexpr int kPinHashRounds = 20;
 constexpr int kRoleKeyRounds = 10;
 
-bool AllZero(const uint8_t *p, size_t len) {
-  uint8_t acc = 0;
-  for (size_t i = 0; i < len; i++) acc |= p[i];
-  return acc == 0;
-}
-
 bool ReadAt(int fd, void *buf, size_t len, off_t offset) {
   auto *p = static_cast<uint8_t *>(buf);
   while (len > 0) {
@@ -157,8 +151,8 @@ CK_RV LoadHeader(SlotRecord &slot, uint8_t *header, off_t &file_size) {
   slot.userFailCount = header[kUserFailOffset];
   zyn::SecureZero(slot.wrappedMasterKey, sizeof(slot.wrappedMasterKey));
   zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
-  if (!AllZero(header + kUserVerifierOffset, 32)) slot.userPinInitialized = 1;
-  if (!AllZero(header + kSoVerifierOffset, 32)) slot.tokenInitialized = 1;
+  if (!IsAllZero(header + kUserVerifierOffset, 32)) slot.userPinInitialized = 1;
+  if (!IsAllZero(header + kSoVerifierOffset, 32)) slot.tokenInitialized = 1;
   char guid_text[kGuidTextSize + 1] = {};
   memcpy(guid_text, header + kGuidOffset, kGuidTextSize);
   GuidParse(guid_text, slot.guid);
@@ -210,11 +204,7 @@ CK_RV BodyLoad(SlotRecord &slot, uint64_t body_len) {
   zyn::SecretBytes body(body_len + 2);
   if (body.data() == nullptr) return CKR_HOST_MEMORY;
   uint8_t *p = body.data();
-  for (uint64_t done = 0; done < body_len;) {
-    ssize_t n = pread(slot.keystoreFd, p + done, body_len - done, static_cast<off_t>(keystore::kHeaderSize + done));
-    if (n <= 0) return CKR_DEVICE_MEMORY;
-    done += static_cast<uint64_t>(n);
-  }
+  if (!ReadAt(slot.keystoreFd, p, body_len, kHeaderSize)) return CKR_DEVICE_MEMORY;
   p[body_len] = '\n';
   p[body_len + 1] = 0;
   ProtectedValueCipher cipher = CipherFor(slot, slot.formatVersion);
@@ -223,6 +213,20 @@ CK_RV BodyLoad(SlotRecord &slot, uint64_t body_len) {
 }
 
 }  // namespace
+
+bool IsAllZero(const uint8_t *p, size_t len) {
+  uint8_t acc = 0;
+  for (size_t i = 0; i < len; i++) acc |= p[i];
+  return acc == 0;
+}
+
+CK_RV KeystoreReadField(SlotRecord &slot, size_t offset, void *out, size_t len) {
+  return ReadAt(slot.keystoreFd, out, len, static_cast<off_t>(offset)) ? CKR_OK : CKR_DEVICE_MEMORY;
+}
+
+CK_RV KeystoreWriteField(SlotRecord &slot, size_t offset, const void *data, size_t len) {
+  return WriteAt(slot.keystoreFd, data, len, static_cast<off_t>(offset)) ? CKR_OK : CKR_DEVICE_MEMORY;
+}
 
 const char *KeystoreDirectory() {
   static char dir[PATH_MAX + 1];
@@ -310,7 +314,7 @@ CK_RV KeystoreErase(SlotRecord &slot) {
 
 CK_RV GuidEnsure(SlotRecord &slot) {
   static const uint8_t kNilV4[16] = {0, 0, 0, 0, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0, 0};
-  if (!AllZero(slot.guid, 16) && memcmp(slot.guid, kNilV4, 16) != 0) return CKR_OK;
+  if (!IsAllZero(slot.guid, 16) && memcmp(slot.guid, kNilV4, 16) != 0) return CKR_OK;
   FacadeContext *ctx = slot.keystoreCtx != nullptr ? slot.keystoreCtx : slot.ctx;
   if (ctx == nullptr || ZYN_RAND_bytes(ctx, slot.guid, 16) != 1) {
     if (getrandom(slot.guid, 16, 0) != 16) return CKR_FUNCTION_FAILED;
@@ -531,11 +535,11 @@ CK_RV KeystoreWrite(SlotRecord &slot, uint8_t *header) {
   FormatHex16(kFormatVersion, header + kVersionOffset);
   memcpy(header + kLabelOffset, slot.tokenInfo.label, 32);
   CK_RV rv = MasterKeyUnwrap(slot);
-  if (rv == CKR_OK && !AllZero(slot.soPinHash, 32) &&
+  if (rv == CKR_OK && !IsAllZero(slot.soPinHash, 32) &&
       !WriteRole(slot, slot.soPinHash, header, kSoVerifierOffset, kSoPinSetOffset, kSoWrappedOffset)) {
     rv = CKR_FUNCTION_FAILED;
   }
-  if (rv == CKR_OK && !AllZero(slot.userPinHash, 32) &&
+  if (rv == CKR_OK && !IsAllZero(slot.userPinHash, 32) &&
       !WriteRole(slot, slot.userPinHash, header, kUserVerifierOffset, kUserPinSetOffset, kUserWrappedOffset)) {
     rv = CKR_FUNCTION_FAILED;
   }

@@ -87,6 +87,15 @@ KeystoreProbe ProbeKeystore(SlotRecord &slot);
 // be opened or the lock is held elsewhere.
 CK_RV KeystoreOpen(SlotRecord &slot, KeystoreAccess access);
 
+// KeystoreReadField reads len bytes at offset of the open keystore, going on
+// after short reads; KeystoreWriteField writes them. CKR_DEVICE_MEMORY when
+// not every byte could be read or written.
+CK_RV KeystoreReadField(SlotRecord &slot, size_t offset, void *out, size_t len);
+CK_RV KeystoreWriteField(SlotRecord &slot, size_t offset, const void *data, size_t len);
+
+// IsAllZero: every one of the len bytes is zero (an unset header field).
+bool IsAllZero(const uint8_t *p, size_t len);
+
 // KeystoreClose releases the lock and closes keystoreFd.
 void KeystoreClose(SlotRecord &slot);
 

@@ -2,7 +2,6 @@
 
 #include <ctype.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "secure.h"
 #include "token/audit.h"
@@ -15,22 +14,23 @@ namespace {
 
 using PinHashBuffer = zyn::Secret<32>;
 
-struct RoleFields {
-  size_t verifier;
-  size_t pin_set;
-  size_t wrapped;
-  size_t fail;
+// A role's header fields in the keystore and its marks in the slot record.
+struct Role {
+  size_t verifier_at;
+  size_t pin_set_at;
+  size_t wrapped_at;
+  size_t fail_at;
+  uint32_t SlotRecord::*fail_count;
+  int32_t SlotRecord::*logged_in;
+  uint8_t (SlotRecord::*pin_hash)[32];
+  CK_RV no_pin;  // the answer when the role has no PIN
 };
-constexpr RoleFields kSoFields = {kSoVerifierOffset, kSoPinSetOffset, kSoWrappedOffset, kSoFailOffset};
-constexpr RoleFields kUserFields = {kUserVerifierOffset, kUserPinSetOffset, kUserWrappedOffset, kUserFailOffset};
-
-bool AllZero(const uint8_t *p, size_t len) {
-  uint8_t acc = 0;
-  for (size_t i = 0; i < len; i++) acc |= p[i];
-  return acc == 0;
-}
-
-bool ReadAt(int fd, void *buf, size_t len, off_t at) { return pread(fd, buf, len, at) == static_cast<ssize_t>(len); }
+constexpr Role kSoRole = {kSoVerifierOffset, kSoPinSetOffset, kSoWrappedOffset, kSoFailOffset,
+                          &SlotRecord::soFailCount, &SlotRecord::soLoggedIn, &SlotRecord::soPinHash,
+                          CKR_CRYPTOKI_NOT_INITIALIZED};
+constexpr Role kUserRole = {kUserVerifierOffset, kUserPinSetOffset, kUserWrappedOffset, kUserFailOffset,
+                            &SlotRecord::userFailCount, &SlotRecord::userLoggedIn, &SlotRecord::userPinHash,
+                            CKR_USER_PIN_NOT_INITIALIZED};
 
 // The state that remains when nobody is logged in.
 int32_t PublicState(const SlotRecord &slot) {
@@ -52,43 +52,31 @@ void WipeLogin(SlotRecord &slot) {
 }
 
 // VerifyRole compares the hash of a PIN hash with a role's verifier in the
-// open keystore, counts the attempt in fail_count and writes the counter.
-// no_pin is the answer when the role has no PIN.
-CK_RV VerifyRole(SlotRecord &slot, const uint8_t pin_hash[32], const RoleFields &fields, uint32_t &fail_count,
-                 CK_RV no_pin, uint8_t wrapped_out[48]) {
+// open keystore, counts the attempt and writes the counter.
+CK_RV VerifyRole(SlotRecord &slot, const uint8_t pin_hash[32], const Role &role, uint8_t wrapped_out[48]) {
+  uint32_t &fail_count = slot.*role.fail_count;
   if (fail_count > kMaxFailures) return CKR_PIN_LOCKED;
   PinHashBuffer verifier;
-  if (PinHash(slot, pin_hash, 32, verifier.data()) != 0) return CKR_FUNCTION_FAILED;
+  if (PinHash(slot, pin_hash, 32, verifier.data()) != CKR_OK) return CKR_FUNCTION_FAILED;
   uint8_t stored[32];
   uint8_t pin_set = 0;
-  if (!ReadAt(slot.keystoreFd, stored, 32, fields.verifier) || !ReadAt(slot.keystoreFd, &pin_set, 1, fields.pin_set) ||
-      AllZero(stored, 32) || pin_set == 0) {
-    return no_pin;
+  if (KeystoreReadField(slot, role.verifier_at, stored, 32) != CKR_OK ||
+      KeystoreReadField(slot, role.pin_set_at, &pin_set, 1) != CKR_OK || IsAllZero(stored, 32) || pin_set == 0) {
+    return role.no_pin;
   }
   CK_RV rv = CKR_PIN_INCORRECT;
-  if (zyn::ConstantTimeEqual(stored, verifier.data(), 32) && ReadAt(slot.keystoreFd, wrapped_out, 48, fields.wrapped)) {
+  if (zyn::ConstantTimeEqual(stored, verifier.data(), 32) &&
+      KeystoreReadField(slot, role.wrapped_at, wrapped_out, 48) == CKR_OK) {
     rv = CKR_OK;
     fail_count = 0;
   } else {
     fail_count++;
   }
   uint8_t count_byte = static_cast<uint8_t>(fail_count);
-  if (pwrite(slot.keystoreFd, &count_byte, 1, static_cast<off_t>(fields.fail)) != 1) {
+  if (KeystoreWriteField(slot, role.fail_at, &count_byte, 1) != CKR_OK) {
     // The count stays in memory; the next save writes it.
   }
   return rv;
-}
-
-CK_RV UserPinVerify(SlotRecord &slot, const uint8_t pin_hash[32]) {
-  if (KeystoreOpen(slot, KeystoreAccess::kReadWrite) != CKR_OK) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  uint8_t wrapped[48];
-  CK_RV rv = VerifyRole(slot, pin_hash, kUserFields, slot.userFailCount, CKR_USER_PIN_NOT_INITIALIZED, wrapped);
-  KeystoreClose(slot);
-  if (rv != CKR_OK) return rv;
-  slot.userLoggedIn = 1;
-  memcpy(slot.userPinHash, pin_hash, 32);
-  memcpy(slot.wrappedMasterKey, wrapped, 48);
-  return CKR_OK;
 }
 
 CK_RV LoginGuards(const SlotRecord &slot, CK_USER_TYPE user_type) {
@@ -116,7 +104,7 @@ CK_RV LoginVerified(const SessionScope &scope, CK_USER_TYPE user_type, const CK_
   if (ProbeKeystore(slot) != KeystoreProbe::kFree) return CKR_CRYPTOKI_NOT_INITIALIZED;
   PinHashBuffer hash;
   if (CK_RV rv = PinHash(slot, pin, pin_len, hash.data()); rv != CKR_OK) return rv;
-  CK_RV rv = user_type == CKU_SO ? SoPinVerify(slot, hash.data()) : UserPinVerify(slot, hash.data());
+  CK_RV rv = PinVerify(slot, user_type, hash.data());
   if (rv != CKR_OK) return rv;
   slot.state = !scope.rw() ? CKS_RO_USER_FUNCTIONS : user_type == CKU_SO ? CKS_RW_SO_FUNCTIONS : CKS_RW_USER_FUNCTIONS;
   rv = TokenLoad(slot);
@@ -157,7 +145,7 @@ CK_RV CreateKeystore(SlotRecord &slot) {
 CK_RV EraseExisting(SlotRecord &slot, const uint8_t pin_hash[32], bool &replaced) {
   replaced = false;
   if (ProbeKeystore(slot) == KeystoreProbe::kNoFile) return CKR_OK;
-  CK_RV rv = SoPinVerify(slot, pin_hash);
+  CK_RV rv = PinVerify(slot, CKU_SO, pin_hash);
   if (rv != CKR_OK) {
     slot.soLoggedIn = 0;
     return rv;
@@ -291,14 +279,16 @@ CK_RV PinQualityCheck(const CK_UTF8CHAR *pin, CK_ULONG length) {
   return (upper && lower && (digit || other)) ? CKR_OK : CKR_PIN_INVALID;
 }
 
-CK_RV SoPinVerify(SlotRecord &slot, const uint8_t pin_hash[32]) {
+CK_RV PinVerify(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t pin_hash[32]) {
+  if (user_type != CKU_SO && user_type != CKU_USER) return CKR_USER_TYPE_INVALID;
+  const Role &role = user_type == CKU_SO ? kSoRole : kUserRole;
   if (KeystoreOpen(slot, KeystoreAccess::kReadWrite) != CKR_OK) return CKR_CRYPTOKI_NOT_INITIALIZED;
   uint8_t wrapped[48];
-  CK_RV rv = VerifyRole(slot, pin_hash, kSoFields, slot.soFailCount, CKR_CRYPTOKI_NOT_INITIALIZED, wrapped);
+  CK_RV rv = VerifyRole(slot, pin_hash, role, wrapped);
   KeystoreClose(slot);
   if (rv != CKR_OK) return rv;
-  slot.soLoggedIn = 1;
-  memcpy(slot.soPinHash, pin_hash, 32);
+  slot.*role.logged_in = 1;
+  memcpy(slot.*role.pin_hash, pin_hash, 32);
   memcpy(slot.wrappedMasterKey, wrapped, 48);
   return CKR_OK;
 }
