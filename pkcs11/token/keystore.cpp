@@ -135,12 +135,15 @@ class OpenKeystore {
   SlotRecord &slot_;
 };
 
-CK_RV LoadHeader(SlotRecord &slot, uint8_t *header, off_t &file_size) {
+// TakeOverHeader reads and checks the header of the open keystore and takes
+// over its label, failure counters, PIN marks and GUID, forgetting the wrapped
+// master key. header receives the 4096 bytes, *body_len the length after them.
+CK_RV TakeOverHeader(SlotRecord &slot, uint8_t *header, uint64_t *body_len) {
   struct stat st;
   if (slot.keystoreFd < 0 || fstat(slot.keystoreFd, &st) != 0 || st.st_size < static_cast<off_t>(kHeaderSize)) {
     return CKR_DEVICE_MEMORY;
   }
-  file_size = st.st_size;
+  *body_len = static_cast<uint64_t>(st.st_size) - kHeaderSize;
   uint8_t digest[32];
   if (KeystoreDigest(slot, digest, nullptr) != CKR_OK) return CKR_FUNCTION_FAILED;
   if (!ReadAt(slot.keystoreFd, header, kHeaderSize, 0)) return CKR_DEVICE_MEMORY;
@@ -210,6 +213,23 @@ CK_RV BodyLoad(SlotRecord &slot, uint64_t body_len) {
   ProtectedValueCipher cipher = CipherFor(slot, slot.formatVersion);
   ParseTokenObjects(reinterpret_cast<const char *>(p), body_len + 1, &slot.tokenObjects, &cipher);
   return CKR_OK;
+}
+
+// LoadObjects: while a role is logged in, takes its wrapped master key from
+// the header, checks the seal and appends the token objects of the open
+// keystore's body. CKR_OK without doing anything when nobody is logged in.
+CK_RV LoadObjects(SlotRecord &slot, const uint8_t *header, uint64_t body_len) {
+  if (slot.userLoggedIn) {
+    memcpy(slot.wrappedMasterKey, header + kUserWrappedOffset, 48);
+  } else if (slot.soLoggedIn) {
+    memcpy(slot.wrappedMasterKey, header + kSoWrappedOffset, 48);
+  } else {
+    return CKR_OK;
+  }
+  CK_RV rv = KeystoreSealCheck(slot, header + kDigestOffset);
+  if (rv != CKR_OK) return rv;
+  KeystoreFormatVersion(slot);
+  return BodyLoad(slot, body_len);
 }
 
 }  // namespace
@@ -563,26 +583,18 @@ CK_RV KeystoreWrite(SlotRecord &slot, uint8_t *header) {
   return CKR_OK;
 }
 
+void TokenDropObjects(SlotRecord &slot) { LListDestroy(&slot.tokenObjects); }
+
 CK_RV TokenLoad(SlotRecord &slot) {
-  LListDestroy(&slot.tokenObjects);
+  TokenDropObjects(slot);
   if (ProbeKeystore(slot) == KeystoreProbe::kNoFile) return CKR_CRYPTOKI_NOT_INITIALIZED;
   KeystoreOpen(slot, KeystoreAccess::kRead);
   OpenKeystore closer(slot);
   uint8_t header[kHeaderSize];
-  off_t file_size = 0;
-  CK_RV rv = LoadHeader(slot, header, file_size);
+  uint64_t body_len = 0;
+  CK_RV rv = TakeOverHeader(slot, header, &body_len);
   if (rv != CKR_OK) return rv;
-  if (slot.userLoggedIn) {
-    memcpy(slot.wrappedMasterKey, header + kUserWrappedOffset, 48);
-  } else if (slot.soLoggedIn) {
-    memcpy(slot.wrappedMasterKey, header + kSoWrappedOffset, 48);
-  } else {
-    return CKR_OK;
-  }
-  rv = KeystoreSealCheck(slot, header + kDigestOffset);
-  if (rv != CKR_OK) return rv;
-  KeystoreFormatVersion(slot);
-  return BodyLoad(slot, static_cast<uint64_t>(file_size) - kHeaderSize);
+  return LoadObjects(slot, header, body_len);
 }
 
 CK_RV TokenFlush(SlotRecord &slot) {
@@ -605,16 +617,12 @@ CK_RV TokenFlush(SlotRecord &slot) {
 
 CK_RV TokenUnload(SlotRecord &slot) {
   CK_RV rv = TokenFlush(slot);
-  LListDestroy(&slot.tokenObjects);
-  zyn::SecureZero(slot.soPinHash, sizeof(slot.soPinHash));
-  zyn::SecureZero(slot.userPinHash, sizeof(slot.userPinHash));
+  TokenDropObjects(slot);
+  SlotForgetLogin(slot);
   zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
-  zyn::SecureZero(slot.wrappedMasterKey, sizeof(slot.wrappedMasterKey));
   slot.tokenInitialized = 0;
+  slot.userPinInitialized = 0;
   slot.userFailCount = 0;
   slot.soFailCount = 0;
-  slot.userLoggedIn = 0;
-  slot.userPinInitialized = 0;
-  slot.soLoggedIn = 0;
   return rv;
 }

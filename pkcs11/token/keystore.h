@@ -152,8 +152,14 @@ CK_RV KeystoreSealCheck(SlotRecord &slot, const uint8_t digest[32]);
 // CKR_FUNCTION_FAILED or CKR_DEVICE_MEMORY.
 CK_RV KeystoreWrite(SlotRecord &slot, uint8_t *header);
 
-// TokenLoad reads the header (and the token objects while a role is logged
-// in); CKR_OK, CKR_CRYPTOKI_NOT_INITIALIZED without a keystore, or the failure.
+// TokenDropObjects wipes and frees the token objects held in memory; the file
+// keeps them.
+void TokenDropObjects(SlotRecord &slot);
+
+// TokenLoad does three jobs in turn: it drops the token objects, takes over
+// the keystore header (label, failure counters, PIN marks, GUID) and, while a
+// role is logged in, checks the seal and loads the token objects again.
+// CKR_OK, CKR_CRYPTOKI_NOT_INITIALIZED without a keystore, or the failure.
 CK_RV TokenLoad(SlotRecord &slot);
 
 // TokenFlush saves the keystore while a role is logged in; CKR_OK otherwise.

@@ -43,14 +43,6 @@ void SettleState(SlotRecord &slot, bool was_logged_in) {
   if (was_logged_in && !slot.userLoggedIn && !slot.soLoggedIn) slot.state = PublicState(slot);
 }
 
-void WipeLogin(SlotRecord &slot) {
-  slot.userLoggedIn = 0;
-  slot.soLoggedIn = 0;
-  zyn::SecureZero(slot.userPinHash, sizeof(slot.userPinHash));
-  zyn::SecureZero(slot.soPinHash, sizeof(slot.soPinHash));
-  zyn::SecureZero(slot.wrappedMasterKey, sizeof(slot.wrappedMasterKey));
-}
-
 // VerifyRole compares the hash of a PIN hash with a role's verifier in the
 // open keystore, counts the attempt and writes the counter.
 CK_RV VerifyRole(SlotRecord &slot, const uint8_t pin_hash[32], const Role &role, uint8_t wrapped_out[48]) {
@@ -110,7 +102,7 @@ CK_RV LoginVerified(const SessionScope &scope, CK_USER_TYPE user_type, const CK_
   rv = TokenLoad(slot);
   if (rv != CKR_OK) {
     // A keystore that fails its checks leaves nobody logged in.
-    WipeLogin(slot);
+    SlotForgetLogin(slot);
     slot.state = PublicState(slot);
   }
   return rv;
@@ -181,7 +173,7 @@ CK_RV InitTokenLocked(SlotRecord &slot, const CK_UTF8CHAR *pin, CK_ULONG pin_len
   slot.userFailCount = 0;
   zyn::SecureZero(slot.userPinHash, sizeof(slot.userPinHash));
   slot.userLoggedIn = 0;
-  LListDestroy(&slot.tokenObjects);
+  TokenDropObjects(slot);
 
   CK_RV rv = CKR_OK;
   const bool opened = KeystoreOpen(slot, KeystoreAccess::kReadWrite) == CKR_OK;
@@ -191,12 +183,12 @@ CK_RV InitTokenLocked(SlotRecord &slot, const CK_UTF8CHAR *pin, CK_ULONG pin_len
     KeystoreClose(slot);
   }
   if (opened && rv != CKR_OK) {
-    WipeLogin(slot);
+    SlotForgetLogin(slot);
     return rv;
   }
-  LListDestroy(&slot.tokenObjects);
+  TokenDropObjects(slot);
   rv = TokenUnload(slot);
-  WipeLogin(slot);
+  SlotForgetLogin(slot);
   if (rv == CKR_OK) rv = TokenLoad(slot);
   // A keystore that could not be created is never reported as made.
   if (!opened && rv == CKR_OK) rv = CKR_DEVICE_ERROR;
@@ -322,7 +314,7 @@ CK_RV Logout(CK_SESSION_HANDLE handle) {
     if (!slot.userLoggedIn && !slot.soLoggedIn) return CKR_USER_NOT_LOGGED_IN;
     user_type = AuditUserType(slot);
     rv = TokenFlush(slot);
-    WipeLogin(slot);
+    SlotForgetLogin(slot);
     slot.state = PublicState(slot);
     TokenLoad(slot);  // with nobody logged in: drops the token objects
   }

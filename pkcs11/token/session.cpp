@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "objects/handles.h"
-#include "secure.h"
 #include "token/keystore.h"
 
 namespace {
@@ -35,12 +34,8 @@ CK_RV OpenRefusal(const SlotRecord &slot, bool rw) {
 void EndLogin(SlotRecord &slot) {
   bool was_logged_in = slot.userLoggedIn || slot.soLoggedIn;
   slot.state = CKS_RO_PUBLIC_SESSION;
-  slot.userLoggedIn = 0;
-  slot.soLoggedIn = 0;
-  zyn::SecureZero(slot.userPinHash, sizeof(slot.userPinHash));
-  zyn::SecureZero(slot.soPinHash, sizeof(slot.soPinHash));
-  zyn::SecureZero(slot.wrappedMasterKey, sizeof(slot.wrappedMasterKey));
-  if (was_logged_in) LListDestroy(&slot.tokenObjects);
+  SlotForgetLogin(slot);
+  if (was_logged_in) TokenDropObjects(slot);
 }
 
 // The registry of open session handles.

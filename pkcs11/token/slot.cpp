@@ -1,5 +1,7 @@
 #include "token/slot.h"
 
+#include "secure.h"
+
 namespace {
 
 TokenState g_token = {
@@ -19,3 +21,11 @@ TokenState g_token = {
 TokenState &Token() { return g_token; }
 
 SlotRecord *SlotById(CK_SLOT_ID id) { return id < g_token.slotCount ? &g_token.slots[id] : nullptr; }
+
+void SlotForgetLogin(SlotRecord &slot) {
+  slot.userLoggedIn = 0;
+  slot.soLoggedIn = 0;
+  zyn::SecureZero(slot.userPinHash, sizeof(slot.userPinHash));
+  zyn::SecureZero(slot.soPinHash, sizeof(slot.soPinHash));
+  zyn::SecureZero(slot.wrappedMasterKey, sizeof(slot.wrappedMasterKey));
+}

@@ -69,6 +69,10 @@ TokenState &Token();
 // SlotById returns the slot for an ID below the slot count, else null.
 SlotRecord *SlotById(CK_SLOT_ID id);
 
+// SlotForgetLogin logs both roles out of the slot record: the marks are
+// cleared, the PIN hashes and the wrapped master key wiped.
+void SlotForgetLogin(SlotRecord &slot);
+
 // SlotLock holds a slot's mutex for its scope.
 class SlotLock {
  public:

@@ -150,7 +150,7 @@ CK_RV SlotBringUp(CK_SLOT_ID id) {
 void SlotRelease(CK_SLOT_ID id) {
   SlotRecord &slot = Token().slots[id];
   if (slot.ctx != nullptr) {
-    LListDestroy(&slot.tokenObjects);
+    TokenDropObjects(slot);
     slot.tokenObjects.lock.users = 0;
     ZYN_ERR_clear_error(slot.ctx);
     ZYN_ERR_remove_state(slot.ctx, 0);
