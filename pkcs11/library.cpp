@@ -1,4 +1,7 @@
-// Token library lifecycle: the function list, C_Initialize and C_Finalize.
+// The top of the token: the function list, C_Initialize and C_Finalize. With
+// the entry-point shims beside it (token_calls, object_calls, operation_calls,
+// unsupported) this folder is the PKCS#11 edge: it may call every layer below
+// (operations/, token/, objects/), and nothing below calls it.
 #include <stdlib.h>
 
 #include "export.h"

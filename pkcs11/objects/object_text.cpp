@@ -25,8 +25,8 @@ const char *NameOf(NameTable table, uint64_t value) {
 
 bool IsByteKind(ValueKind kind) {
   using enum ValueKind;
-  return kind == kBigInteger || kind == kDer || kind == kText || kind == kCertificateType || kind == kCertificateValue ||
-         kind == kBytes;
+  return kind == kBigInteger || kind == kDer || kind == kText || kind == kCertificateType ||
+         kind == kCertificateValue || kind == kBytes;
 }
 
 bool IsFixedKind(ValueKind kind) {
