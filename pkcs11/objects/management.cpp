@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "objects/attribute_rules.h"
+#include "objects/object_defaults.h"
 #include "objects/templates.h"
 
 namespace {
@@ -60,9 +61,11 @@ CK_RV ObjectCreate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG
   ObjectRecord *object = nullptr;
   rv = NewObjectFromTemplate(ctx, templ, count, &object);
   if (rv != CKR_OK) return rv;
-  if (ObjectIsTrue(object, CKA_TOKEN) && !TokenWriteAllowed(ctx)) {
+  rv = CompleteObject(object, ObjectOrigin::kCreated);
+  if (rv == CKR_OK && ObjectIsTrue(object, CKA_TOKEN) && !TokenWriteAllowed(ctx)) rv = CKR_TOKEN_WRITE_PROTECTED;
+  if (rv != CKR_OK) {
     ObjectRelease(object);
-    return CKR_TOKEN_WRITE_PROTECTED;
+    return rv;
   }
   AddObjectToOwner(ctx, object);
   *phObject = object->handle;

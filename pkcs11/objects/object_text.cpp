@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "objects/attribute_rules.h"
+#include "objects/object_defaults.h"
 #include "objects/templates.h"
 #include "objects/value_names.h"
 #include "pylzyns.h"
@@ -416,8 +417,11 @@ uint64_t ParseTokenObjects(const char *body, size_t length, LListRoot *token_obj
       }
       pos = ParseAttribute(attr, block_end, object);
     }
+    // The defaults of attributes saved without them come after decryption:
+    // which values were encrypted followed the attributes as saved.
     if (LListCount(&object->attributes) == 0 ||
-        (IsProtectedTokenObject(object) && !DecryptInPlace(object, cipher))) {
+        (IsProtectedTokenObject(object) && !DecryptInPlace(object, cipher)) ||
+        CompleteObject(object, ObjectOrigin::kStored) != CKR_OK) {
       ObjectRelease(object);
       continue;
     }

@@ -30,8 +30,6 @@ TEST_F(ObjectTest, CreationRules) {
     CK_RV rv;
   };
   Case cases[] = {
-      {"nothing is required", {Ulong(CKA_CLASS, CKO_PUBLIC_KEY), Ulong(CKA_KEY_TYPE, CKK_RSA), Bytes(CKA_LABEL, "l")},
-       CKR_OK},
       {"no class", {Bytes(CKA_LABEL, "l")}, CKR_ARGUMENTS_BAD},
       {"DES2 has no template", {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_DES2)}, CKR_ARGUMENTS_BAD},
       {"hardware feature", {Ulong(CKA_CLASS, CKO_HW_FEATURE)}, CKR_ARGUMENTS_BAD},
@@ -56,7 +54,9 @@ TEST_F(ObjectTest, CreationRules) {
        {Ulong(CKA_CLASS, CKO_CERTIFICATE), Bytes(CKA_OWNER, "o"), Bytes(CKA_HASH_OF_SUBJECT_PUBLIC_KEY, "h")},
        CKR_TEMPLATE_INCONSISTENT},
       {"read-only attribute is fine at creation",
-       {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bool(CKA_LOCAL, true)}, CKR_OK},
+       {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bool(CKA_LOCAL, true),
+        Bytes(CKA_VALUE, std::string(16, 'k'))},
+       CKR_OK},
   };
   for (Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -69,9 +69,10 @@ TEST_F(ObjectTest, CreationRules) {
     }
   }
   SetState(CKS_RW_SO_FUNCTIONS, true);
-  CK_ATTRIBUTE trusted[] = {Ulong(CKA_CLASS, CKO_CERTIFICATE), Bool(CKA_TRUSTED, true)};
+  CK_ATTRIBUTE trusted[] = {Ulong(CKA_CLASS, CKO_CERTIFICATE), Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509),
+                            Bytes(CKA_SUBJECT, "s"), Bytes(CKA_VALUE, "v"), Bool(CKA_TRUSTED, true)};
   CK_OBJECT_HANDLE h = 0;
-  EXPECT_EQ(CKR_OK, ObjectCreate(&ctx_, trusted, 2, &h));
+  EXPECT_EQ(CKR_OK, ObjectCreate(&ctx_, trusted, 5, &h));
 }
 
 TEST_F(ObjectTest, CreateStoresOnlyEntriesWithValuesAndKeepsDuplicates) {
@@ -79,7 +80,18 @@ TEST_F(ObjectTest, CreateStoresOnlyEntriesWithValuesAndKeepsDuplicates) {
                                {CKA_APPLICATION, nullptr, 0}});
   ObjectRecord *o = ObjectFromHandle(h);
   ASSERT_NE(nullptr, o);
-  EXPECT_EQ(3u, LListCount(&o->attributes));
+  struct Counts {
+    int labels = 0, applications = 0;
+  } counts;
+  LListVisit(&o->attributes, [](void *item, void *arg) {
+    auto *c = static_cast<Counts *>(arg);
+    CK_ATTRIBUTE_TYPE type = static_cast<AttributeRecord *>(item)->type;
+    c->labels += type == CKA_LABEL;
+    c->applications += type == CKA_APPLICATION;
+    return true;
+  }, &counts);
+  EXPECT_EQ(2, counts.labels);
+  EXPECT_EQ(1, counts.applications);  // the empty entry stored nothing; its default is one empty value
   char buf[16];
   CK_ATTRIBUTE get = {CKA_LABEL, buf, sizeof(buf)};
   EXPECT_EQ(CKR_OK, ObjectGetAttributes(&ctx_, h, &get, 1));
@@ -170,14 +182,16 @@ TEST_F(ObjectTest, ObjectSizeCountsSixtyFourPerAttribute) {
   CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_PRIVATE, false), Bytes(CKA_LABEL, "abcde")});
   CK_ULONG size = 0;
   EXPECT_EQ(CKR_OK, ObjectGetSize(&ctx_, h, &size));
-  EXPECT_EQ(206u, size);
+  // 8, 1 and 5 bytes given, then the defaults: CKA_TOKEN and CKA_MODIFIABLE of one
+  // byte, CKA_APPLICATION, CKA_OBJECT_ID and CKA_VALUE empty.
+  EXPECT_EQ(8 * 64u + 8 + 1 + 5 + 1 + 1, size);
 }
 
 TEST_F(ObjectTest, GetAttributeValueProcessesEveryEntry) {
   CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_LABEL, "label")});
   CK_ULONG cls = 0;
   char small[2];
-  CK_ATTRIBUTE t[] = {{CKA_VALUE, nullptr, 0}, {CKA_CLASS, &cls, sizeof(cls)}, {CKA_LABEL, small, sizeof(small)}};
+  CK_ATTRIBUTE t[] = {{CKA_MODULUS, nullptr, 0}, {CKA_CLASS, &cls, sizeof(cls)}, {CKA_LABEL, small, sizeof(small)}};
   EXPECT_EQ(CKR_BUFFER_TOO_SMALL, ObjectGetAttributes(&ctx_, h, t, 3));
   EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, t[0].ulValueLen);
   EXPECT_EQ(8u, t[1].ulValueLen);
@@ -262,7 +276,7 @@ TEST_F(ObjectTest, FailedApplyChangesNothing) {
   CK_OBJECT_HANDLE frozen = Create({Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_MODIFIABLE, false)});
   CK_ATTRIBUTE label = Bytes(CKA_LABEL, "x");
   EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, ObjectSetAttributes(&ctx_, frozen, &label, 1));
-  EXPECT_EQ("<absent>", Value(frozen, CKA_LABEL));
+  EXPECT_EQ("", Value(frozen, CKA_LABEL));
 }
 
 TEST_F(ObjectTest, CopyObject) {

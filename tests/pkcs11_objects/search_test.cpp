@@ -48,7 +48,9 @@ TEST_F(SearchTest, SessionObjectsComeBackFirstThenNewestFirst) {
 
 TEST_F(SearchTest, BatchesOfOneUntilExhausted) {
   CK_OBJECT_HANDLE keys[3];
-  for (auto &k : keys) k = Create({Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES)});
+  for (auto &k : keys) {
+    k = Create({Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE, std::string(16, 'k'))});
+  }
   Data("not a key");
   std::vector<CK_ATTRIBUTE> templ = {Ulong(CKA_CLASS, CKO_SECRET_KEY)};
   ASSERT_EQ(CKR_OK, SearchInit(&search_, templ.data(), 1));
