@@ -126,28 +126,35 @@ void RunTable() {
 }
 
 // Runs only the named operation once (after whatever it needs), so that
-// callgrind --toggle-collect on that function counts one call.
+// callgrind --toggle-collect on that function counts one call. op is
+// kyberK-keypair|enc|dec (K = 2, 3, 4) or dilM-keypair|sign|verify (M = 0..3).
 int RunOne(const std::string &op) {
-  if (op.rfind("kyber3-", 0) == 0) {
-    LoadReplay("kyber-round1-k3.rsp", 3);
-    Bytes pk(KyberPublicKeyBytes(3)), sk(KyberSecretKeyBytes(3)), ct(KyberCiphertextBytes(3));
+  const size_t dash = op.find('-');
+  const std::string what = dash == std::string::npos ? "" : op.substr(dash + 1);
+  const unsigned set = dash == std::string::npos || dash == 0 ? 0 : static_cast<unsigned>(op[dash - 1] - '0');
+  if (op.rfind("kyber", 0) == 0 && dash == 6 && set >= 2 && set <= 4) {
+    const std::string file = "kyber-round1-k" + std::to_string(set) + ".rsp";
+    LoadReplay(file.c_str(), 3);
+    Bytes pk(KyberPublicKeyBytes(set)), sk(KyberSecretKeyBytes(set)), ct(KyberCiphertextBytes(set));
     uint8_t ss[32];
-    const int rc = KyberKeypair(pk.data(), sk.data(), 3, ReplayRandomBytes);
-    if (op == "kyber3-keypair") return rc;
-    const int rc2 = KyberEnc(ct.data(), ss, pk.data(), 3, ReplayRandomBytes);
-    if (op == "kyber3-enc") return rc2;
-    if (op == "kyber3-dec") return KyberDec(ss, ct.data(), sk.data(), 3);
-  } else if (op.rfind("dil2-", 0) == 0) {
-    LoadReplay("dilithium-round1-mode2.rsp", 1);
-    const auto e = pqtest::ReadRsp(pqtest::DataPath("dilithium-round1-mode2.rsp")).at(0);
+    const int rc = KyberKeypair(pk.data(), sk.data(), set, ReplayRandomBytes);
+    if (what == "keypair") return rc;
+    const int rc2 = KyberEnc(ct.data(), ss, pk.data(), set, ReplayRandomBytes);
+    if (what == "enc") return rc2;
+    if (what == "dec") return KyberDec(ss, ct.data(), sk.data(), set);
+  } else if (op.rfind("dil", 0) == 0 && dash == 4 && set <= 3) {
+    const std::string file = "dilithium-round1-mode" + std::to_string(set) + ".rsp";
+    LoadReplay(file.c_str(), 1);
+    const auto e = pqtest::ReadRsp(pqtest::DataPath(file.c_str())).at(0);
     const Bytes msg = pqtest::FromHex(e.at("msg"));
-    Bytes pk(DilPublicKeyBytes(2)), sk(DilSecretKeyBytes(2)), sm(msg.size() + DilSignatureBytes(2)), out(sm.size());
+    Bytes pk(DilPublicKeyBytes(set)), sk(DilSecretKeyBytes(set)), sm(msg.size() + DilSignatureBytes(set));
+    Bytes out(sm.size());
     uint64_t smlen = 0, mlen = 0;
-    const int rc = DilKeypair(pk.data(), sk.data(), 2, ReplayRandomBytes);
-    if (op == "dil2-keypair") return rc;
-    const int rc2 = DilSign(sm.data(), &smlen, msg.data(), msg.size(), sk.data(), 2);
-    if (op == "dil2-sign") return rc2;
-    if (op == "dil2-verify") return DilOpen(out.data(), &mlen, sm.data(), smlen, pk.data(), 2);
+    const int rc = DilKeypair(pk.data(), sk.data(), set, ReplayRandomBytes);
+    if (what == "keypair") return rc;
+    const int rc2 = DilSign(sm.data(), &smlen, msg.data(), msg.size(), sk.data(), set);
+    if (what == "sign") return rc2;
+    if (what == "verify") return DilOpen(out.data(), &mlen, sm.data(), smlen, pk.data(), set);
   }
   std::fprintf(stderr, "unknown operation %s\n", op.c_str());
   return 1;
