@@ -3,618 +3,354 @@
 #define PYLZYNS_API_H
 
 /* Every routed function takes the FacadeContext first, then the arguments of the
- * like-named OpenSSL function. When no module can serve the call it returns -2
- * (int results), NULL (pointer results), 0xFFFFFFFE (ZYN_RNG_* status results)
- * or -3 (new-module-only functions on a context without the new module). */
+ * like-named OpenSSL function, and goes to the new crypto module when the
+ * context holds it, else to the legacy one. When no module can serve the call
+ * it returns -2 (int results), NULL (pointer results) or 0xFFFFFFFE (ZYN_RNG_*
+ * status results). Functions marked "new module only" return -3 (NULL for
+ * pointer results) on a context without the new module; functions marked
+ * "every module" go to each module the context holds. */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* entry 0, either module, fails with -2 */
+/* Lifecycle and module services */
 int ZYN_GetStatus(FacadeContext *zyn, StatusRecord *status);
-/* entry 3, either module, fails with -2 */
 int ZYN_GetValue(FacadeContext *zyn, StatusRecord *status, int id, void *buffer, int length);
-/* entry 6, either module, fails with -2 */
 int ZYN_SelfTest(FacadeContext *zyn, StatusRecord *status);
-/* entry 7, either module, fails with 0 */
-const char *ZYN_OBJ_nid2sn(FacadeContext *zyn, int n);
-/* entry 8, either module, fails with 0 */
-const EVP_CIPHER *ZYN_EVP_get_cipherbyname(FacadeContext *zyn, const char *name);
-/* entry 9, either module, fails with 0 */
-const EVP_MD *ZYN_EVP_get_digestbyname(FacadeContext *zyn, const char *name);
-/* entry 10, either module, fails with 0 */
-EVP_MD_CTX *ZYN_EVP_MD_CTX_new(FacadeContext *zyn);
-/* entry 11, either module, fails with -2 */
-int ZYN_EVP_MD_CTX_free(FacadeContext *zyn, EVP_MD_CTX *ctx);
-/* entry 12, either module, fails with -2 */
-int ZYN_EVP_MD_CTX_copy(FacadeContext *zyn, EVP_MD_CTX *out, const EVP_MD_CTX *in);
-/* entry 13, every module */
-void ZYN_EVP_MD_CTX_init(FacadeContext *zyn, EVP_MD_CTX *ctx);
-/* entry 14, either module, fails with -2 */
-int ZYN_EVP_MD_CTX_cleanup(FacadeContext *zyn, EVP_MD_CTX *ctx);
-/* entry 15, either module, fails with -2 */
-int ZYN_EVP_MD_type(FacadeContext *zyn, const EVP_MD *md);
-/* entry 16, either module, fails with -2 */
-int ZYN_EVP_MD_size(FacadeContext *zyn, const EVP_MD *md);
-/* entry 17, either module, fails with -2 */
-int ZYN_EVP_MD_block_size(FacadeContext *zyn, const EVP_MD *md);
-/* entry 18, either module, fails with 0 */
-const EVP_MD *ZYN_EVP_MD_CTX_md(FacadeContext *zyn, const EVP_MD_CTX *ctx);
-/* entry 19, either module, fails with -2 */
-int ZYN_EVP_DigestInit(FacadeContext *zyn, EVP_MD_CTX *ctx, const EVP_MD *type);
-/* entry 20, either module, fails with -2 */
-int ZYN_EVP_DigestUpdate(FacadeContext *zyn, EVP_MD_CTX *ctx, const void *d, size_t cnt);
-/* entry 21, either module, fails with -2 */
-int ZYN_EVP_DigestFinal(FacadeContext *zyn, EVP_MD_CTX *ctx, unsigned char *md, unsigned int *s);
-/* entry 22, either module, fails with 0 */
-EVP_CIPHER_CTX *ZYN_EVP_CIPHER_CTX_new(FacadeContext *zyn);
-/* entry 23, either module, fails with -2 */
-int ZYN_EVP_CIPHER_CTX_free(FacadeContext *zyn, EVP_CIPHER_CTX *ctx);
-/* entry 24, every module */
-void ZYN_EVP_CIPHER_CTX_init(FacadeContext *zyn, EVP_CIPHER_CTX *ctx);
-/* entry 25, either module, fails with -2 */
-int ZYN_EVP_CIPHER_CTX_cleanup(FacadeContext *zyn, EVP_CIPHER_CTX *ctx);
-/* entry 26, either module, fails with -2 */
-int ZYN_EVP_CIPHER_CTX_set_key_length(FacadeContext *zyn, EVP_CIPHER_CTX *x, int keylen);
-/* entry 27, either module, fails with -2 */
-int ZYN_EVP_CIPHER_CTX_set_padding(FacadeContext *zyn, EVP_CIPHER_CTX *c, int pad);
-/* entry 28, either module, fails with -2 */
-int ZYN_EVP_CIPHER_block_size(FacadeContext *zyn, const EVP_CIPHER *cipher);
-/* entry 29, either module, fails with -2 */
-int ZYN_EVP_CIPHER_key_length(FacadeContext *zyn, const EVP_CIPHER *cipher);
-/* entry 30, either module, fails with -2 */
-int ZYN_EVP_CIPHER_iv_length(FacadeContext *zyn, const EVP_CIPHER *cipher);
-/* entry 31, either module, fails with -2 */
-int ZYN_EVP_CIPHER_type(FacadeContext *zyn, const EVP_CIPHER *cipher);
-/* entry 32, either module, fails with 0 */
-const EVP_CIPHER *ZYN_EVP_CIPHER_CTX_cipher(FacadeContext *zyn, const EVP_CIPHER_CTX *ctx);
-/* entry 33, either module, fails with -2 */
-int ZYN_DES_random_key(FacadeContext *zyn, ZYN_DES_cblock *ret);
-/* entry 34, every module */
-void ZYN_DES_set_odd_parity(FacadeContext *zyn, ZYN_DES_cblock *key);
-/* entry 35, either module, fails with -2 */
-int ZYN_EVP_EncryptInit(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *key, const unsigned char *iv);
-/* entry 36, either module, fails with -2 */
-int ZYN_EVP_EncryptUpdate(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in, int inl);
-/* entry 37, either module, fails with -2 */
-int ZYN_EVP_EncryptFinal(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl);
-/* entry 38, either module, fails with -2 */
-int ZYN_EVP_DecryptInit(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *key, const unsigned char *iv);
-/* entry 39, either module, fails with -2 */
-int ZYN_EVP_DecryptUpdate(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in, int inl);
-/* entry 40, either module, fails with -2 */
-int ZYN_EVP_DecryptFinal(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, unsigned char *outm, int *outl);
-/* entry 41, either module, fails with -2 */
-int ZYN_EVP_OpenInit(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, const EVP_CIPHER *type, const unsigned char *ek, int ekl, const unsigned char *iv, EVP_PKEY *priv);
-/* entry 42, either module, fails with -2 */
-int ZYN_EVP_OpenFinal(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl);
-/* entry 43, either module, fails with -2 */
-int ZYN_EVP_SealInit(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, const EVP_CIPHER *type, unsigned char **ek, int *ekl, unsigned char *iv, EVP_PKEY **pubk, int npubk);
-/* entry 44, either module, fails with -2 */
-int ZYN_EVP_SealFinal(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl);
-/* entry 45, either module, fails with -2 */
-int ZYN_EVP_SignFinal(FacadeContext *zyn, EVP_MD_CTX *ctx, unsigned char *md, unsigned int *s, EVP_PKEY *pkey);
-/* entry 46, either module, fails with -2 */
-int ZYN_EVP_VerifyFinal(FacadeContext *zyn, EVP_MD_CTX *ctx, const unsigned char *sigbuf, unsigned int siglen, EVP_PKEY *pkey);
-/* entry 47, either module, fails with 0 */
-EVP_ENCODE_CTX *ZYN_EVP_ENCODE_CTX_new(FacadeContext *zyn);
-/* entry 48, either module, fails with -2 */
-int ZYN_EVP_ENCODE_CTX_free(FacadeContext *zyn, EVP_ENCODE_CTX *ctx);
-/* entry 49, every module */
-void ZYN_EVP_EncodeInit(FacadeContext *zyn, EVP_ENCODE_CTX *ctx);
-/* entry 50, every module */
-void ZYN_EVP_EncodeUpdate(FacadeContext *zyn, EVP_ENCODE_CTX *ctx, unsigned char *out, int *out_len, const unsigned char *in, int in_len);
-/* entry 51, every module */
-void ZYN_EVP_EncodeFinal(FacadeContext *zyn, EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl);
-/* entry 52, every module */
-void ZYN_EVP_DecodeInit(FacadeContext *zyn, EVP_ENCODE_CTX *ctx);
-/* entry 53, either module, fails with -2 */
-int ZYN_EVP_DecodeUpdate(FacadeContext *zyn, EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in, int inl);
-/* entry 54, either module, fails with -2 */
-int ZYN_EVP_DecodeFinal(FacadeContext *zyn, EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl);
-/* entry 55, either module, fails with -2 */
-int ZYN_RAND_bytes(FacadeContext *zyn, unsigned char *buf, int num);
-/* entry 56, every module */
-void ZYN_RAND_seed(FacadeContext *zyn, const void *buf, int num);
-/* entry 57, either module, fails with -2 */
-int ZYN_EVP_PKEY_decrypt(FacadeContext *zyn, unsigned char *out, const unsigned char *in, int in_len, EVP_PKEY *pkey);
-/* entry 58, either module, fails with -2 */
-int ZYN_EVP_PKEY_encrypt(FacadeContext *zyn, unsigned char *out, const unsigned char *in, int in_len, EVP_PKEY *pkey);
-/* entry 59, either module, fails with -2 */
-int ZYN_EVP_PKEY_bits(FacadeContext *zyn, const EVP_PKEY *pkey);
-/* entry 60, either module, fails with -2 */
-int ZYN_EVP_PKEY_size(FacadeContext *zyn, const EVP_PKEY *pkey);
-/* entry 61, either module, fails with 0 */
-EVP_PKEY *ZYN_EVP_PKEY_new(FacadeContext *zyn);
-/* entry 62, every module */
-void ZYN_EVP_PKEY_free(FacadeContext *zyn, EVP_PKEY *pkey);
-/* entry 63, either module, fails with -2 */
-int ZYN_EVP_PKEY_set1_RSA(FacadeContext *zyn, EVP_PKEY *pkey, RSA *key);
-/* entry 64, either module, fails with 0 */
-RSA *ZYN_EVP_PKEY_get1_RSA(FacadeContext *zyn, EVP_PKEY *pkey);
-/* entry 65, either module, fails with 0 */
-EVP_PKEY *ZYN_d2i_PrivateKey(FacadeContext *zyn, int type, EVP_PKEY **a, const unsigned char **pp, long length);
-/* entry 66, either module, fails with 0 */
-EVP_PKEY *ZYN_d2i_PublicKey(FacadeContext *zyn, int type, EVP_PKEY **a, const unsigned char **pp, long length);
-/* entry 67, either module, fails with 0 */
-RSA *ZYN_RSA_new(FacadeContext *zyn);
-/* entry 68, either module, fails with 0 */
-RSA *ZYN_RSA_generate_key(FacadeContext *zyn, int bits, unsigned long e, ZYN_GenerateCallback callback, void *cb_arg);
-/* entry 69, either module, fails with -2 */
-int ZYN_RSA_check_key(FacadeContext *zyn, const RSA *rsa);
-/* entry 70, every module */
-void ZYN_RSA_free(FacadeContext *zyn, RSA *r);
-/* entry 71, either module, fails with -2 */
-int ZYN_RSA_private_encrypt(FacadeContext *zyn, int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding);
-/* entry 72, either module, fails with -2 */
-int ZYN_RSA_private_decrypt(FacadeContext *zyn, int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding);
-/* entry 73, either module, fails with -2 */
-int ZYN_RSA_public_encrypt(FacadeContext *zyn, int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding);
-/* entry 74, either module, fails with -2 */
-int ZYN_RSA_public_decrypt(FacadeContext *zyn, int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding);
-/* entry 75, either module, fails with -2 */
-int ZYN_i2d_RSAPrivateKey(FacadeContext *zyn, const RSA *a, unsigned char **out);
-/* entry 76, either module, fails with -2 */
-int ZYN_i2d_RSAPublicKey(FacadeContext *zyn, const RSA *a, unsigned char **out);
-/* entry 77, either module, fails with -2 */
+void ZYN_GenerateRandomSeed(FacadeContext *zyn, StatusRecord *status, int length, unsigned char *buffer); /* every module */
+int ZYN_MemCheck_start(FacadeContext *zyn); /* no module */
+int ZYN_MemCheck_stop(FacadeContext *zyn); /* no module */
+
+/* Errors */
 unsigned long ZYN_ERR_get_error(FacadeContext *zyn);
-/* entry 78, either module, fails with -2 */
 unsigned long ZYN_ERR_peek_error(FacadeContext *zyn);
-/* entry 79, either module, fails with -2 */
 unsigned long ZYN_ERR_peek_last_error(FacadeContext *zyn);
-/* entry 80, either module, fails with 0 */
 char *ZYN_ERR_error_string(FacadeContext *zyn, unsigned long e, char *buf);
-/* entry 81, every module */
-void ZYN_ERR_error_string_n(FacadeContext *zyn, unsigned long e, char *buf, size_t len);
-/* entry 82, either module, fails with 0 */
+void ZYN_ERR_error_string_n(FacadeContext *zyn, unsigned long e, char *buf, size_t len); /* every module */
 const char *ZYN_ERR_lib_error_string(FacadeContext *zyn, unsigned long e);
-/* entry 83, either module, fails with 0 */
 const char *ZYN_ERR_func_error_string(FacadeContext *zyn, unsigned long e);
-/* entry 84, either module, fails with 0 */
 const char *ZYN_ERR_reason_error_string(FacadeContext *zyn, unsigned long e);
-/* entry 85, every module */
-void ZYN_ERR_clear_error(FacadeContext *zyn);
-/* entry 86, every module */
-void ZYN_ERR_remove_state(FacadeContext *zyn, unsigned long pid);
-/* entry 87, every module */
-void ZYN_GenerateRandomSeed(FacadeContext *zyn, StatusRecord *status, int length, unsigned char *buffer);
-/* entry 88, either module, fails with -2 */
-int ZYN_EVP_PKEY_set1_DH(FacadeContext *zyn, EVP_PKEY *pkey, DH *key);
-/* entry 89, either module, fails with 0 */
-DH *ZYN_EVP_PKEY_get1_DH(FacadeContext *zyn, EVP_PKEY *pkey);
-/* entry 90, either module, fails with 0 */
-DH *ZYN_DH_new(FacadeContext *zyn);
-/* entry 91, either module, fails with -2 */
-int ZYN_DH_generate_key(FacadeContext *zyn, DH *dh);
-/* entry 92, either module, fails with -2 */
-int ZYN_DH_check(FacadeContext *zyn, const DH *dh, int *codes);
-/* entry 93, every module */
-void ZYN_DH_free(FacadeContext *zyn, DH *dh);
-/* entry 94, either module, fails with -2 */
-int ZYN_DH_size(FacadeContext *zyn, const DH *dh);
-/* entry 95, either module, fails with -2 */
-int ZYN_DH_compute_key(FacadeContext *zyn, unsigned char *key, const BIGNUM *pub_key, DH *dh);
-/* entry 96, either module, fails with 0 */
-DH *ZYN_DH_generate_parameters(FacadeContext *zyn, int prime_len, int generator, ZYN_GenerateCallback callback, void *cb_arg);
-/* entry 97, either module, fails with 0 */
-const BIGNUM *ZYN_DH_get_PublicKey(FacadeContext *zyn, const DH *dh);
-/* entry 98, either module, fails with 0 */
-DH *ZYN_d2i_DHparams(FacadeContext *zyn, DH **a, const unsigned char **in, long len);
-/* entry 99, either module, fails with -2 */
-int ZYN_i2d_DHparams(FacadeContext *zyn, const DH *a, unsigned char **out);
-/* entry 100, either module, fails with -2 */
-int ZYN_EVP_PKEY_set1_DSA(FacadeContext *zyn, EVP_PKEY *pkey, DSA *key);
-/* entry 101, either module, fails with 0 */
-DSA *ZYN_EVP_PKEY_get1_DSA(FacadeContext *zyn, EVP_PKEY *pkey);
-/* entry 102, either module, fails with 0 */
-DH *ZYN_DSA_dup_DH(FacadeContext *zyn, const DSA *r);
-/* entry 103, either module, fails with -2 */
-int ZYN_DSA_sign(FacadeContext *zyn, int type, const unsigned char *dgst, int dlen, unsigned char *sig, unsigned int *siglen, DSA *dsa);
-/* entry 104, either module, fails with -2 */
-int ZYN_DSA_verify(FacadeContext *zyn, int type, const unsigned char *dgst, int dgst_len, const unsigned char *sigbuf, int siglen, DSA *dsa);
-/* entry 105, either module, fails with -2 */
-int ZYN_DSA_size(FacadeContext *zyn, const DSA *dsa);
-/* entry 106, either module, fails with 0 */
-DSA *ZYN_DSA_new(FacadeContext *zyn);
-/* entry 107, every module */
-void ZYN_DSA_free(FacadeContext *zyn, DSA *r);
-/* entry 108, either module, fails with -2 */
-int ZYN_DSA_generate_key(FacadeContext *zyn, DSA *a);
-/* entry 109, either module, fails with 0 */
-DSA *ZYN_DSA_generate_parameters(FacadeContext *zyn, int bits, unsigned char *seed, int seed_len, int *counter_ret, unsigned long *h_ret, ZYN_GenerateCallback callback, void *cb_arg);
-/* entry 110, either module, fails with 0 */
-DSA *ZYN_d2i_DSAparams(FacadeContext *zyn, DSA **a, const unsigned char **in, long len);
-/* entry 111, either module, fails with -2 */
-int ZYN_i2d_DSAparams(FacadeContext *zyn, const DSA *a, unsigned char **out);
-/* entry 112, either module, fails with 0 */
-DSA *ZYN_d2i_DSAPublicKey(FacadeContext *zyn, DSA **a, const unsigned char **in, long len);
-/* entry 113, either module, fails with -2 */
-int ZYN_i2d_DSAPublicKey(FacadeContext *zyn, const DSA *a, unsigned char **out);
-/* entry 114, either module, fails with 0 */
-DSA *ZYN_d2i_DSAPrivateKey(FacadeContext *zyn, DSA **a, const unsigned char **in, long len);
-/* entry 115, either module, fails with -2 */
-int ZYN_i2d_DSAPrivateKey(FacadeContext *zyn, const DSA *a, unsigned char **out);
-/* entry 116, either module, fails with -2 */
-int ZYN_BN_bn2bin(FacadeContext *zyn, const BIGNUM *a, unsigned char *to);
-/* entry 117, either module, fails with 0 */
-BIGNUM *ZYN_BN_bin2bn(FacadeContext *zyn, const unsigned char *s, int len, BIGNUM *ret);
-/* entry 118, either module, fails with -2 */
-int ZYN_BN_num_bits(FacadeContext *zyn, const BIGNUM *a);
-/* entry 119, either module, fails with 0 */
-BIGNUM *ZYN_BN_new(FacadeContext *zyn);
-/* entry 120, every module */
-void ZYN_BN_clear_free(FacadeContext *zyn, BIGNUM *a);
-/* entry 121, every module */
-void ZYN_RSA_blinding_off(FacadeContext *zyn, RSA *rsa);
-/* entry 122, either module, fails with -2 */
-int ZYN_EVP_CIPHER_CTX_ctrl(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, int type, int arg, void *ptr);
-/* entry 123, either module, fails with -2 */
-int ZYN_RSA_size(FacadeContext *zyn, const RSA *rsa);
-/* entry 124, either module, fails with 0 */
-BN_CTX *ZYN_BN_CTX_new(FacadeContext *zyn);
-/* entry 125, every module */
-void ZYN_BN_CTX_free(FacadeContext *zyn, BN_CTX *c);
-/* entry 126, either module, fails with -2 */
-int ZYN_BN_mod_exp(FacadeContext *zyn, BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx);
-/* entry 127, either module, fails with 0 */
-HMAC_CTX *ZYN_HMAC_CTX_new(FacadeContext *zyn);
-/* entry 128, every module */
-void ZYN_HMAC_CTX_free(FacadeContext *zyn, HMAC_CTX *ctx);
-/* entry 129, either module, fails with -2 */
-int ZYN_HMAC_Init(FacadeContext *zyn, HMAC_CTX *ctx, const void *key, int len, const EVP_MD *md);
-/* entry 130, either module, fails with -2 */
-int ZYN_HMAC_Update(FacadeContext *zyn, HMAC_CTX *ctx, const unsigned char *data, size_t len);
-/* entry 131, either module, fails with -2 */
-int ZYN_HMAC_Final(FacadeContext *zyn, HMAC_CTX *ctx, unsigned char *md, unsigned int *len);
-/* entry 132, either module, fails with -2 */
-int ZYN_BN_div(FacadeContext *zyn, BIGNUM *dv, BIGNUM *rem, const BIGNUM *m, const BIGNUM *d, BN_CTX *ctx);
-/* entry 133, either module, fails with 0 */
-DSA *ZYN_d2i_DSA_PUBKEY(FacadeContext *zyn, DSA **a, const unsigned char **in, long len);
-/* entry 134, either module, fails with -2 */
-int ZYN_i2d_DSA_PUBKEY(FacadeContext *zyn, const DSA *a, unsigned char **out);
-/* entry 135, either module, fails with 0 */
-ECDSA_SIG *ZYN_ECDSA_SIG_new(FacadeContext *zyn);
-/* entry 136, every module */
-void ZYN_ECDSA_SIG_free(FacadeContext *zyn, ECDSA_SIG *sig);
-/* entry 137, either module, fails with -2 */
-int ZYN_i2d_ECDSA_SIG(FacadeContext *zyn, const ECDSA_SIG *a, unsigned char **out);
-/* entry 138, either module, fails with 0 */
-ECDSA_SIG *ZYN_d2i_ECDSA_SIG(FacadeContext *zyn, ECDSA_SIG **a, const unsigned char **in, long len);
-/* entry 139, either module, fails with -2 */
-int ZYN_ECDSA_sign(FacadeContext *zyn, int type, const unsigned char *dgst, int dgstlen, unsigned char *sig, unsigned int *siglen, EC_KEY *eckey);
-/* entry 140, either module, fails with -2 */
-int ZYN_ECDSA_verify(FacadeContext *zyn, int type, const unsigned char *dgst, int dgstlen, const unsigned char *sig, int siglen, EC_KEY *eckey);
-/* entry 141, either module, fails with -2 */
-int ZYN_ECDSA_size(FacadeContext *zyn, const EC_KEY *eckey);
-/* entry 142, either module, fails with -2 */
-int ZYN_EVP_PKEY_set1_EC_KEY(FacadeContext *zyn, EVP_PKEY *pkey, EC_KEY *key);
-/* entry 143, either module, fails with 0 */
-EC_KEY *ZYN_EVP_PKEY_get1_EC_KEY(FacadeContext *zyn, EVP_PKEY *pkey);
-/* entry 144, either module, fails with 0 */
-EC_KEY *ZYN_EC_KEY_new_by_curve_name(FacadeContext *zyn, int nid);
-/* entry 145, either module, fails with 0 */
-EC_KEY *ZYN_EC_KEY_new(FacadeContext *zyn);
-/* entry 146, every module */
-void ZYN_EC_KEY_free(FacadeContext *zyn, EC_KEY *key);
-/* entry 147, either module, fails with -2 */
-int ZYN_EC_KEY_generate_key(FacadeContext *zyn, EC_KEY *key);
-/* entry 148, either module, fails with 0 */
-const EC_GROUP *ZYN_EC_KEY_get0_group(FacadeContext *zyn, const EC_KEY *key);
-/* entry 149, either module, fails with -2 */
-int ZYN_EC_METHOD_get_field_type(FacadeContext *zyn, const EC_METHOD *meth);
-/* entry 150, either module, fails with 0 */
-const EC_METHOD *ZYN_EC_GROUP_method_of(FacadeContext *zyn, const EC_GROUP *group);
-/* entry 151, either module, fails with 0 */
-EC_POINT *ZYN_EC_POINT_new(FacadeContext *zyn, const EC_GROUP *group);
-/* entry 152, every module */
-void ZYN_EC_POINT_free(FacadeContext *zyn, EC_POINT *point);
-/* entry 153, either module, fails with -2 */
-int ZYN_EC_POINT_get_affine_coordinates_GFp(FacadeContext *zyn, const EC_GROUP *group, const EC_POINT *p, BIGNUM *x, BIGNUM *y, BN_CTX *ctx);
-/* entry 154, either module, fails with -2 */
-int ZYN_EC_POINT_set_affine_coordinates_GFp(FacadeContext *zyn, const EC_GROUP *group, EC_POINT *p, const BIGNUM *x, const BIGNUM *y, BN_CTX *ctx);
-/* entry 155, either module, fails with -2 */
-int ZYN_EC_POINT_get_affine_coordinates_GF2m(FacadeContext *zyn, const EC_GROUP *group, const EC_POINT *p, BIGNUM *x, BIGNUM *y, BN_CTX *ctx);
-/* entry 156, either module, fails with -2 */
-int ZYN_EC_POINT_set_affine_coordinates_GF2m(FacadeContext *zyn, const EC_GROUP *group, EC_POINT *p, const BIGNUM *x, const BIGNUM *y, BN_CTX *ctx);
-/* entry 157, either module, fails with 0 */
-const EC_POINT *ZYN_EC_KEY_get0_public_key(FacadeContext *zyn, const EC_KEY *key);
-/* entry 158, either module, fails with -2 */
-int ZYN_EC_KEY_set_public_key(FacadeContext *zyn, EC_KEY *key, const EC_POINT *pub);
-/* entry 159, either module, fails with 0 */
-const BIGNUM *ZYN_EC_KEY_get0_private_key(FacadeContext *zyn, const EC_KEY *key);
-/* entry 160, either module, fails with -2 */
-int ZYN_EC_KEY_set_private_key(FacadeContext *zyn, EC_KEY *key, const BIGNUM *prv);
-/* entry 161, either module, fails with -2 */
-int ZYN_ECDH_compute_key(FacadeContext *zyn, void *out, size_t outlen, const EC_POINT *pub_key, const EC_KEY *ecdh, ZYN_EcdhKdf kdf);
-/* entry 162, either module, fails with 0 */
-EC_KEY *ZYN_d2i_ECPrivateKey(FacadeContext *zyn, EC_KEY **key, const unsigned char **in, long len);
-/* entry 163, either module, fails with -2 */
-int ZYN_i2d_ECPrivateKey(FacadeContext *zyn, const EC_KEY *key, unsigned char **out);
-/* entry 164, either module, fails with 0 */
-EC_KEY *ZYN_d2i_ECParameters(FacadeContext *zyn, EC_KEY **key, const unsigned char **in, long len);
-/* entry 165, either module, fails with -2 */
-int ZYN_i2d_ECParameters(FacadeContext *zyn, const EC_KEY *key, unsigned char **out);
-/* entry 166, either module, fails with -2 */
-int ZYN_EC_POINT_is_on_curve(FacadeContext *zyn, const EC_GROUP *group, const EC_POINT *point, BN_CTX *ctx);
-/* entry 167, either module, fails with -2 */
-int ZYN_EC_POINT_is_at_infinity(FacadeContext *zyn, const EC_GROUP *group, const EC_POINT *p);
-/* entry 168, either module, fails with -2 */
-int ZYN_EC_KEY_check_key(FacadeContext *zyn, const EC_KEY *key);
-/* entry 169, either module, fails with -2 */
-int ZYN_EC_POINT_mul(FacadeContext *zyn, const EC_GROUP *group, EC_POINT *r, const BIGNUM *n, const EC_POINT *q, const BIGNUM *m, BN_CTX *ctx);
-/* entry 170, either module, fails with -2 */
-int ZYN_EC_GROUP_get_order(FacadeContext *zyn, const EC_GROUP *group, BIGNUM *order, BN_CTX *ctx);
-/* entry 171, either module, fails with 0 */
-EC_POINT *ZYN_EC_POINT_dup(FacadeContext *zyn, const EC_POINT *src, const EC_GROUP *group);
-/* entry 172, either module, fails with 0 */
-X509_ALGOR *ZYN_PKCS5_pbe_set(FacadeContext *zyn, int alg, int iter, const unsigned char *salt, int saltlen);
-/* entry 173, either module, fails with 0 */
-X509_ALGOR *ZYN_PKCS5_pbe2_set(FacadeContext *zyn, const EVP_CIPHER *cipher, int iter, unsigned char *salt, int saltlen);
-/* entry 174, either module, fails with 0 */
-unsigned char *ZYN_PKCS12_pbe_crypt(FacadeContext *zyn, const X509_ALGOR *algor, const char *pass, const unsigned char *in, int in_len, unsigned char **out, int *out_len, int en_de);
-/* entry 175, every module */
-void ZYN_X509_ALGOR_free(FacadeContext *zyn, X509_ALGOR *a);
-/* entry 176, either module, fails with -2 */
+void ZYN_ERR_clear_error(FacadeContext *zyn); /* every module */
+void ZYN_ERR_remove_state(FacadeContext *zyn, unsigned long pid); /* every module */
+
+/* Object identifiers */
+const char *ZYN_OBJ_nid2sn(FacadeContext *zyn, int n);
 int ZYN_OBJ_txt2nid(FacadeContext *zyn, const char *s);
-/* entry 177, either module, fails with -2 */
-int ZYN_EVP_EncodeBlock(FacadeContext *zyn, unsigned char *t, const unsigned char *f, int n);
-/* entry 178, either module, fails with -2 */
-int ZYN_EVP_DecodeBlock(FacadeContext *zyn, unsigned char *t, const unsigned char *f, int n);
-/* entry 179, either module, fails with 0 */
-CMAC_CTX *ZYN_CMAC_CTX_new(FacadeContext *zyn);
-/* entry 180, every module */
-void ZYN_CMAC_CTX_free(FacadeContext *zyn, CMAC_CTX *ctx);
-/* entry 181, either module, fails with -2 */
-int ZYN_CMAC_Init(FacadeContext *zyn, CMAC_CTX *ctx, const void *key, size_t key_len, const EVP_CIPHER *cipher);
-/* entry 182, either module, fails with -2 */
-int ZYN_CMAC_Update(FacadeContext *zyn, CMAC_CTX *ctx, const void *data, size_t dlen);
-/* entry 183, either module, fails with -2 */
-int ZYN_CMAC_Final(FacadeContext *zyn, CMAC_CTX *ctx, unsigned char *out, size_t *poutlen);
-/* entry 184, either module, fails with 0 */
-ZYN_AES_GCM_CTX *ZYN_AES_GCM_CTX_new(FacadeContext *zyn);
-/* entry 185, every module */
-void ZYN_AES_GCM_CTX_free(FacadeContext *zyn, ZYN_AES_GCM_CTX *ctx);
-/* entry 186, either module, fails with -2 */
-int ZYN_AES_GCM_CTX_ctrl(FacadeContext *zyn, ZYN_AES_GCM_CTX *ctx, int type, int arg, void *ptr);
-/* entry 187, either module, fails with -2 */
-int ZYN_AES_GCM_Init(FacadeContext *zyn, ZYN_AES_GCM_CTX *ctx, const unsigned char *iv, size_t iv_len, const unsigned char *key, size_t key_len);
-/* entry 188, either module, fails with -2 */
-int ZYN_AES_GCM_EncryptUpdate(FacadeContext *zyn, ZYN_AES_GCM_CTX *ctx, const unsigned char *aad, size_t aad_len, const unsigned char *in, size_t in_len, unsigned char *out, size_t *out_len);
-/* entry 189, either module, fails with -2 */
-int ZYN_AES_GCM_DecryptUpdate(FacadeContext *zyn, ZYN_AES_GCM_CTX *ctx, const unsigned char *aad, size_t aad_len, const unsigned char *in, size_t in_len, unsigned char *out, size_t *out_len);
-/* entry 190, either module, fails with -2 */
-int ZYN_AES_GCM_EncryptFinal(FacadeContext *zyn, ZYN_AES_GCM_CTX *ctx, unsigned char *out, size_t *out_len, unsigned char *tag);
-/* entry 191, either module, fails with -2 */
-int ZYN_AES_GCM_DecryptFinal(FacadeContext *zyn, ZYN_AES_GCM_CTX *ctx, unsigned char *out, size_t *out_len, const unsigned char *tag, size_t tag_len);
-/* entry 192, either module, fails with -2 */
-int ZYN_AES_GCM_GenerateIV(FacadeContext *zyn, unsigned char *iv, size_t iv_len);
-/* entry 193, every module */
-void ZYN_GHASH(FacadeContext *zyn, const unsigned char *h, const unsigned char *y_in, const unsigned char *in, size_t in_len, unsigned char *y_out);
-/* entry 194, either module, fails with -2 */
-int ZYN_AES_CCM_Encrypt(FacadeContext *zyn, const unsigned char *key, size_t key_len, const unsigned char *nonce, size_t nonce_len, const unsigned char *aad, size_t aad_len, const unsigned char *in, size_t in_len, unsigned char *out, size_t tag_len);
-/* entry 195, either module, fails with -2 */
-int ZYN_AES_CCM_Decrypt(FacadeContext *zyn, const unsigned char *key, size_t key_len, const unsigned char *nonce, size_t nonce_len, const unsigned char *aad, size_t aad_len, const unsigned char *in, size_t in_len, unsigned char *out, size_t tag_len);
-/* entry 196, either module, fails with 0 */
-const ZYN_RNG_METHOD *ZYN_get_RNGbyname(FacadeContext *zyn, const char *name);
-/* entry 197, either module, fails with 0 */
-ZYN_RNG_CTX *ZYN_RNG_CTX_new(FacadeContext *zyn);
-/* entry 198, every module */
-void ZYN_RNG_CTX_free(FacadeContext *zyn, ZYN_RNG_CTX *ctx);
-/* entry 199, either module, fails with 0xFFFFFFFE */
-unsigned int ZYN_RNG_CTX_Init(FacadeContext *zyn, ZYN_RNG_CTX *ctx, const ZYN_RNG_METHOD *method, const unsigned char *entropy, size_t entropy_len, const unsigned char *pers, size_t pers_len);
-/* entry 200, either module, fails with 0xFFFFFFFE */
-unsigned int ZYN_RNG_Generate(FacadeContext *zyn, ZYN_RNG_CTX *ctx, unsigned char *out, size_t out_len, const unsigned char *addin, size_t addin_len);
-/* entry 201, either module, fails with 0xFFFFFFFE */
-unsigned int ZYN_RNG_ReSeed(FacadeContext *zyn, ZYN_RNG_CTX *ctx, const unsigned char *entropy, size_t entropy_len);
-/* entry 202, either module, fails with 0xFFFFFFFE */
-unsigned int ZYN_RNG_CTX_ctrl(FacadeContext *zyn, ZYN_RNG_CTX *ctx, int type, int arg, void *ptr);
-/* entry 203, every module */
-void ZYN_CRYPTO_free(FacadeContext *zyn, void *ptr);
-/* entry 204, either module, fails with -2 */
-int ZYN_RSA_sign(FacadeContext *zyn, int type, const unsigned char *m, unsigned int m_length, unsigned char *sigret, unsigned int *siglen, RSA *rsa);
-/* entry 205, either module, fails with -2 */
-int ZYN_RSA_verify(FacadeContext *zyn, int type, const unsigned char *m, unsigned int m_length, const unsigned char *sigbuf, unsigned int siglen, RSA *rsa);
-/* entry 206, either module, fails with -2 */
-int ZYN_EC_GROUP_get_degree(FacadeContext *zyn, const EC_GROUP *group);
-/* entry 207, either module, fails with -2 */
-int ZYN_EC_GROUP_get_curve_GFp(FacadeContext *zyn, const EC_GROUP *group, BIGNUM *p, BIGNUM *a, BIGNUM *b, BN_CTX *ctx);
-/* entry 208, either module, fails with -2 */
-int ZYN_EC_GROUP_get_curve_GF2m(FacadeContext *zyn, const EC_GROUP *group, BIGNUM *p, BIGNUM *a, BIGNUM *b, BN_CTX *ctx);
-/* entry 209, either module, fails with 0 */
-const EC_POINT *ZYN_EC_GROUP_get0_generator(FacadeContext *zyn, const EC_GROUP *group);
-/* entry 210, either module, fails with -2 */
-int ZYN_i2o_ECPublicKey(FacadeContext *zyn, const EC_KEY *key, unsigned char **out);
-/* entry 211, either module, fails with 0 */
-EC_KEY *ZYN_o2i_ECPublicKey(FacadeContext *zyn, EC_KEY **key, const unsigned char **in, long len);
-/* entry 212, either module, fails with -2 */
-int ZYN_BN_cmp(FacadeContext *zyn, const BIGNUM *a, const BIGNUM *b);
-/* entry 213, either module, fails with -2 */
-int ZYN_BN_add(FacadeContext *zyn, BIGNUM *r, const BIGNUM *a, const BIGNUM *b);
-/* entry 214, either module, fails with -2 */
-int ZYN_BN_sub(FacadeContext *zyn, BIGNUM *r, const BIGNUM *a, const BIGNUM *b);
-/* entry 215, either module, fails with -2 */
-int ZYN_BN_mod_mul(FacadeContext *zyn, BIGNUM *r, const BIGNUM *a, const BIGNUM *b, const BIGNUM *m, BN_CTX *ctx);
-/* entry 216, either module, fails with 0 */
-EVP_PKEY *ZYN_EVP_PKCS82PKEY(FacadeContext *zyn, const PKCS8_PRIV_KEY_INFO *p8);
-/* entry 217, either module, fails with 0 */
-PKCS8_PRIV_KEY_INFO *ZYN_EVP_PKEY2PKCS8(FacadeContext *zyn, const EVP_PKEY *pkey);
-/* entry 218, every module */
-void ZYN_PKCS8_PRIV_KEY_INFO_free(FacadeContext *zyn, PKCS8_PRIV_KEY_INFO *a);
-/* entry 219, either module, fails with 0 */
-PKCS8_PRIV_KEY_INFO *ZYN_d2i_PKCS8_PRIV_KEY_INFO(FacadeContext *zyn, PKCS8_PRIV_KEY_INFO **a, const unsigned char **in, long len);
-/* entry 220, either module, fails with -2 */
-int ZYN_i2d_PKCS8_PRIV_KEY_INFO(FacadeContext *zyn, const PKCS8_PRIV_KEY_INFO *a, unsigned char **out);
-/* entry 221, either module, fails with -2 */
-int ZYN_i2d_ECPKParameters(FacadeContext *zyn, const EC_GROUP *group, unsigned char **out);
-/* entry 222, either module, fails with 0 */
-EC_GROUP *ZYN_d2i_ECPKParameters(FacadeContext *zyn, EC_GROUP **group, const unsigned char **in, long len);
-/* entry 223, every module */
-void ZYN_EC_GROUP_free(FacadeContext *zyn, EC_GROUP *group);
-/* entry 224, either module, fails with -2 */
-int ZYN_EC_KEY_set_group(FacadeContext *zyn, EC_KEY *key, const EC_GROUP *group);
-/* entry 225, either module, fails with 0 */
-EC_KEY *ZYN_EC_KEY_dup(FacadeContext *zyn, const EC_KEY *src);
-/* entry 226, either module, fails with 0 */
-const ZYN_KDF *ZYN_SP800_108_get_KDFbyname(FacadeContext *zyn, const char *name);
-/* entry 227, either module, fails with -2 */
-int ZYN_SP800_108_KDF(FacadeContext *zyn, const ZYN_KDF *kdf, const unsigned char *key, size_t key_len, const unsigned char *label, size_t label_len, const unsigned char *context, size_t context_len, unsigned char *out, size_t out_len);
-/* entry 228, either module, fails with 0 */
-DSA_SIG *ZYN_DSA_SIG_new(FacadeContext *zyn);
-/* entry 229, every module */
-void ZYN_DSA_SIG_free(FacadeContext *zyn, DSA_SIG *a);
-/* entry 230, either module, fails with 0 */
-DSA_SIG *ZYN_d2i_DSA_SIG(FacadeContext *zyn, DSA_SIG **a, const unsigned char **in, long len);
-/* entry 231, either module, fails with -2 */
-int ZYN_i2d_DSA_SIG(FacadeContext *zyn, const DSA_SIG *a, unsigned char **out);
-/* entry 232, either module, fails with -2 */
-int ZYN_RSA_X931_derive_ex(FacadeContext *zyn, RSA *rsa, BIGNUM *p1, BIGNUM *p2, BIGNUM *q1, BIGNUM *q2, const BIGNUM *Xp1, const BIGNUM *Xp2, const BIGNUM *Xp, const BIGNUM *Xq1, const BIGNUM *Xq2, const BIGNUM *Xq, const BIGNUM *e, BN_GENCB *cb);
-/* entry 233, every module */
-void ZYN_EC_GROUP_set_asn1_flag(FacadeContext *zyn, EC_GROUP *group, int flag);
-/* entry 234, either module, fails with -2 */
-unsigned long ZYN_EVP_CIPHER_CTX_flags(FacadeContext *zyn, const EVP_CIPHER_CTX *ctx);
-/* entry 235, every module */
-void ZYN_EVP_CIPHER_CTX_set_flags(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, int flags);
-/* entry 236, either module, fails with -2 */
-int ZYN_AES_GCM_GenerateIV_NIST(FacadeContext *zyn, ZYN_AES_GCM_CTX *ctx, unsigned char *iv, size_t iv_len);
-/* entry 237, either module, fails with -2 */
-int ZYN_EVP_CIPHER_CTX_copy(FacadeContext *zyn, EVP_CIPHER_CTX *out, const EVP_CIPHER_CTX *in);
-/* entry 238, either module, fails with -2 */
-int ZYN_BN_is_prime_fasttest_ex(FacadeContext *zyn, const BIGNUM *p, int nchecks, BN_CTX *ctx, int do_trial_division, BN_GENCB *cb);
-/* entry 239, either module, fails with -2 */
-int ZYN_BN_X931_generate_Xpq(FacadeContext *zyn, BIGNUM *Xp, BIGNUM *Xq, int nbits, BN_CTX *ctx);
-/* entry 240, either module, fails with -2 */
-int ZYN_BN_X931_generate_prime_ex(FacadeContext *zyn, BIGNUM *p, BIGNUM *p1, BIGNUM *p2, BIGNUM *Xp1, BIGNUM *Xp2, const BIGNUM *Xp, const BIGNUM *e, BN_CTX *ctx, BN_GENCB *cb);
-/* entry 241, either module, fails with -2 */
-int ZYN_SP800_38F_KW(FacadeContext *zyn, const unsigned char *in, size_t in_len, unsigned char *out, size_t *out_len, const unsigned char *key, int key_bits, int flags);
-/* entry 242, either module, fails with -2 */
-int ZYN_EVP_PKEY_CTX_ctrl(FacadeContext *zyn, EVP_PKEY_CTX *ctx, int keytype, int optype, int cmd, int p1, void *p2);
-/* entry 243, either module, fails with -2 */
-int ZYN_EVP_DigestSignInit(FacadeContext *zyn, EVP_MD_CTX *ctx, EVP_PKEY_CTX **pctx, const EVP_MD *type, ENGINE *e, EVP_PKEY *pkey);
-/* entry 244, either module, fails with -2 */
-int ZYN_EVP_DigestSignFinal(FacadeContext *zyn, EVP_MD_CTX *ctx, unsigned char *sigret, size_t *siglen);
-/* entry 245, either module, fails with -2 */
-int ZYN_EVP_DigestVerifyInit(FacadeContext *zyn, EVP_MD_CTX *ctx, EVP_PKEY_CTX **pctx, const EVP_MD *type, ENGINE *e, EVP_PKEY *pkey);
-/* entry 246, either module, fails with -2 */
-int ZYN_EVP_DigestVerifyFinal(FacadeContext *zyn, EVP_MD_CTX *ctx, const unsigned char *sig, size_t siglen);
-/* entry 247, either module, fails with -2 */
-int ZYN_EVP_PKEY_id(FacadeContext *zyn, const EVP_PKEY *pkey);
-/* entry 248, either module, fails with -2 */
-int ZYN_i2d_PrivateKey(FacadeContext *zyn, const EVP_PKEY *a, unsigned char **pp);
-/* entry 249, either module, fails with -2 */
-int ZYN_i2d_PublicKey(FacadeContext *zyn, const EVP_PKEY *a, unsigned char **pp);
-/* entry 250, either module, fails with 0 */
-EVP_PKEY *ZYN_d2i_PUBKEY(FacadeContext *zyn, EVP_PKEY **a, const unsigned char **in, long len);
-/* entry 251, either module, fails with -2 */
-int ZYN_i2d_PUBKEY(FacadeContext *zyn, const EVP_PKEY *a, unsigned char **out);
-/* entry 252, either module, fails with -2 */
-int ZYN_EVP_PKEY_encrypt_new(FacadeContext *zyn, EVP_PKEY_CTX *ctx, unsigned char *out, size_t *out_len, const unsigned char *in, size_t in_len);
-/* entry 253, either module, fails with -2 */
-int ZYN_EVP_PKEY_decrypt_new(FacadeContext *zyn, EVP_PKEY_CTX *ctx, unsigned char *out, size_t *out_len, const unsigned char *in, size_t in_len);
-/* entry 254, either module, fails with -2 */
-int ZYN_ECDSA_sign_setup(FacadeContext *zyn, EC_KEY *eckey, BN_CTX *ctx, BIGNUM **kinv, BIGNUM **rp);
-/* entry 255, either module, fails with 0 */
-ECDSA_SIG *ZYN_ECDSA_do_sign_ex(FacadeContext *zyn, const unsigned char *dgst, int dgstlen, const BIGNUM *kinv, const BIGNUM *rp, EC_KEY *eckey);
-/* entry 256, either module, fails with -2 */
-int ZYN_ECDSA_do_verify(FacadeContext *zyn, const unsigned char *dgst, int dgst_len, const ECDSA_SIG *sig, EC_KEY *eckey);
-/* entry 257, either module, fails with 0 */
-EVP_PKEY_CTX *ZYN_EVP_PKEY_CTX_new(FacadeContext *zyn, EVP_PKEY *pkey, ENGINE *e);
-/* entry 258, every module */
-void ZYN_EVP_PKEY_CTX_free(FacadeContext *zyn, EVP_PKEY_CTX *ctx);
-/* entry 259, either module, fails with -2 */
-int ZYN_DH_check_pub_key(FacadeContext *zyn, const DH *dh, const BIGNUM *pub_key, int *codes);
-/* entry 260, either module, fails with -2 */
-int ZYN_EVP_BytesToKey(FacadeContext *zyn, const EVP_CIPHER *type, const EVP_MD *md, const unsigned char *salt, const unsigned char *data, int datal, int count, unsigned char *key, unsigned char *iv);
-/* entry 261, either module, fails with 0 */
 ASN1_OBJECT *ZYN_OBJ_txt2obj(FacadeContext *zyn, const char *s, int no_name);
-/* entry 262, either module, fails with -2 */
-int ZYN_EC_GROUP_get_curve_name(FacadeContext *zyn, const EC_GROUP *group);
-/* entry 263, either module, fails with -2 */
-unsigned long ZYN_EVP_CIPHER_flags(FacadeContext *zyn, const EVP_CIPHER *cipher);
-/* entry 264, either module, fails with -2 */
-int ZYN_EC_POINT_oct2point(FacadeContext *zyn, const EC_GROUP *group, EC_POINT *p, const unsigned char *buf, size_t len, BN_CTX *ctx);
-/* entry 265, either module, fails with -2 */
-size_t ZYN_EC_POINT_point2oct(FacadeContext *zyn, const EC_GROUP *group, const EC_POINT *p, int form, unsigned char *buf, size_t len, BN_CTX *ctx);
-/* entry 266, every module */
-void ZYN_EVP_CIPHER_do_all_sorted(FacadeContext *zyn, ZYN_CipherVisitor fn, void *arg);
-/* entry 267, every module */
-void ZYN_EVP_MD_do_all_sorted(FacadeContext *zyn, ZYN_DigestVisitor fn, void *arg);
-/* entry 268, either module, fails with -2 */
-size_t ZYN_EC_get_builtin_curves(FacadeContext *zyn, ZYN_EC_builtin_curve *r, size_t nitems);
-/* entry 269, either module, fails with -2 */
-int ZYN_EVP_PKEY_sign_init(FacadeContext *zyn, EVP_PKEY_CTX *ctx);
-/* entry 270, either module, fails with -2 */
-int ZYN_EVP_PKEY_sign(FacadeContext *zyn, EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen, const unsigned char *tbs, size_t tbslen);
-/* entry 271, either module, fails with -2 */
-int ZYN_EVP_PKEY_decrypt_init(FacadeContext *zyn, EVP_PKEY_CTX *ctx);
-/* entry 272, either module, fails with -2 */
-int ZYN_EVP_PKEY_encrypt_init(FacadeContext *zyn, EVP_PKEY_CTX *ctx);
-/* entry 273, either module, fails with -2 */
-int ZYN_EVP_PKEY_verify_recover_init(FacadeContext *zyn, EVP_PKEY_CTX *ctx);
-/* entry 274, either module, fails with -2 */
-int ZYN_EVP_PKEY_verify_recover(FacadeContext *zyn, EVP_PKEY_CTX *ctx, unsigned char *rout, size_t *routlen, const unsigned char *sig, size_t siglen);
-/* entry 275, either module, fails with 0 */
-const BIGNUM *ZYN_BN_value_one(FacadeContext *zyn);
-/* entry 276, either module, fails with -2 */
-int ZYN_BN_set_word(FacadeContext *zyn, BIGNUM *a, unsigned long w);
-/* entry 277, either module, fails with -2 */
-unsigned long ZYN_BN_get_word(FacadeContext *zyn, const BIGNUM *a);
-/* entry 278, every module */
-void ZYN_ASN1_OBJECT_free(FacadeContext *zyn, ASN1_OBJECT *a);
-/* entry 279, either module, fails with -2 */
+void ZYN_ASN1_OBJECT_free(FacadeContext *zyn, ASN1_OBJECT *a); /* every module */
 int ZYN_OBJ_obj2txt(FacadeContext *zyn, char *buf, int buf_len, const ASN1_OBJECT *a, int no_name);
-/* entry 280, either module, fails with 0 */
+
+/* Memory */
+void ZYN_CRYPTO_free(FacadeContext *zyn, void *ptr); /* every module */
+
+/* Message digests */
+const EVP_MD *ZYN_EVP_get_digestbyname(FacadeContext *zyn, const char *name);
+EVP_MD_CTX *ZYN_EVP_MD_CTX_new(FacadeContext *zyn);
+int ZYN_EVP_MD_CTX_free(FacadeContext *zyn, EVP_MD_CTX *ctx);
+int ZYN_EVP_MD_CTX_copy(FacadeContext *zyn, EVP_MD_CTX *out, const EVP_MD_CTX *in);
+void ZYN_EVP_MD_CTX_init(FacadeContext *zyn, EVP_MD_CTX *ctx); /* every module */
+int ZYN_EVP_MD_CTX_cleanup(FacadeContext *zyn, EVP_MD_CTX *ctx);
+int ZYN_EVP_MD_type(FacadeContext *zyn, const EVP_MD *md);
+int ZYN_EVP_MD_size(FacadeContext *zyn, const EVP_MD *md);
+int ZYN_EVP_MD_block_size(FacadeContext *zyn, const EVP_MD *md);
+const EVP_MD *ZYN_EVP_MD_CTX_md(FacadeContext *zyn, const EVP_MD_CTX *ctx);
+int ZYN_EVP_DigestInit(FacadeContext *zyn, EVP_MD_CTX *ctx, const EVP_MD *type);
+int ZYN_EVP_DigestUpdate(FacadeContext *zyn, EVP_MD_CTX *ctx, const void *d, size_t cnt);
+int ZYN_EVP_DigestFinal(FacadeContext *zyn, EVP_MD_CTX *ctx, unsigned char *md, unsigned int *s);
+void ZYN_EVP_MD_do_all_sorted(FacadeContext *zyn, ZYN_DigestVisitor fn, void *arg); /* every module */
+
+/* Symmetric ciphers */
+const EVP_CIPHER *ZYN_EVP_get_cipherbyname(FacadeContext *zyn, const char *name);
+EVP_CIPHER_CTX *ZYN_EVP_CIPHER_CTX_new(FacadeContext *zyn);
+int ZYN_EVP_CIPHER_CTX_free(FacadeContext *zyn, EVP_CIPHER_CTX *ctx);
+void ZYN_EVP_CIPHER_CTX_init(FacadeContext *zyn, EVP_CIPHER_CTX *ctx); /* every module */
+int ZYN_EVP_CIPHER_CTX_cleanup(FacadeContext *zyn, EVP_CIPHER_CTX *ctx);
+int ZYN_EVP_CIPHER_CTX_set_key_length(FacadeContext *zyn, EVP_CIPHER_CTX *x, int keylen);
+int ZYN_EVP_CIPHER_CTX_set_padding(FacadeContext *zyn, EVP_CIPHER_CTX *c, int pad);
+int ZYN_EVP_CIPHER_block_size(FacadeContext *zyn, const EVP_CIPHER *cipher);
+int ZYN_EVP_CIPHER_key_length(FacadeContext *zyn, const EVP_CIPHER *cipher);
+int ZYN_EVP_CIPHER_iv_length(FacadeContext *zyn, const EVP_CIPHER *cipher);
+int ZYN_EVP_CIPHER_type(FacadeContext *zyn, const EVP_CIPHER *cipher);
+const EVP_CIPHER *ZYN_EVP_CIPHER_CTX_cipher(FacadeContext *zyn, const EVP_CIPHER_CTX *ctx);
+int ZYN_DES_random_key(FacadeContext *zyn, ZYN_DES_cblock *ret);
+void ZYN_DES_set_odd_parity(FacadeContext *zyn, ZYN_DES_cblock *key); /* every module */
+int ZYN_EVP_EncryptInit(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *key, const unsigned char *iv);
+int ZYN_EVP_EncryptUpdate(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in, int inl);
+int ZYN_EVP_EncryptFinal(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl);
+int ZYN_EVP_DecryptInit(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *key, const unsigned char *iv);
+int ZYN_EVP_DecryptUpdate(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in, int inl);
+int ZYN_EVP_DecryptFinal(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, unsigned char *outm, int *outl);
+int ZYN_EVP_CIPHER_CTX_ctrl(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, int type, int arg, void *ptr);
+unsigned long ZYN_EVP_CIPHER_CTX_flags(FacadeContext *zyn, const EVP_CIPHER_CTX *ctx);
+void ZYN_EVP_CIPHER_CTX_set_flags(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, int flags); /* every module */
+int ZYN_EVP_CIPHER_CTX_copy(FacadeContext *zyn, EVP_CIPHER_CTX *out, const EVP_CIPHER_CTX *in);
+int ZYN_EVP_BytesToKey(FacadeContext *zyn, const EVP_CIPHER *type, const EVP_MD *md, const unsigned char *salt, const unsigned char *data, int datal, int count, unsigned char *key, unsigned char *iv);
+unsigned long ZYN_EVP_CIPHER_flags(FacadeContext *zyn, const EVP_CIPHER *cipher);
+void ZYN_EVP_CIPHER_do_all_sorted(FacadeContext *zyn, ZYN_CipherVisitor fn, void *arg); /* every module */
+const unsigned char *ZYN_EVP_CIPHER_CTX_iv(FacadeContext *zyn, const EVP_CIPHER_CTX *ctx); /* new module only */
+
+/* Base64 encoding */
+EVP_ENCODE_CTX *ZYN_EVP_ENCODE_CTX_new(FacadeContext *zyn);
+int ZYN_EVP_ENCODE_CTX_free(FacadeContext *zyn, EVP_ENCODE_CTX *ctx);
+void ZYN_EVP_EncodeInit(FacadeContext *zyn, EVP_ENCODE_CTX *ctx); /* every module */
+void ZYN_EVP_EncodeUpdate(FacadeContext *zyn, EVP_ENCODE_CTX *ctx, unsigned char *out, int *out_len, const unsigned char *in, int in_len); /* every module */
+void ZYN_EVP_EncodeFinal(FacadeContext *zyn, EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl); /* every module */
+void ZYN_EVP_DecodeInit(FacadeContext *zyn, EVP_ENCODE_CTX *ctx); /* every module */
+int ZYN_EVP_DecodeUpdate(FacadeContext *zyn, EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in, int inl);
+int ZYN_EVP_DecodeFinal(FacadeContext *zyn, EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl);
+int ZYN_EVP_EncodeBlock(FacadeContext *zyn, unsigned char *t, const unsigned char *f, int n);
+int ZYN_EVP_DecodeBlock(FacadeContext *zyn, unsigned char *t, const unsigned char *f, int n);
+
+/* Message authentication codes */
+HMAC_CTX *ZYN_HMAC_CTX_new(FacadeContext *zyn);
+void ZYN_HMAC_CTX_free(FacadeContext *zyn, HMAC_CTX *ctx); /* every module */
+int ZYN_HMAC_Init(FacadeContext *zyn, HMAC_CTX *ctx, const void *key, int len, const EVP_MD *md);
+int ZYN_HMAC_Update(FacadeContext *zyn, HMAC_CTX *ctx, const unsigned char *data, size_t len);
+int ZYN_HMAC_Final(FacadeContext *zyn, HMAC_CTX *ctx, unsigned char *md, unsigned int *len);
+CMAC_CTX *ZYN_CMAC_CTX_new(FacadeContext *zyn);
+void ZYN_CMAC_CTX_free(FacadeContext *zyn, CMAC_CTX *ctx); /* every module */
+int ZYN_CMAC_Init(FacadeContext *zyn, CMAC_CTX *ctx, const void *key, size_t key_len, const EVP_CIPHER *cipher);
+int ZYN_CMAC_Update(FacadeContext *zyn, CMAC_CTX *ctx, const void *data, size_t dlen);
+int ZYN_CMAC_Final(FacadeContext *zyn, CMAC_CTX *ctx, unsigned char *out, size_t *poutlen);
+
+/* AES modes and key wrap */
+ZYN_AES_GCM_CTX *ZYN_AES_GCM_CTX_new(FacadeContext *zyn);
+void ZYN_AES_GCM_CTX_free(FacadeContext *zyn, ZYN_AES_GCM_CTX *ctx); /* every module */
+int ZYN_AES_GCM_CTX_ctrl(FacadeContext *zyn, ZYN_AES_GCM_CTX *ctx, int type, int arg, void *ptr);
+int ZYN_AES_GCM_Init(FacadeContext *zyn, ZYN_AES_GCM_CTX *ctx, const unsigned char *iv, size_t iv_len, const unsigned char *key, size_t key_len);
+int ZYN_AES_GCM_EncryptUpdate(FacadeContext *zyn, ZYN_AES_GCM_CTX *ctx, const unsigned char *aad, size_t aad_len, const unsigned char *in, size_t in_len, unsigned char *out, size_t *out_len);
+int ZYN_AES_GCM_DecryptUpdate(FacadeContext *zyn, ZYN_AES_GCM_CTX *ctx, const unsigned char *aad, size_t aad_len, const unsigned char *in, size_t in_len, unsigned char *out, size_t *out_len);
+int ZYN_AES_GCM_EncryptFinal(FacadeContext *zyn, ZYN_AES_GCM_CTX *ctx, unsigned char *out, size_t *out_len, unsigned char *tag);
+int ZYN_AES_GCM_DecryptFinal(FacadeContext *zyn, ZYN_AES_GCM_CTX *ctx, unsigned char *out, size_t *out_len, const unsigned char *tag, size_t tag_len);
+int ZYN_AES_GCM_GenerateIV(FacadeContext *zyn, unsigned char *iv, size_t iv_len);
+void ZYN_GHASH(FacadeContext *zyn, const unsigned char *h, const unsigned char *y_in, const unsigned char *in, size_t in_len, unsigned char *y_out); /* every module */
+int ZYN_AES_CCM_Encrypt(FacadeContext *zyn, const unsigned char *key, size_t key_len, const unsigned char *nonce, size_t nonce_len, const unsigned char *aad, size_t aad_len, const unsigned char *in, size_t in_len, unsigned char *out, size_t tag_len);
+int ZYN_AES_CCM_Decrypt(FacadeContext *zyn, const unsigned char *key, size_t key_len, const unsigned char *nonce, size_t nonce_len, const unsigned char *aad, size_t aad_len, const unsigned char *in, size_t in_len, unsigned char *out, size_t tag_len);
+int ZYN_AES_GCM_GenerateIV_NIST(FacadeContext *zyn, ZYN_AES_GCM_CTX *ctx, unsigned char *iv, size_t iv_len);
+int ZYN_SP800_38F_KW(FacadeContext *zyn, const unsigned char *in, size_t in_len, unsigned char *out, size_t *out_len, const unsigned char *key, int key_bits, int flags);
+
+/* Key derivation and password-based encryption */
+X509_ALGOR *ZYN_PKCS5_pbe_set(FacadeContext *zyn, int alg, int iter, const unsigned char *salt, int saltlen);
+X509_ALGOR *ZYN_PKCS5_pbe2_set(FacadeContext *zyn, const EVP_CIPHER *cipher, int iter, unsigned char *salt, int saltlen);
+unsigned char *ZYN_PKCS12_pbe_crypt(FacadeContext *zyn, const X509_ALGOR *algor, const char *pass, const unsigned char *in, int in_len, unsigned char **out, int *out_len, int en_de);
+void ZYN_X509_ALGOR_free(FacadeContext *zyn, X509_ALGOR *a); /* every module */
+const ZYN_KDF *ZYN_SP800_108_get_KDFbyname(FacadeContext *zyn, const char *name);
+int ZYN_SP800_108_KDF(FacadeContext *zyn, const ZYN_KDF *kdf, const unsigned char *key, size_t key_len, const unsigned char *label, size_t label_len, const unsigned char *context, size_t context_len, unsigned char *out, size_t out_len);
 X509_ALGOR *ZYN_PKCS5_pbe2_set_iv(FacadeContext *zyn, const EVP_CIPHER *cipher, int iter, unsigned char *salt, int saltlen, unsigned char *aiv, int prf_nid);
-/* entry 281, new module, fails with -2 */
-int ZYN_EVP_PKEY_keygen_init(FacadeContext *zyn, EVP_PKEY_CTX *ctx);
-/* entry 282, new module, fails with -2 */
-int ZYN_EVP_PKEY_keygen(FacadeContext *zyn, EVP_PKEY_CTX *ctx, EVP_PKEY **ppkey);
-/* entry 283, new module, fails with -2 */
-int ZYN_EVP_PKEY_paramgen_init(FacadeContext *zyn, EVP_PKEY_CTX *ctx);
-/* entry 284, new module, fails with -2 */
-int ZYN_EVP_PKEY_paramgen(FacadeContext *zyn, EVP_PKEY_CTX *ctx, EVP_PKEY **ppkey);
-/* entry 285, new module, fails with -2 */
-int ZYN_EVP_PKEY_derive_init(FacadeContext *zyn, EVP_PKEY_CTX *ctx);
-/* entry 286, new module, fails with -2 */
-int ZYN_EVP_PKEY_derive_set_peer(FacadeContext *zyn, EVP_PKEY_CTX *ctx, EVP_PKEY *peer);
-/* entry 287, new module, fails with -2 */
-int ZYN_EVP_PKEY_derive(FacadeContext *zyn, EVP_PKEY_CTX *ctx, unsigned char *key, size_t *keylen);
-/* entry 288, new module, fails with 0 */
-EVP_PKEY_CTX *ZYN_EVP_PKEY_CTX_new_id(FacadeContext *zyn, int id, ENGINE *e);
-/* entry 289, new module, fails with -2 */
-int ZYN_EVP_PKEY_verify_init(FacadeContext *zyn, EVP_PKEY_CTX *ctx);
-/* entry 290, new module, fails with -2 */
-int ZYN_EVP_PKEY_verify(FacadeContext *zyn, EVP_PKEY_CTX *ctx, const unsigned char *sig, size_t siglen, const unsigned char *tbs, size_t tbslen);
-/* entry 291, new module, fails with 0 */
-const BIGNUM *ZYN_DH_get_PrivateKey(FacadeContext *zyn, const DH *dh);
-/* entry 292, new module */
-void ZYN_DH_get0_pqg(FacadeContext *zyn, const DH *dh, const BIGNUM **p, const BIGNUM **q, const BIGNUM **g);
-/* entry 293, new module, fails with -2 */
-int ZYN_DH_set0_pqg(FacadeContext *zyn, DH *dh, BIGNUM *p, BIGNUM *q, BIGNUM *g);
-/* entry 294, new module, fails with -2 */
-int ZYN_dh_builtin_genparams_with_q(FacadeContext *zyn, DH *dh, int prime_bits, int q_bits, BN_GENCB *cb);
-/* entry 295, new module, fails with -2 */
-int ZYN_PKCS5_PBKDF2_HMAC(FacadeContext *zyn, const char *pass, int passlen, const unsigned char *salt, int saltlen, int iter, const EVP_MD *digest, int keylen, unsigned char *out);
-/* entry 296, new module, fails with -2 */
-int ZYN_EVP_PKEY_set1_tls_encodedpoint(FacadeContext *zyn, EVP_PKEY *pkey, const unsigned char *pt, size_t pt_len);
-/* entry 297, new module, fails with -2 */
-size_t ZYN_EVP_PKEY_get1_tls_encodedpoint(FacadeContext *zyn, EVP_PKEY *pkey, unsigned char **out_pt);
-/* entry 298, new module, fails with -2 */
-int ZYN_EVP_DigestSign(FacadeContext *zyn, EVP_MD_CTX *ctx, unsigned char *sigret, size_t *siglen, const unsigned char *tbs, size_t tbslen);
-/* entry 299, new module, fails with -2 */
-int ZYN_EVP_DigestVerify(FacadeContext *zyn, EVP_MD_CTX *ctx, const unsigned char *sigret, size_t siglen, const unsigned char *tbs, size_t tbslen);
-/* entry 300, new module, fails with -2 */
-int ZYN_EVP_PKEY_CTX_ctrl_str(FacadeContext *zyn, EVP_PKEY_CTX *ctx, const char *type, const char *value);
-/* entry 301, new module, fails with 0 */
-const unsigned char *ZYN_EVP_CIPHER_CTX_iv(FacadeContext *zyn, const EVP_CIPHER_CTX *ctx);
-/* entry 302, new module, fails with 0 */
-EVP_PKEY *ZYN_EVP_PKEY_new_raw_private_key(FacadeContext *zyn, int type, ENGINE *e, const unsigned char *priv, size_t len);
-/* entry 303, new module, fails with 0 */
-EVP_PKEY *ZYN_EVP_PKEY_new_raw_public_key(FacadeContext *zyn, int type, ENGINE *e, const unsigned char *pub, size_t len);
-/* no entry, no module, fails with -3 */
-int ZYN_MemCheck_start(FacadeContext *zyn);
-/* no entry, no module, fails with -3 */
-int ZYN_MemCheck_stop(FacadeContext *zyn);
+int ZYN_PKCS5_PBKDF2_HMAC(FacadeContext *zyn, const char *pass, int passlen, const unsigned char *salt, int saltlen, int iter, const EVP_MD *digest, int keylen, unsigned char *out); /* new module only */
+
+/* Random numbers */
+int ZYN_RAND_bytes(FacadeContext *zyn, unsigned char *buf, int num);
+void ZYN_RAND_seed(FacadeContext *zyn, const void *buf, int num); /* every module */
+const ZYN_RNG_METHOD *ZYN_get_RNGbyname(FacadeContext *zyn, const char *name);
+ZYN_RNG_CTX *ZYN_RNG_CTX_new(FacadeContext *zyn);
+void ZYN_RNG_CTX_free(FacadeContext *zyn, ZYN_RNG_CTX *ctx); /* every module */
+unsigned int ZYN_RNG_CTX_Init(FacadeContext *zyn, ZYN_RNG_CTX *ctx, const ZYN_RNG_METHOD *method, const unsigned char *entropy, size_t entropy_len, const unsigned char *pers, size_t pers_len);
+unsigned int ZYN_RNG_Generate(FacadeContext *zyn, ZYN_RNG_CTX *ctx, unsigned char *out, size_t out_len, const unsigned char *addin, size_t addin_len);
+unsigned int ZYN_RNG_ReSeed(FacadeContext *zyn, ZYN_RNG_CTX *ctx, const unsigned char *entropy, size_t entropy_len);
+unsigned int ZYN_RNG_CTX_ctrl(FacadeContext *zyn, ZYN_RNG_CTX *ctx, int type, int arg, void *ptr);
+
+/* Public keys (EVP_PKEY) */
+int ZYN_EVP_PKEY_decrypt(FacadeContext *zyn, unsigned char *out, const unsigned char *in, int in_len, EVP_PKEY *pkey);
+int ZYN_EVP_PKEY_encrypt(FacadeContext *zyn, unsigned char *out, const unsigned char *in, int in_len, EVP_PKEY *pkey);
+int ZYN_EVP_PKEY_bits(FacadeContext *zyn, const EVP_PKEY *pkey);
+int ZYN_EVP_PKEY_size(FacadeContext *zyn, const EVP_PKEY *pkey);
+EVP_PKEY *ZYN_EVP_PKEY_new(FacadeContext *zyn);
+void ZYN_EVP_PKEY_free(FacadeContext *zyn, EVP_PKEY *pkey); /* every module */
+int ZYN_EVP_PKEY_set1_RSA(FacadeContext *zyn, EVP_PKEY *pkey, RSA *key);
+RSA *ZYN_EVP_PKEY_get1_RSA(FacadeContext *zyn, EVP_PKEY *pkey);
+EVP_PKEY *ZYN_d2i_PrivateKey(FacadeContext *zyn, int type, EVP_PKEY **a, const unsigned char **pp, long length);
+EVP_PKEY *ZYN_d2i_PublicKey(FacadeContext *zyn, int type, EVP_PKEY **a, const unsigned char **pp, long length);
+int ZYN_EVP_PKEY_set1_DH(FacadeContext *zyn, EVP_PKEY *pkey, DH *key);
+DH *ZYN_EVP_PKEY_get1_DH(FacadeContext *zyn, EVP_PKEY *pkey);
+int ZYN_EVP_PKEY_set1_DSA(FacadeContext *zyn, EVP_PKEY *pkey, DSA *key);
+DSA *ZYN_EVP_PKEY_get1_DSA(FacadeContext *zyn, EVP_PKEY *pkey);
+int ZYN_EVP_PKEY_set1_EC_KEY(FacadeContext *zyn, EVP_PKEY *pkey, EC_KEY *key);
+EC_KEY *ZYN_EVP_PKEY_get1_EC_KEY(FacadeContext *zyn, EVP_PKEY *pkey);
+EVP_PKEY *ZYN_EVP_PKCS82PKEY(FacadeContext *zyn, const PKCS8_PRIV_KEY_INFO *p8);
+PKCS8_PRIV_KEY_INFO *ZYN_EVP_PKEY2PKCS8(FacadeContext *zyn, const EVP_PKEY *pkey);
+void ZYN_PKCS8_PRIV_KEY_INFO_free(FacadeContext *zyn, PKCS8_PRIV_KEY_INFO *a); /* every module */
+PKCS8_PRIV_KEY_INFO *ZYN_d2i_PKCS8_PRIV_KEY_INFO(FacadeContext *zyn, PKCS8_PRIV_KEY_INFO **a, const unsigned char **in, long len);
+int ZYN_i2d_PKCS8_PRIV_KEY_INFO(FacadeContext *zyn, const PKCS8_PRIV_KEY_INFO *a, unsigned char **out);
+int ZYN_EVP_PKEY_CTX_ctrl(FacadeContext *zyn, EVP_PKEY_CTX *ctx, int keytype, int optype, int cmd, int p1, void *p2);
+int ZYN_EVP_PKEY_id(FacadeContext *zyn, const EVP_PKEY *pkey);
+int ZYN_i2d_PrivateKey(FacadeContext *zyn, const EVP_PKEY *a, unsigned char **pp);
+int ZYN_i2d_PublicKey(FacadeContext *zyn, const EVP_PKEY *a, unsigned char **pp);
+EVP_PKEY *ZYN_d2i_PUBKEY(FacadeContext *zyn, EVP_PKEY **a, const unsigned char **in, long len);
+int ZYN_i2d_PUBKEY(FacadeContext *zyn, const EVP_PKEY *a, unsigned char **out);
+int ZYN_EVP_PKEY_encrypt_new(FacadeContext *zyn, EVP_PKEY_CTX *ctx, unsigned char *out, size_t *out_len, const unsigned char *in, size_t in_len);
+int ZYN_EVP_PKEY_decrypt_new(FacadeContext *zyn, EVP_PKEY_CTX *ctx, unsigned char *out, size_t *out_len, const unsigned char *in, size_t in_len);
+EVP_PKEY_CTX *ZYN_EVP_PKEY_CTX_new(FacadeContext *zyn, EVP_PKEY *pkey, ENGINE *e);
+void ZYN_EVP_PKEY_CTX_free(FacadeContext *zyn, EVP_PKEY_CTX *ctx); /* every module */
+int ZYN_EVP_PKEY_sign_init(FacadeContext *zyn, EVP_PKEY_CTX *ctx);
+int ZYN_EVP_PKEY_sign(FacadeContext *zyn, EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen, const unsigned char *tbs, size_t tbslen);
+int ZYN_EVP_PKEY_decrypt_init(FacadeContext *zyn, EVP_PKEY_CTX *ctx);
+int ZYN_EVP_PKEY_encrypt_init(FacadeContext *zyn, EVP_PKEY_CTX *ctx);
+int ZYN_EVP_PKEY_verify_recover_init(FacadeContext *zyn, EVP_PKEY_CTX *ctx);
+int ZYN_EVP_PKEY_verify_recover(FacadeContext *zyn, EVP_PKEY_CTX *ctx, unsigned char *rout, size_t *routlen, const unsigned char *sig, size_t siglen);
+int ZYN_EVP_PKEY_keygen_init(FacadeContext *zyn, EVP_PKEY_CTX *ctx); /* new module only */
+int ZYN_EVP_PKEY_keygen(FacadeContext *zyn, EVP_PKEY_CTX *ctx, EVP_PKEY **ppkey); /* new module only */
+int ZYN_EVP_PKEY_paramgen_init(FacadeContext *zyn, EVP_PKEY_CTX *ctx); /* new module only */
+int ZYN_EVP_PKEY_paramgen(FacadeContext *zyn, EVP_PKEY_CTX *ctx, EVP_PKEY **ppkey); /* new module only */
+int ZYN_EVP_PKEY_derive_init(FacadeContext *zyn, EVP_PKEY_CTX *ctx); /* new module only */
+int ZYN_EVP_PKEY_derive_set_peer(FacadeContext *zyn, EVP_PKEY_CTX *ctx, EVP_PKEY *peer); /* new module only */
+int ZYN_EVP_PKEY_derive(FacadeContext *zyn, EVP_PKEY_CTX *ctx, unsigned char *key, size_t *keylen); /* new module only */
+EVP_PKEY_CTX *ZYN_EVP_PKEY_CTX_new_id(FacadeContext *zyn, int id, ENGINE *e); /* new module only */
+int ZYN_EVP_PKEY_verify_init(FacadeContext *zyn, EVP_PKEY_CTX *ctx); /* new module only */
+int ZYN_EVP_PKEY_verify(FacadeContext *zyn, EVP_PKEY_CTX *ctx, const unsigned char *sig, size_t siglen, const unsigned char *tbs, size_t tbslen); /* new module only */
+int ZYN_EVP_PKEY_set1_tls_encodedpoint(FacadeContext *zyn, EVP_PKEY *pkey, const unsigned char *pt, size_t pt_len); /* new module only */
+size_t ZYN_EVP_PKEY_get1_tls_encodedpoint(FacadeContext *zyn, EVP_PKEY *pkey, unsigned char **out_pt); /* new module only */
+int ZYN_EVP_PKEY_CTX_ctrl_str(FacadeContext *zyn, EVP_PKEY_CTX *ctx, const char *type, const char *value); /* new module only */
+EVP_PKEY *ZYN_EVP_PKEY_new_raw_private_key(FacadeContext *zyn, int type, ENGINE *e, const unsigned char *priv, size_t len); /* new module only */
+EVP_PKEY *ZYN_EVP_PKEY_new_raw_public_key(FacadeContext *zyn, int type, ENGINE *e, const unsigned char *pub, size_t len); /* new module only */
+
+/* Envelopes and digest signatures */
+int ZYN_EVP_OpenInit(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, const EVP_CIPHER *type, const unsigned char *ek, int ekl, const unsigned char *iv, EVP_PKEY *priv);
+int ZYN_EVP_OpenFinal(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl);
+int ZYN_EVP_SealInit(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, const EVP_CIPHER *type, unsigned char **ek, int *ekl, unsigned char *iv, EVP_PKEY **pubk, int npubk);
+int ZYN_EVP_SealFinal(FacadeContext *zyn, EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl);
+int ZYN_EVP_SignFinal(FacadeContext *zyn, EVP_MD_CTX *ctx, unsigned char *md, unsigned int *s, EVP_PKEY *pkey);
+int ZYN_EVP_VerifyFinal(FacadeContext *zyn, EVP_MD_CTX *ctx, const unsigned char *sigbuf, unsigned int siglen, EVP_PKEY *pkey);
+int ZYN_EVP_DigestSignInit(FacadeContext *zyn, EVP_MD_CTX *ctx, EVP_PKEY_CTX **pctx, const EVP_MD *type, ENGINE *e, EVP_PKEY *pkey);
+int ZYN_EVP_DigestSignFinal(FacadeContext *zyn, EVP_MD_CTX *ctx, unsigned char *sigret, size_t *siglen);
+int ZYN_EVP_DigestVerifyInit(FacadeContext *zyn, EVP_MD_CTX *ctx, EVP_PKEY_CTX **pctx, const EVP_MD *type, ENGINE *e, EVP_PKEY *pkey);
+int ZYN_EVP_DigestVerifyFinal(FacadeContext *zyn, EVP_MD_CTX *ctx, const unsigned char *sig, size_t siglen);
+int ZYN_EVP_DigestSign(FacadeContext *zyn, EVP_MD_CTX *ctx, unsigned char *sigret, size_t *siglen, const unsigned char *tbs, size_t tbslen); /* new module only */
+int ZYN_EVP_DigestVerify(FacadeContext *zyn, EVP_MD_CTX *ctx, const unsigned char *sigret, size_t siglen, const unsigned char *tbs, size_t tbslen); /* new module only */
+
+/* RSA */
+RSA *ZYN_RSA_new(FacadeContext *zyn);
+RSA *ZYN_RSA_generate_key(FacadeContext *zyn, int bits, unsigned long e, ZYN_GenerateCallback callback, void *cb_arg);
+int ZYN_RSA_check_key(FacadeContext *zyn, const RSA *rsa);
+void ZYN_RSA_free(FacadeContext *zyn, RSA *r); /* every module */
+int ZYN_RSA_private_encrypt(FacadeContext *zyn, int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding);
+int ZYN_RSA_private_decrypt(FacadeContext *zyn, int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding);
+int ZYN_RSA_public_encrypt(FacadeContext *zyn, int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding);
+int ZYN_RSA_public_decrypt(FacadeContext *zyn, int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding);
+int ZYN_i2d_RSAPrivateKey(FacadeContext *zyn, const RSA *a, unsigned char **out);
+int ZYN_i2d_RSAPublicKey(FacadeContext *zyn, const RSA *a, unsigned char **out);
+void ZYN_RSA_blinding_off(FacadeContext *zyn, RSA *rsa); /* every module */
+int ZYN_RSA_size(FacadeContext *zyn, const RSA *rsa);
+int ZYN_RSA_sign(FacadeContext *zyn, int type, const unsigned char *m, unsigned int m_length, unsigned char *sigret, unsigned int *siglen, RSA *rsa);
+int ZYN_RSA_verify(FacadeContext *zyn, int type, const unsigned char *m, unsigned int m_length, const unsigned char *sigbuf, unsigned int siglen, RSA *rsa);
+int ZYN_RSA_X931_derive_ex(FacadeContext *zyn, RSA *rsa, BIGNUM *p1, BIGNUM *p2, BIGNUM *q1, BIGNUM *q2, const BIGNUM *Xp1, const BIGNUM *Xp2, const BIGNUM *Xp, const BIGNUM *Xq1, const BIGNUM *Xq2, const BIGNUM *Xq, const BIGNUM *e, BN_GENCB *cb);
+
+/* DSA */
+DH *ZYN_DSA_dup_DH(FacadeContext *zyn, const DSA *r);
+int ZYN_DSA_sign(FacadeContext *zyn, int type, const unsigned char *dgst, int dlen, unsigned char *sig, unsigned int *siglen, DSA *dsa);
+int ZYN_DSA_verify(FacadeContext *zyn, int type, const unsigned char *dgst, int dgst_len, const unsigned char *sigbuf, int siglen, DSA *dsa);
+int ZYN_DSA_size(FacadeContext *zyn, const DSA *dsa);
+DSA *ZYN_DSA_new(FacadeContext *zyn);
+void ZYN_DSA_free(FacadeContext *zyn, DSA *r); /* every module */
+int ZYN_DSA_generate_key(FacadeContext *zyn, DSA *a);
+DSA *ZYN_DSA_generate_parameters(FacadeContext *zyn, int bits, unsigned char *seed, int seed_len, int *counter_ret, unsigned long *h_ret, ZYN_GenerateCallback callback, void *cb_arg);
+DSA *ZYN_d2i_DSAparams(FacadeContext *zyn, DSA **a, const unsigned char **in, long len);
+int ZYN_i2d_DSAparams(FacadeContext *zyn, const DSA *a, unsigned char **out);
+DSA *ZYN_d2i_DSAPublicKey(FacadeContext *zyn, DSA **a, const unsigned char **in, long len);
+int ZYN_i2d_DSAPublicKey(FacadeContext *zyn, const DSA *a, unsigned char **out);
+DSA *ZYN_d2i_DSAPrivateKey(FacadeContext *zyn, DSA **a, const unsigned char **in, long len);
+int ZYN_i2d_DSAPrivateKey(FacadeContext *zyn, const DSA *a, unsigned char **out);
+DSA *ZYN_d2i_DSA_PUBKEY(FacadeContext *zyn, DSA **a, const unsigned char **in, long len);
+int ZYN_i2d_DSA_PUBKEY(FacadeContext *zyn, const DSA *a, unsigned char **out);
+DSA_SIG *ZYN_DSA_SIG_new(FacadeContext *zyn);
+void ZYN_DSA_SIG_free(FacadeContext *zyn, DSA_SIG *a); /* every module */
+DSA_SIG *ZYN_d2i_DSA_SIG(FacadeContext *zyn, DSA_SIG **a, const unsigned char **in, long len);
+int ZYN_i2d_DSA_SIG(FacadeContext *zyn, const DSA_SIG *a, unsigned char **out);
+
+/* DH */
+DH *ZYN_DH_new(FacadeContext *zyn);
+int ZYN_DH_generate_key(FacadeContext *zyn, DH *dh);
+int ZYN_DH_check(FacadeContext *zyn, const DH *dh, int *codes);
+void ZYN_DH_free(FacadeContext *zyn, DH *dh); /* every module */
+int ZYN_DH_size(FacadeContext *zyn, const DH *dh);
+int ZYN_DH_compute_key(FacadeContext *zyn, unsigned char *key, const BIGNUM *pub_key, DH *dh);
+DH *ZYN_DH_generate_parameters(FacadeContext *zyn, int prime_len, int generator, ZYN_GenerateCallback callback, void *cb_arg);
+const BIGNUM *ZYN_DH_get_PublicKey(FacadeContext *zyn, const DH *dh);
+DH *ZYN_d2i_DHparams(FacadeContext *zyn, DH **a, const unsigned char **in, long len);
+int ZYN_i2d_DHparams(FacadeContext *zyn, const DH *a, unsigned char **out);
+int ZYN_DH_check_pub_key(FacadeContext *zyn, const DH *dh, const BIGNUM *pub_key, int *codes);
+const BIGNUM *ZYN_DH_get_PrivateKey(FacadeContext *zyn, const DH *dh); /* new module only */
+void ZYN_DH_get0_pqg(FacadeContext *zyn, const DH *dh, const BIGNUM **p, const BIGNUM **q, const BIGNUM **g); /* new module only */
+int ZYN_DH_set0_pqg(FacadeContext *zyn, DH *dh, BIGNUM *p, BIGNUM *q, BIGNUM *g); /* new module only */
+int ZYN_dh_builtin_genparams_with_q(FacadeContext *zyn, DH *dh, int prime_bits, int q_bits, BN_GENCB *cb); /* new module only */
+
+/* Elliptic curves */
+ECDSA_SIG *ZYN_ECDSA_SIG_new(FacadeContext *zyn);
+void ZYN_ECDSA_SIG_free(FacadeContext *zyn, ECDSA_SIG *sig); /* every module */
+int ZYN_i2d_ECDSA_SIG(FacadeContext *zyn, const ECDSA_SIG *a, unsigned char **out);
+ECDSA_SIG *ZYN_d2i_ECDSA_SIG(FacadeContext *zyn, ECDSA_SIG **a, const unsigned char **in, long len);
+int ZYN_ECDSA_sign(FacadeContext *zyn, int type, const unsigned char *dgst, int dgstlen, unsigned char *sig, unsigned int *siglen, EC_KEY *eckey);
+int ZYN_ECDSA_verify(FacadeContext *zyn, int type, const unsigned char *dgst, int dgstlen, const unsigned char *sig, int siglen, EC_KEY *eckey);
+int ZYN_ECDSA_size(FacadeContext *zyn, const EC_KEY *eckey);
+EC_KEY *ZYN_EC_KEY_new_by_curve_name(FacadeContext *zyn, int nid);
+EC_KEY *ZYN_EC_KEY_new(FacadeContext *zyn);
+void ZYN_EC_KEY_free(FacadeContext *zyn, EC_KEY *key); /* every module */
+int ZYN_EC_KEY_generate_key(FacadeContext *zyn, EC_KEY *key);
+const EC_GROUP *ZYN_EC_KEY_get0_group(FacadeContext *zyn, const EC_KEY *key);
+int ZYN_EC_METHOD_get_field_type(FacadeContext *zyn, const EC_METHOD *meth);
+const EC_METHOD *ZYN_EC_GROUP_method_of(FacadeContext *zyn, const EC_GROUP *group);
+EC_POINT *ZYN_EC_POINT_new(FacadeContext *zyn, const EC_GROUP *group);
+void ZYN_EC_POINT_free(FacadeContext *zyn, EC_POINT *point); /* every module */
+int ZYN_EC_POINT_get_affine_coordinates_GFp(FacadeContext *zyn, const EC_GROUP *group, const EC_POINT *p, BIGNUM *x, BIGNUM *y, BN_CTX *ctx);
+int ZYN_EC_POINT_set_affine_coordinates_GFp(FacadeContext *zyn, const EC_GROUP *group, EC_POINT *p, const BIGNUM *x, const BIGNUM *y, BN_CTX *ctx);
+int ZYN_EC_POINT_get_affine_coordinates_GF2m(FacadeContext *zyn, const EC_GROUP *group, const EC_POINT *p, BIGNUM *x, BIGNUM *y, BN_CTX *ctx);
+int ZYN_EC_POINT_set_affine_coordinates_GF2m(FacadeContext *zyn, const EC_GROUP *group, EC_POINT *p, const BIGNUM *x, const BIGNUM *y, BN_CTX *ctx);
+const EC_POINT *ZYN_EC_KEY_get0_public_key(FacadeContext *zyn, const EC_KEY *key);
+int ZYN_EC_KEY_set_public_key(FacadeContext *zyn, EC_KEY *key, const EC_POINT *pub);
+const BIGNUM *ZYN_EC_KEY_get0_private_key(FacadeContext *zyn, const EC_KEY *key);
+int ZYN_EC_KEY_set_private_key(FacadeContext *zyn, EC_KEY *key, const BIGNUM *prv);
+int ZYN_ECDH_compute_key(FacadeContext *zyn, void *out, size_t outlen, const EC_POINT *pub_key, const EC_KEY *ecdh, ZYN_EcdhKdf kdf);
+EC_KEY *ZYN_d2i_ECPrivateKey(FacadeContext *zyn, EC_KEY **key, const unsigned char **in, long len);
+int ZYN_i2d_ECPrivateKey(FacadeContext *zyn, const EC_KEY *key, unsigned char **out);
+EC_KEY *ZYN_d2i_ECParameters(FacadeContext *zyn, EC_KEY **key, const unsigned char **in, long len);
+int ZYN_i2d_ECParameters(FacadeContext *zyn, const EC_KEY *key, unsigned char **out);
+int ZYN_EC_POINT_is_on_curve(FacadeContext *zyn, const EC_GROUP *group, const EC_POINT *point, BN_CTX *ctx);
+int ZYN_EC_POINT_is_at_infinity(FacadeContext *zyn, const EC_GROUP *group, const EC_POINT *p);
+int ZYN_EC_KEY_check_key(FacadeContext *zyn, const EC_KEY *key);
+int ZYN_EC_POINT_mul(FacadeContext *zyn, const EC_GROUP *group, EC_POINT *r, const BIGNUM *n, const EC_POINT *q, const BIGNUM *m, BN_CTX *ctx);
+int ZYN_EC_GROUP_get_order(FacadeContext *zyn, const EC_GROUP *group, BIGNUM *order, BN_CTX *ctx);
+EC_POINT *ZYN_EC_POINT_dup(FacadeContext *zyn, const EC_POINT *src, const EC_GROUP *group);
+int ZYN_EC_GROUP_get_degree(FacadeContext *zyn, const EC_GROUP *group);
+int ZYN_EC_GROUP_get_curve_GFp(FacadeContext *zyn, const EC_GROUP *group, BIGNUM *p, BIGNUM *a, BIGNUM *b, BN_CTX *ctx);
+int ZYN_EC_GROUP_get_curve_GF2m(FacadeContext *zyn, const EC_GROUP *group, BIGNUM *p, BIGNUM *a, BIGNUM *b, BN_CTX *ctx);
+const EC_POINT *ZYN_EC_GROUP_get0_generator(FacadeContext *zyn, const EC_GROUP *group);
+int ZYN_i2o_ECPublicKey(FacadeContext *zyn, const EC_KEY *key, unsigned char **out);
+EC_KEY *ZYN_o2i_ECPublicKey(FacadeContext *zyn, EC_KEY **key, const unsigned char **in, long len);
+int ZYN_i2d_ECPKParameters(FacadeContext *zyn, const EC_GROUP *group, unsigned char **out);
+EC_GROUP *ZYN_d2i_ECPKParameters(FacadeContext *zyn, EC_GROUP **group, const unsigned char **in, long len);
+void ZYN_EC_GROUP_free(FacadeContext *zyn, EC_GROUP *group); /* every module */
+int ZYN_EC_KEY_set_group(FacadeContext *zyn, EC_KEY *key, const EC_GROUP *group);
+EC_KEY *ZYN_EC_KEY_dup(FacadeContext *zyn, const EC_KEY *src);
+void ZYN_EC_GROUP_set_asn1_flag(FacadeContext *zyn, EC_GROUP *group, int flag); /* every module */
+int ZYN_ECDSA_sign_setup(FacadeContext *zyn, EC_KEY *eckey, BN_CTX *ctx, BIGNUM **kinv, BIGNUM **rp);
+ECDSA_SIG *ZYN_ECDSA_do_sign_ex(FacadeContext *zyn, const unsigned char *dgst, int dgstlen, const BIGNUM *kinv, const BIGNUM *rp, EC_KEY *eckey);
+int ZYN_ECDSA_do_verify(FacadeContext *zyn, const unsigned char *dgst, int dgst_len, const ECDSA_SIG *sig, EC_KEY *eckey);
+int ZYN_EC_GROUP_get_curve_name(FacadeContext *zyn, const EC_GROUP *group);
+int ZYN_EC_POINT_oct2point(FacadeContext *zyn, const EC_GROUP *group, EC_POINT *p, const unsigned char *buf, size_t len, BN_CTX *ctx);
+size_t ZYN_EC_POINT_point2oct(FacadeContext *zyn, const EC_GROUP *group, const EC_POINT *p, int form, unsigned char *buf, size_t len, BN_CTX *ctx);
+size_t ZYN_EC_get_builtin_curves(FacadeContext *zyn, ZYN_EC_builtin_curve *r, size_t nitems);
+
+/* Big numbers */
+int ZYN_BN_bn2bin(FacadeContext *zyn, const BIGNUM *a, unsigned char *to);
+BIGNUM *ZYN_BN_bin2bn(FacadeContext *zyn, const unsigned char *s, int len, BIGNUM *ret);
+int ZYN_BN_num_bits(FacadeContext *zyn, const BIGNUM *a);
+BIGNUM *ZYN_BN_new(FacadeContext *zyn);
+void ZYN_BN_clear_free(FacadeContext *zyn, BIGNUM *a); /* every module */
+BN_CTX *ZYN_BN_CTX_new(FacadeContext *zyn);
+void ZYN_BN_CTX_free(FacadeContext *zyn, BN_CTX *c); /* every module */
+int ZYN_BN_mod_exp(FacadeContext *zyn, BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx);
+int ZYN_BN_div(FacadeContext *zyn, BIGNUM *dv, BIGNUM *rem, const BIGNUM *m, const BIGNUM *d, BN_CTX *ctx);
+int ZYN_BN_cmp(FacadeContext *zyn, const BIGNUM *a, const BIGNUM *b);
+int ZYN_BN_add(FacadeContext *zyn, BIGNUM *r, const BIGNUM *a, const BIGNUM *b);
+int ZYN_BN_sub(FacadeContext *zyn, BIGNUM *r, const BIGNUM *a, const BIGNUM *b);
+int ZYN_BN_mod_mul(FacadeContext *zyn, BIGNUM *r, const BIGNUM *a, const BIGNUM *b, const BIGNUM *m, BN_CTX *ctx);
+int ZYN_BN_is_prime_fasttest_ex(FacadeContext *zyn, const BIGNUM *p, int nchecks, BN_CTX *ctx, int do_trial_division, BN_GENCB *cb);
+int ZYN_BN_X931_generate_Xpq(FacadeContext *zyn, BIGNUM *Xp, BIGNUM *Xq, int nbits, BN_CTX *ctx);
+int ZYN_BN_X931_generate_prime_ex(FacadeContext *zyn, BIGNUM *p, BIGNUM *p1, BIGNUM *p2, BIGNUM *Xp1, BIGNUM *Xp2, const BIGNUM *Xp, const BIGNUM *e, BN_CTX *ctx, BN_GENCB *cb);
+const BIGNUM *ZYN_BN_value_one(FacadeContext *zyn);
+int ZYN_BN_set_word(FacadeContext *zyn, BIGNUM *a, unsigned long w);
+unsigned long ZYN_BN_get_word(FacadeContext *zyn, const BIGNUM *a);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pylzyns.h"
+#include "zyn_module_abi.h"
 
 struct FixtureRecord {
   int entry;
@@ -22,7 +23,8 @@ struct FixtureRecord {
 inline std::string FixtureDir(const std::string &variant) { return std::string(ZYN_FIXTURE_DIR) + "/" + variant; }
 
 inline std::string FixtureFile(const std::string &variant, bool legacy) {
-  return FixtureDir(variant) + (legacy ? "/C/zyn/zynlib/libzynlib084.so" : "/N/zyn/zynlib/libzynlib085.so");
+  const zyn::abi::Generation &generation = legacy ? zyn::abi::kLegacyGeneration : zyn::abi::kNewGeneration;
+  return FixtureDir(variant) + generation.directory + generation.file;
 }
 
 // The record of a fixture module that is loaded now, or null when it is not.

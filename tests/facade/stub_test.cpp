@@ -89,10 +89,10 @@ TEST(Stub, ModuleContextWithoutTableGivesTheFailureValues) {
   EXPECT_EQ(NewStub::Attach(&sc, &status), -2);
   EXPECT_STREQ(status.description, "ZYN_Attach called with unititialized ZYN context");
   EXPECT_EQ(NewStub::SetValue(&sc, &status, 0, "on"), 0);
-  EXPECT_EQ(NewThunk_EVP_DigestUpdate(&sc, nullptr, nullptr, 0), -2);
-  EXPECT_EQ(LegacyThunk_EVP_MD_CTX_new(&sc), nullptr);
-  EXPECT_EQ(NewThunk_RNG_Generate(&sc, nullptr, nullptr, 0, nullptr, 0), 0xFFFFFFFEu);
-  NewThunk_EVP_MD_CTX_init(&sc, nullptr);
+  EXPECT_EQ(Thunk_EVP_DigestUpdate<NewModuleTraits>(&sc, nullptr, nullptr, 0), -2);
+  EXPECT_EQ(Thunk_EVP_MD_CTX_new<LegacyModuleTraits>(&sc), nullptr);
+  EXPECT_EQ(Thunk_RNG_Generate<NewModuleTraits>(&sc, nullptr, nullptr, 0, nullptr, 0), 0xFFFFFFFEu);
+  Thunk_EVP_MD_CTX_init<NewModuleTraits>(&sc, nullptr);
 }
 
 TEST(Stub, CallsWithoutStatusOrContext) {
@@ -114,7 +114,7 @@ TEST(Stub, CallsWithoutStatusOrContext) {
 TEST(Stub, SymbolTextsAreAppendedOnlyWhileThereIsRoom) {
   StatusRecord status{};
   std::string long_text(250, 'a');
-  FillStatus(&status, 2, 3, long_text.c_str());
+  zyn::abi::FillStatus(&status, zyn::abi::kStatusError, 3, long_text.c_str());
   AppendStatusText(&status, "(");
   AppendStatusText(&status, "N_lib_init");
   AppendStatusText(&status, ") ");
