@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "fixture.h"
+#include "fixture_modules.h"
 
 namespace {
 

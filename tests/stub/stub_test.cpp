@@ -5,11 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "env_guard.h"
+#include "fixture_modules.h"
 #include "module_stub.h"
 #include "zyn_thunks.h"
-
-std::vector<std::string> StubSearchCandidates(const char *directory);
 
 namespace {
 
@@ -24,7 +23,7 @@ TEST(Stub, DirectoryOf4096CharactersIsTooLarge) {
 }
 
 TEST(Stub, OverlongCandidateIsSkippedWithoutAStatusChange) {
-  unsetenv("LD_LIBRARY_PATH");
+  EnvGuard path("LD_LIBRARY_PATH", nullptr);
   StatusRecord status{};
   std::string dir(4069, 'd');
   StubContext *sc = NewStub::Load(&status, dir.c_str());
@@ -46,11 +45,7 @@ class SearchOrder : public ::testing::TestWithParam<SearchCase> {};
 
 TEST_P(SearchOrder, CandidatesFollowTheDirectoryAndLdLibraryPath) {
   const SearchCase &c = GetParam();
-  if (c.ld_library_path == nullptr) {
-    unsetenv("LD_LIBRARY_PATH");
-  } else {
-    setenv("LD_LIBRARY_PATH", c.ld_library_path, 1);
-  }
+  EnvGuard path("LD_LIBRARY_PATH", c.ld_library_path);
   EXPECT_EQ(StubSearchCandidates("/i/N"), c.expected);
 }
 
@@ -63,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchCase{":/p/q", {"/i/N", "/p/q", "/p", "/i/N"}}));
 
 TEST(Stub, LastCandidateTriedIsReported) {
-  setenv("LD_LIBRARY_PATH", "/nonexistent-a", 1);
+  EnvGuard path("LD_LIBRARY_PATH", "/nonexistent-a");
   StatusRecord status{};
   EXPECT_EQ(NewStub::Load(&status, "/nonexistent-i/N"), nullptr);
   EXPECT_EQ(status.major, 4);
@@ -73,7 +68,7 @@ TEST(Stub, LastCandidateTriedIsReported) {
 // A candidate whose entry call fails is reported for itself, not with the
 // dlopen failure of the candidate tried before it.
 TEST(Stub, EntryFailureOfTheLastCandidateIsReportedForIt) {
-  setenv("LD_LIBRARY_PATH", "/nonexistent-a", 1);  // tried between the two nullctx candidates
+  EnvGuard path("LD_LIBRARY_PATH", "/nonexistent-a");  // tried between the two nullctx candidates
   StatusRecord status{};
   EXPECT_EQ(NewStub::Load(&status, (FixtureDir("nullctx") + "/N").c_str()), nullptr);
   EXPECT_EQ(status.major, 2);
@@ -123,7 +118,7 @@ TEST(Stub, SymbolTextsAreAppendedOnlyWhileThereIsRoom) {
 }
 
 TEST(Stub, LegacyLoadTriesTheLegacyFileBelowTheDirectory) {
-  unsetenv("LD_LIBRARY_PATH");
+  EnvGuard path("LD_LIBRARY_PATH", nullptr);
   StatusRecord status{};
   EXPECT_EQ(LegacyStub::Load(&status, "/i/C"), nullptr);
   EXPECT_NE(std::string(status.description).find("/i/C/zyn/zynlib/libzynlib084.so"), std::string::npos);
