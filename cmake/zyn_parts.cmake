@@ -1,14 +1,23 @@
 # How a part of the library and a test binary declare what they use.
 
-# zyn_add_part(<part> [GENERATED] [USES <targets>...] [PRIVATE_USES <targets>...])
+# zyn_add_part(<part> [GENERATED] [SOURCE_DIRS <dirs>...] [USES <targets>...]
+#               [PRIVATE_USES <targets>...])
 #
 # Makes the object library zyn_<part> of every C and C++ source in the calling
-# folder. Its users see the public headers, the folder's own headers and
-# whatever it USES; PRIVATE_USES serve the part's own sources only. GENERATED:
-# the part includes code generated from the API catalogue.
+# folder (or in its SOURCE_DIRS, relative to it). Its users see the public
+# headers, the folder's own headers and whatever it USES; PRIVATE_USES serve
+# the part's own sources only. GENERATED: the part includes code generated
+# from the API catalogue.
 function(zyn_add_part part)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "GENERATED" "" "USES;PRIVATE_USES")
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "GENERATED" "" "SOURCE_DIRS;USES;PRIVATE_USES")
+  if(NOT arg_SOURCE_DIRS)
+    set(arg_SOURCE_DIRS .)
+  endif()
+  set(globs)
+  foreach(dir ${arg_SOURCE_DIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.c)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${globs})
   set(target zyn_${part})
   add_library(${target} OBJECT ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
