@@ -148,7 +148,8 @@ CLASS_NOTES = {"either": "", "all": " /* every module */", "new": " /* new modul
 
 
 def gen_header(rows):
-    out = [BANNER, "#ifndef PYLZYNS_API_H\n#define PYLZYNS_API_H\n\n", HEADER_PREAMBLE,
+    # The checked-in header must stay exactly as generated, so the formatter leaves it.
+    out = [BANNER, "/* clang-format off */\n#ifndef PYLZYNS_API_H\n#define PYLZYNS_API_H\n\n", HEADER_PREAMBLE,
            "\n#ifdef __cplusplus\nextern \"C\" {\n#endif\n"]
     for family, members in families(exported(rows)):
         out.append("\n/* %s */\n" % family)
