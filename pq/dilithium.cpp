@@ -140,7 +140,8 @@ void SampleMaskingVector(DilPoly *y, const uint8_t seed[80], uint16_t first_nonc
       [&](const unsigned i[4]) {
         DilPoly *const out[4] = {&y[i[0]], &y[i[1]], &y[i[2]], &y[i[3]]};
         const uint16_t nonce[4] = {static_cast<uint16_t>(first_nonce + i[0]), static_cast<uint16_t>(first_nonce + i[1]),
-                                   static_cast<uint16_t>(first_nonce + i[2]), static_cast<uint16_t>(first_nonce + i[3])};
+                                   static_cast<uint16_t>(first_nonce + i[2]),
+                                   static_cast<uint16_t>(first_nonce + i[3])};
         DilPolyUniformGamma1m1X4(out, seed, nonce);
       },
       [&](unsigned i) { DilPolyUniformGamma1m1(&y[i], seed, static_cast<uint16_t>(first_nonce + i)); });
