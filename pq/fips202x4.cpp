@@ -11,13 +11,15 @@
 // Everything below is compiled for AVX2; it runs only after a CPUID check.
 #pragma GCC push_options
 #pragma GCC target("avx2")
-#include "keccak_x4_rounds.h"
+#include "keccak_rounds.h"
 
 namespace zyn::pq {
 namespace {
 
 // Lane operations of the AVX2 permutation.
 struct Avx2Lanes {
+  using V = __m256i;
+  static V RoundConstant(int i) { return _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[i])); }
   static __m256i Xor(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
   static __m256i Xor5(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e) {
     return Xor(Xor(Xor(a, b), Xor(c, d)), e);
@@ -34,8 +36,8 @@ struct Avx2Lanes {
 };
 
 void PermuteX4(__m256i *state) {
-  if (PqUseAvx512()) return KeccakX4PermuteAvx512(state);
-  KeccakX4Rounds<Avx2Lanes>(state);
+  if (PqUseAvx512()) return KeccakX4PermuteAvx512(reinterpret_cast<uint64_t *>(state));
+  KeccakRounds<Avx2Lanes>(state);
 }
 
 inline uint64_t Load64(const uint8_t *p) {
@@ -46,7 +48,7 @@ inline uint64_t Load64(const uint8_t *p) {
 
 }  // namespace
 
-void KeccakX4AbsorbOnce(KeccakX4State *st, size_t rate, uint8_t suffix, const uint8_t *const in[4], size_t in_len) {
+void KeccakX4AbsorbOnceAvx2(KeccakX4State *st, size_t rate, uint8_t suffix, const uint8_t *const in[4], size_t in_len) {
   auto *state = reinterpret_cast<__m256i *>(st->lanes);
   for (int i = 0; i < 25; i++) state[i] = _mm256_setzero_si256();
   size_t pos = 0;
@@ -73,7 +75,7 @@ void KeccakX4AbsorbOnce(KeccakX4State *st, size_t rate, uint8_t suffix, const ui
   }
 }
 
-void KeccakX4SqueezeBlocks(uint8_t *const out[4], size_t nblocks, KeccakX4State *st, size_t rate) {
+void KeccakX4SqueezeBlocksAvx2(uint8_t *const out[4], size_t nblocks, KeccakX4State *st, size_t rate) {
   auto *state = reinterpret_cast<__m256i *>(st->lanes);
   for (size_t b = 0; b < nblocks; b++) {
     PermuteX4(state);

@@ -5,12 +5,15 @@
 // Everything below is compiled for AVX-512; it runs only after a CPUID check.
 #pragma GCC push_options
 #pragma GCC target("avx2,avx512f,avx512vl")
-#include "keccak_x4_rounds.h"
+#include "fips202x4.h"
+#include "keccak_rounds.h"
 
 namespace zyn::pq {
 namespace {
 
 struct Avx512Lanes {
+  using V = __m256i;
+  static V RoundConstant(int i) { return _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[i])); }
   static __m256i Xor(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
   // Truth tables over (a, b, c) = (0xF0, 0xCC, 0xAA): a ^ b ^ c and a ^ (~b & c).
   static __m256i Xor5(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e) {
@@ -29,7 +32,7 @@ struct Avx512Lanes {
 
 }  // namespace
 
-void KeccakX4PermuteAvx512(__m256i *state) { KeccakX4Rounds<Avx512Lanes>(state); }
+void KeccakX4PermuteAvx512(uint64_t lanes[100]) { KeccakRounds<Avx512Lanes>(reinterpret_cast<__m256i *>(lanes)); }
 
 }  // namespace zyn::pq
 

@@ -1,50 +1,45 @@
-// The 24 rounds of Keccak-f[1600] on four states side by side, written
-// once for every vector instruction set: a file includes this header after
-// its target options and instantiates the rounds with its lane operations.
+// The 24 rounds of Keccak-f[1600] on several states side by side, written
+// once for every vector form: a file includes this header after its target
+// options and instantiates the rounds with its lane operations.
 #pragma once
-
-#include <immintrin.h>
 
 #include "fips202.h"
 
 namespace zyn::pq {
 
-// The rounds with the AVX-512 ternary logic and rotations on 256-bit
-// vectors (fips202x4_avx512.cpp); call only when PqUseAvx512().
-void KeccakX4PermuteAvx512(__m256i *state);
-
-// The permutation of the scalar code with each lane a vector of four. O
-// supplies the lane operations: Xor, Xor5, Chi (a ^ (~b & c)) and Rol<n>.
+// The permutation of the scalar code with each lane a vector (O::V) of the
+// lanes of several states. O supplies the lane operations: Xor, Xor5, Chi
+// (a ^ (~b & c)), Rol<n> and RoundConstant(i) in every element.
 template <typename O>
-inline void KeccakX4Rounds(__m256i *state) {
-  __m256i a00 = state[0];
-  __m256i a10 = state[1];
-  __m256i a20 = state[2];
-  __m256i a30 = state[3];
-  __m256i a40 = state[4];
-  __m256i a01 = state[5];
-  __m256i a11 = state[6];
-  __m256i a21 = state[7];
-  __m256i a31 = state[8];
-  __m256i a41 = state[9];
-  __m256i a02 = state[10];
-  __m256i a12 = state[11];
-  __m256i a22 = state[12];
-  __m256i a32 = state[13];
-  __m256i a42 = state[14];
-  __m256i a03 = state[15];
-  __m256i a13 = state[16];
-  __m256i a23 = state[17];
-  __m256i a33 = state[18];
-  __m256i a43 = state[19];
-  __m256i a04 = state[20];
-  __m256i a14 = state[21];
-  __m256i a24 = state[22];
-  __m256i a34 = state[23];
-  __m256i a44 = state[24];
-  __m256i e00, e10, e20, e30, e40, e01, e11, e21, e31, e41, e02, e12, e22, e32, e42, e03, e13, e23, e33, e43, e04, e14,
-      e24, e34, e44;
-  __m256i c0, c1, c2, c3, c4, d0, d1, d2, d3, d4, b0, b1, b2, b3, b4;
+inline void KeccakRounds(typename O::V *state) {
+  typename O::V a00 = state[0];
+  typename O::V a10 = state[1];
+  typename O::V a20 = state[2];
+  typename O::V a30 = state[3];
+  typename O::V a40 = state[4];
+  typename O::V a01 = state[5];
+  typename O::V a11 = state[6];
+  typename O::V a21 = state[7];
+  typename O::V a31 = state[8];
+  typename O::V a41 = state[9];
+  typename O::V a02 = state[10];
+  typename O::V a12 = state[11];
+  typename O::V a22 = state[12];
+  typename O::V a32 = state[13];
+  typename O::V a42 = state[14];
+  typename O::V a03 = state[15];
+  typename O::V a13 = state[16];
+  typename O::V a23 = state[17];
+  typename O::V a33 = state[18];
+  typename O::V a43 = state[19];
+  typename O::V a04 = state[20];
+  typename O::V a14 = state[21];
+  typename O::V a24 = state[22];
+  typename O::V a34 = state[23];
+  typename O::V a44 = state[24];
+  typename O::V e00, e10, e20, e30, e40, e01, e11, e21, e31, e41, e02, e12, e22, e32, e42, e03, e13, e23, e33, e43, e04,
+      e14, e24, e34, e44;
+  typename O::V c0, c1, c2, c3, c4, d0, d1, d2, d3, d4, b0, b1, b2, b3, b4;
   for (int round = 0; round < 24; round += 2) {
     c0 = O::Xor5(a00, a01, a02, a03, a04);
     c1 = O::Xor5(a10, a11, a12, a13, a14);
@@ -61,7 +56,7 @@ inline void KeccakX4Rounds(__m256i *state) {
     b2 = O::template Rol<43>(O::Xor(a22, d2));
     b3 = O::template Rol<21>(O::Xor(a33, d3));
     b4 = O::template Rol<14>(O::Xor(a44, d4));
-    e00 = O::Xor(O::Chi(b0, b1, b2), _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
+    e00 = O::Xor(O::Chi(b0, b1, b2), O::RoundConstant(round));
     e10 = O::Chi(b1, b2, b3);
     e20 = O::Chi(b2, b3, b4);
     e30 = O::Chi(b3, b4, b0);
@@ -121,7 +116,7 @@ inline void KeccakX4Rounds(__m256i *state) {
     b2 = O::template Rol<43>(O::Xor(e22, d2));
     b3 = O::template Rol<21>(O::Xor(e33, d3));
     b4 = O::template Rol<14>(O::Xor(e44, d4));
-    a00 = O::Xor(O::Chi(b0, b1, b2), _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round + 1])));
+    a00 = O::Xor(O::Chi(b0, b1, b2), O::RoundConstant(round + 1));
     a10 = O::Chi(b1, b2, b3);
     a20 = O::Chi(b2, b3, b4);
     a30 = O::Chi(b3, b4, b0);
