@@ -8,7 +8,7 @@
 #include "objects/object_defaults.h"
 #include "objects/object_text.h"
 #include "objects/search.h"
-#include "token_fixture.h"
+#include "object_fixture.h"
 
 namespace {
 
