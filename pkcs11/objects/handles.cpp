@@ -1,12 +1,13 @@
 #include "objects/handles.h"
 
+#include <atomic>
 #include <new>
 
-bool HandleRegistry::Add(uint64_t handle) {
+bool HandleRegistry::Add(uint64_t handle, void *record) {
   if (handle == 0) return false;
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    live_.insert(handle);
+    live_.emplace(handle, record != nullptr ? record : reinterpret_cast<void *>(handle));
   } catch (...) {
     return false;
   }
@@ -24,6 +25,13 @@ bool HandleRegistry::Contains(uint64_t handle) const {
   return live_.count(handle) != 0;
 }
 
+void *HandleRegistry::Find(uint64_t handle) const {
+  if (handle == 0) return nullptr;
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = live_.find(handle);
+  return it == live_.end() ? nullptr : it->second;
+}
+
 size_t HandleRegistry::Size() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return live_.size();
@@ -35,4 +43,9 @@ HandleRegistry &ObjectHandles() {
   alignas(HandleRegistry) static unsigned char storage[sizeof(HandleRegistry)];
   static HandleRegistry *registry = new (storage) HandleRegistry;
   return *registry;
+}
+
+uint64_t NextObjectHandle() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }

@@ -1,17 +1,21 @@
-// HandleRegistry: the set of live PKCS#11 handles. Handles are the addresses of
-// their records; a handle is only dereferenced after the registry confirms it,
-// so stale or random values never lead to reading freed or foreign memory.
+// HandleRegistry: the live PKCS#11 handles and the records they designate. A
+// handle is only dereferenced after the registry confirms it, so stale or
+// random values never lead to reading freed or foreign memory. Session handles
+// are their records' addresses; object handles are drawn from a counter and
+// never given out twice in a process, so a handle that went stale (an object
+// dropped at logout, say) never designates another object later.
 #pragma once
 
 #include <stdint.h>
 
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 class HandleRegistry {
  public:
-  // Add records a live handle; false when memory for it cannot be had.
-  bool Add(uint64_t handle);
+  // Add records a live handle and its record (the handle itself when none is
+  // given); false when memory for it cannot be had.
+  bool Add(uint64_t handle, void *record = nullptr);
   // Remove forgets a handle; harmless when it is not registered.
   void Remove(uint64_t handle);
   // Contains is true for a registered, nonzero handle.
@@ -27,12 +31,17 @@ class HandleRegistry {
     read(handle);
     return true;
   }
+  // Find returns the record of a live handle, or null.
+  void *Find(uint64_t handle) const;
   size_t Size() const;
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_set<uint64_t> live_;
+  std::unordered_map<uint64_t, void *> live_;
 };
 
 // The registry of object handles, shared by every slot and session.
 HandleRegistry &ObjectHandles();
+
+// NextObjectHandle draws a new object handle: nonzero, never drawn before.
+uint64_t NextObjectHandle();

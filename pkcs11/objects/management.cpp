@@ -12,12 +12,23 @@ void NotifyTokenChange(const ObjectContext *ctx) {
   if (ctx->token_objects_changed != nullptr) ctx->token_objects_changed(ctx->hook_arg);
 }
 
-// The value of the first CKA_TOKEN entry of a template is TRUE.
-bool TemplateSetsToken(const CK_ATTRIBUTE *templ, CK_ULONG count) {
+// The value of the first entry of type in a template is TRUE.
+bool TemplateSetsTrue(const CK_ATTRIBUTE *templ, CK_ULONG count, CK_ATTRIBUTE_TYPE type) {
   for (CK_ULONG i = 0; i < count; ++i) {
-    if (templ[i].type != CKA_TOKEN) continue;
+    if (templ[i].type != type) continue;
     return templ[i].pValue != nullptr && templ[i].ulValueLen >= 1 &&
            *static_cast<const CK_BYTE *>(templ[i].pValue) == CK_TRUE;
+  }
+  return false;
+}
+
+// Some CKA_PRIVATE entry of a template is nonzero: applied, it makes the object private.
+bool TemplateMakesPrivate(const CK_ATTRIBUTE *templ, CK_ULONG count) {
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (templ[i].type == CKA_PRIVATE && templ[i].pValue != nullptr && templ[i].ulValueLen >= 1 &&
+        *static_cast<const CK_BYTE *>(templ[i].pValue) != 0) {
+      return true;
+    }
   }
   return false;
 }
@@ -33,11 +44,53 @@ bool ReadProtected(ObjectRecord *object) {
   return ObjectGetBool(object, CKA_EXTRACTABLE, &extractable) && extractable == 0;
 }
 
+// A private object may be made only while the user is logged in.
+bool MayHold(const ObjectContext *ctx, ObjectRecord *object) { return ctx->user_logged_in || !ObjectIsPrivate(object); }
+
+// Destroys every object of list that pick chooses. One at a time: a removed
+// node that readers keep alive is marked, and walks pass marked nodes by.
+template <typename Pick>
+void DestroyObjectsWhere(LListRoot *list, Pick pick) {
+  for (;;) {
+    struct Search {
+      Pick *pick;
+      ObjectRecord *found;
+    } search{&pick, nullptr};
+    LListVisit(list, [](void *item, void *arg) {
+      auto *s = static_cast<Search *>(arg);
+      if (!(*s->pick)(static_cast<ObjectRecord *>(item))) return true;
+      s->found = static_cast<ObjectRecord *>(item);
+      return false;
+    }, &search);
+    if (search.found == nullptr) return;
+    ObjectForget(search.found);
+    LListRemove(list, search.found);
+  }
+}
+
 }  // namespace
+
+bool ObjectAccessible(const ObjectContext *ctx, ObjectRecord *object) {
+  return ctx != nullptr && object != nullptr && MayHold(ctx, object);
+}
+
+ObjectRecord *AccessibleObject(const ObjectContext *ctx, CK_OBJECT_HANDLE handle) {
+  ObjectRecord *object = ObjectFromHandle(handle);
+  return ObjectAccessible(ctx, object) ? object : nullptr;
+}
+
+void DestroySessionObjects(LListRoot *list, uint64_t session) {
+  DestroyObjectsWhere(list, [session](ObjectRecord *object) { return object->owner == session; });
+}
+
+void DestroyPrivateObjects(LListRoot *list) {
+  DestroyObjectsWhere(list, [](ObjectRecord *object) { return ObjectIsPrivate(object); });
+}
 
 void AddObjectToOwner(const ObjectContext *ctx, ObjectRecord *object) {
   if (ctx == nullptr || object == nullptr) return;
   bool token = ObjectIsTrue(object, CKA_TOKEN);
+  object->owner = token ? 0 : ctx->session;
   LListInsert(token ? ctx->token_objects : ctx->session_objects, object);
   if (token && ctx->token_objects_changed != nullptr) ctx->token_objects_changed(ctx->hook_arg);
 }
@@ -62,6 +115,7 @@ CK_RV ObjectCreate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG
   rv = NewObjectFromTemplate(ctx, templ, count, &object);
   if (rv != CKR_OK) return rv;
   rv = CompleteObject(object, ObjectOrigin::kCreated);
+  if (rv == CKR_OK && !MayHold(ctx, object)) rv = CKR_USER_NOT_LOGGED_IN;
   if (rv == CKR_OK && ObjectIsTrue(object, CKA_TOKEN) && !TokenWriteAllowed(ctx)) rv = CKR_TOKEN_WRITE_PROTECTED;
   if (rv != CKR_OK) {
     ObjectRelease(object);
@@ -75,7 +129,7 @@ CK_RV ObjectCreate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG
 CK_RV ObjectCopy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE *templ, CK_ULONG count,
                  CK_OBJECT_HANDLE_PTR phNewObject) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
-  ObjectRecord *source = ObjectFromHandle(hObject);
+  ObjectRecord *source = AccessibleObject(ctx, hObject);
   if (source == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (phNewObject == nullptr) return CKR_FUNCTION_FAILED;
   *phNewObject = CK_INVALID_HANDLE;
@@ -88,13 +142,14 @@ CK_RV ObjectCopy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_AT
     ObjectRelease(copy);
     return CKR_TEMPLATE_INCONSISTENT;
   }
-  bool token = ObjectIsTrue(copy, CKA_TOKEN) || TemplateSetsToken(templ, count);
+  bool token = ObjectIsTrue(copy, CKA_TOKEN) || TemplateSetsTrue(templ, count, CKA_TOKEN);
   if (token && !TokenWriteAllowed(ctx)) {
     ObjectRelease(copy);
     return CKR_TOKEN_WRITE_PROTECTED;
   }
   rv = ApplyTemplate(ctx, copy, templ, count);
   if (rv == CKR_OK && InheritKeySecurity(source, copy, false) != CKR_OK) rv = CKR_TEMPLATE_INCONSISTENT;
+  if (rv == CKR_OK && !MayHold(ctx, copy)) rv = CKR_USER_NOT_LOGGED_IN;
   if (rv != CKR_OK) {
     ObjectRelease(copy);
     return rv;
@@ -106,7 +161,7 @@ CK_RV ObjectCopy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_AT
 
 CK_RV ObjectDestroy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
-  ObjectRecord *object = ObjectFromHandle(hObject);
+  ObjectRecord *object = AccessibleObject(ctx, hObject);
   if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   bool token = ObjectIsTrue(object, CKA_TOKEN);
   if (token && !TokenWriteAllowed(ctx)) return CKR_TOKEN_WRITE_PROTECTED;
@@ -122,7 +177,7 @@ CK_RV ObjectDestroy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject) {
 
 CK_RV ObjectGetSize(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
-  ObjectRecord *object = ObjectFromHandle(hObject);
+  ObjectRecord *object = AccessibleObject(ctx, hObject);
   if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
   CK_ULONG size = 0;
@@ -137,7 +192,7 @@ CK_RV ObjectGetSize(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK_ULONG
 CK_RV ObjectGetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR templ,
                           CK_ULONG count) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
-  ObjectRecord *object = ObjectFromHandle(hObject);
+  ObjectRecord *object = AccessibleObject(ctx, hObject);
   if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   bool protected_object = ReadProtected(object);
   if (count == 0) return CKR_OK;
@@ -183,11 +238,12 @@ CK_RV ObjectGetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK
 CK_RV ObjectSetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE *templ,
                           CK_ULONG count) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
-  ObjectRecord *object = ObjectFromHandle(hObject);
+  ObjectRecord *object = AccessibleObject(ctx, hObject);
   if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (count != 0 && templ == nullptr) return CKR_ARGUMENTS_BAD;
   bool was_token = ObjectIsTrue(object, CKA_TOKEN);
-  if ((was_token || TemplateSetsToken(templ, count)) && !TokenWriteAllowed(ctx)) return CKR_TOKEN_WRITE_PROTECTED;
+  if ((was_token || TemplateSetsTrue(templ, count, CKA_TOKEN)) && !TokenWriteAllowed(ctx)) return CKR_TOKEN_WRITE_PROTECTED;
+  if (!ctx->user_logged_in && TemplateMakesPrivate(templ, count)) return CKR_USER_NOT_LOGGED_IN;
   CK_RV rv = ApplyTemplate(ctx, object, templ, count);
   if (rv != CKR_OK) return rv;
   bool is_token = ObjectIsTrue(object, CKA_TOKEN);

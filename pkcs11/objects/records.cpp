@@ -56,8 +56,8 @@ ObjectRecord *ObjectNew() {
   auto *object = static_cast<ObjectRecord *>(calloc(1, sizeof(ObjectRecord)));
   if (object == nullptr) return nullptr;
   LListInit(&object->attributes, LListCompareAttributeType, AttributeRelease);
-  object->handle = reinterpret_cast<CK_OBJECT_HANDLE>(object);
-  if (!ObjectHandles().Add(object->handle)) {
+  object->handle = NextObjectHandle();
+  if (!ObjectHandles().Add(object->handle, object)) {
     LListDestroy(&object->attributes);
     pthread_mutex_destroy(&object->attributes.lock.mutex);
     free(object);
@@ -67,7 +67,7 @@ ObjectRecord *ObjectNew() {
 }
 
 void ObjectForget(ObjectRecord *object) {
-  if (object != nullptr) ObjectHandles().Remove(reinterpret_cast<CK_OBJECT_HANDLE>(object));
+  if (object != nullptr) ObjectHandles().Remove(object->handle);
 }
 
 void ObjectRelease(void *item) {
@@ -83,7 +83,7 @@ void ObjectRelease(void *item) {
 ObjectRecord *ObjectFromHandle(CK_OBJECT_HANDLE handle) {
   // Registered handles are exactly the live records (registered at creation,
   // forgotten before release), so nothing is read at an unknown address.
-  return ObjectHandles().Contains(handle) ? reinterpret_cast<ObjectRecord *>(handle) : nullptr;
+  return static_cast<ObjectRecord *>(ObjectHandles().Find(handle));
 }
 
 void ObjectListInit(LListRoot *list) { LListInit(list, LListCompareIdentity, ObjectRelease); }

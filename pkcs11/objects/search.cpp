@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "objects/attribute_rules.h"
+#include "objects/management.h"
 #include "secure.h"
 
 namespace {
@@ -51,7 +52,7 @@ bool Collect(SearchState *search, const ObjectContext *ctx, CK_OBJECT_HANDLE_PTR
   while (*found < max) {
     auto *object = static_cast<ObjectRecord *>(LListCursorNext(&search->cursor));
     if (object == nullptr) return true;
-    if (!ObjectVisible(object, ctx->slot_state)) continue;
+    if (!ObjectVisible(ctx, object)) continue;
     if (!ObjectMatches(object, search->templ, search->count)) continue;
     out[(*found)++] = object->handle;
   }
@@ -69,8 +70,9 @@ bool ObjectMatches(ObjectRecord *object, const CK_ATTRIBUTE *templ, CK_ULONG cou
   return true;
 }
 
-bool ObjectVisible(ObjectRecord *object, int32_t slot_state) {
-  switch (slot_state) {
+bool ObjectVisible(const ObjectContext *ctx, ObjectRecord *object) {
+  if (!ObjectAccessible(ctx, object)) return false;
+  switch (ctx->slot_state) {
     case CKS_RO_PUBLIC_SESSION:
     case CKS_RW_PUBLIC_SESSION: return !IsProtectedTokenObject(object);
     case CKS_RO_USER_FUNCTIONS:

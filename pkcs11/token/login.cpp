@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <string.h>
 
+#include "objects/management.h"
 #include "secure.h"
 #include "token/audit.h"
 #include "token/keystore.h"
@@ -37,10 +38,16 @@ int32_t PublicState(const SlotRecord &slot) {
   return slot.rwSessionCount > 0 ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
 }
 
+// Private session objects go with the login that allowed them.
+void EndPrivateAccess(SlotRecord &slot) { DestroyPrivateObjects(&slot.sessionObjects); }
+
 // A save that fails inside a PIN call has already wiped the role's secrets:
-// the slot state then follows, so it never names a role nobody holds.
+// the slot state then follows, so it never names a role nobody holds, and the
+// private session objects go as at a logout.
 void SettleState(SlotRecord &slot, bool was_logged_in) {
-  if (was_logged_in && !slot.userLoggedIn && !slot.soLoggedIn) slot.state = PublicState(slot);
+  if (!was_logged_in || slot.userLoggedIn || slot.soLoggedIn) return;
+  slot.state = PublicState(slot);
+  EndPrivateAccess(slot);
 }
 
 // VerifyRole compares the hash of a PIN hash with a role's verifier in the
@@ -302,6 +309,10 @@ CK_RV Logout(CK_SESSION_HANDLE handle) {
     rv = TokenFlush(slot);
     SlotForgetLogin(slot);
     slot.state = PublicState(slot);
+    // Private objects leave with the login: the session ones are destroyed,
+    // the token ones dropped (they come back, under new handles, at the next
+    // login).
+    EndPrivateAccess(slot);
     TokenLoad(slot);  // with nobody logged in: drops the token objects
   }
   AuditWrite(slot.id, user_type, "C_Logout", rv);

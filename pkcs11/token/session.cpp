@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "objects/handles.h"
+#include "objects/management.h"
 #include "token/keystore.h"
 
 namespace {
@@ -51,8 +52,6 @@ void SessionRelease(void *item) {
   if (session == nullptr) return;
   SessionHandles().Remove(reinterpret_cast<uint64_t>(session));
   SearchRelease(&session->search);
-  LListDestroy(&session->objects);
-  pthread_mutex_destroy(&session->objects.lock.mutex);
   memset(session, 0, sizeof(*session));
   free(session);
 }
@@ -84,7 +83,6 @@ CK_RV OpenSession(CK_SLOT_ID slot_id, CK_FLAGS flags, CK_NOTIFY notify, CK_SESSI
   session->notify = notify;
   session->slotID = slot_id;
   session->self = session;
-  ObjectListInit(&session->objects);
   if (!SessionHandles().Add(reinterpret_cast<uint64_t>(session))) {
     SessionRelease(session);
     return CKR_HOST_MEMORY;
@@ -117,6 +115,7 @@ CK_RV CloseSession(CK_SESSION_HANDLE handle) {
   const bool rw = IsRw(session->flags);
   CK_RV rv = TokenFlush(slot);
   SessionHandles().Remove(reinterpret_cast<uint64_t>(session));
+  DestroySessionObjects(&slot.sessionObjects, reinterpret_cast<uint64_t>(session));
   LListRemove(&slot.sessions, session);
   slot.sessionCount--;
   if (rw) slot.rwSessionCount--;
@@ -134,6 +133,7 @@ CK_RV CloseAllSessions(CK_SLOT_ID slot_id) {
   SlotLock lock(*slot);
   CK_RV rv = TokenFlush(*slot);
   LListDestroy(&slot->sessions);
+  LListDestroy(&slot->sessionObjects);
   EndLogin(*slot);
   slot->rwSessionCount = 0;
   slot->sessionCount = 0;

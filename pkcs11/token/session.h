@@ -14,7 +14,6 @@ struct SessionRecord {
   CK_SLOT_ID slotID;
   CK_FLAGS flags;          // CKF_RW_SESSION, CKF_SERIAL_SESSION as given to C_OpenSession
   CK_NOTIFY notify;        // kept, never called
-  LListRoot objects;       // the session's own objects
   SearchState search;      // C_FindObjects* state
   SessionRecord *self;     // own address while open
 };
@@ -38,8 +37,8 @@ class SessionScope {
   // Objects is the context the object functions run in for this session.
   ObjectContext Objects() const {
     SlotRecord &s = slot();
-    return ObjectContext{&session_->objects, &s.tokenObjects, rw(), s.state, s.userLoggedIn != 0,
-                         s.soLoggedIn != 0, nullptr, nullptr};
+    return ObjectContext{&s.sessionObjects, &s.tokenObjects, rw(), s.state, s.userLoggedIn != 0,
+                         s.soLoggedIn != 0, reinterpret_cast<uint64_t>(session_), nullptr, nullptr};
   }
 
  private:

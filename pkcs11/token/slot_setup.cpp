@@ -132,6 +132,7 @@ void SlotPrepare(CK_SLOT_ID id) {
   pthread_mutex_init(&slot.mutex, nullptr);
   LListInit(&slot.sessions, LListCompareIdentity, SessionRelease);
   ObjectListInit(&slot.tokenObjects);
+  ObjectListInit(&slot.sessionObjects);
   slot.sessionCount = slot.rwSessionCount = 0;
   slot.state = CKS_RO_PUBLIC_SESSION;
 }
@@ -151,7 +152,9 @@ void SlotRelease(CK_SLOT_ID id) {
   SlotRecord &slot = Token().slots[id];
   if (slot.ctx != nullptr) {
     TokenDropObjects(slot);
+    LListDestroy(&slot.sessionObjects);
     slot.tokenObjects.lock.users = 0;
+    slot.sessionObjects.lock.users = 0;
     ZYN_ERR_clear_error(slot.ctx);
     ZYN_ERR_remove_state(slot.ctx, 0);
     FreeContext(slot.ctx);

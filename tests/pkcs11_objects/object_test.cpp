@@ -12,9 +12,9 @@ namespace {
 
 class ObjectTest : public TokenFixture {
  protected:
-  // A secret AES key with the given security attributes, as a session object.
+  // A public secret AES key with the given security attributes, as a session object.
   CK_OBJECT_HANDLE AesKey(bool sensitive, bool extractable, std::vector<CK_ATTRIBUTE> extra = {}) {
-    std::vector<CK_ATTRIBUTE> t = {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES),
+    std::vector<CK_ATTRIBUTE> t = {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bool(CKA_PRIVATE, false),
                                    Bool(CKA_SENSITIVE, sensitive), Bool(CKA_EXTRACTABLE, extractable),
                                    Bool(CKA_ALWAYS_SENSITIVE, sensitive), Bool(CKA_NEVER_EXTRACTABLE, !extractable),
                                    Bytes(CKA_VALUE, std::string(32, 'k'))};
@@ -55,7 +55,7 @@ TEST_F(ObjectTest, CreationRules) {
        CKR_TEMPLATE_INCONSISTENT},
       {"read-only attribute is fine at creation",
        {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bool(CKA_LOCAL, true),
-        Bytes(CKA_VALUE, std::string(16, 'k'))},
+        Bool(CKA_PRIVATE, false), Bytes(CKA_VALUE, std::string(16, 'k'))},
        CKR_OK},
   };
   for (Case &c : cases) {
@@ -116,7 +116,8 @@ TEST_F(ObjectTest, NullArguments) {
 TEST_F(ObjectTest, StaleAndForeignHandlesAreRejected) {
   CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA)});
   int on_stack = 0;
-  CK_OBJECT_HANDLE bogus[] = {0, 1, 0xdeadbeef, reinterpret_cast<CK_OBJECT_HANDLE>(&on_stack), h + 8};
+  CK_OBJECT_HANDLE bogus[] = {0, h + 1, 0xdeadbeef, reinterpret_cast<CK_OBJECT_HANDLE>(&on_stack), h + 8,
+                              reinterpret_cast<CK_OBJECT_HANDLE>(ObjectFromHandle(h))};
   CK_ULONG size = 0;
   for (CK_OBJECT_HANDLE b : bogus) {
     SCOPED_TRACE(b);
@@ -129,15 +130,73 @@ TEST_F(ObjectTest, StaleAndForeignHandlesAreRejected) {
   EXPECT_EQ(0u, LListCount(&session_objects_));
 }
 
-TEST_F(ObjectTest, ObjectOfAnotherSessionIsNotDestroyed) {
-  CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA)});
-  LListRoot other;
-  ObjectListInit(&other);
-  ObjectContext other_ctx = ctx_;
-  other_ctx.session_objects = &other;
-  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectDestroy(&other_ctx, h));
-  EXPECT_NE(nullptr, ObjectFromHandle(h));
-  LListDestroy(&other);
+TEST_F(ObjectTest, SessionObjectsAreSharedAndGoWithTheirSession) {
+  ctx_.session = 1;
+  ObjectContext other = ctx_;
+  other.session = 2;
+  CK_OBJECT_HANDLE mine = Create({Ulong(CKA_CLASS, CKO_DATA)});
+  CK_OBJECT_HANDLE kept = Create({Ulong(CKA_CLASS, CKO_DATA)});
+  CK_OBJECT_HANDLE theirs = 0;
+  CK_ATTRIBUTE data = Ulong(CKA_CLASS, CKO_DATA);
+  ASSERT_EQ(CKR_OK, ObjectCreate(&other, &data, 1, &theirs));
+  // Another session of the slot reads and destroys them like its own.
+  CK_ULONG size = 0;
+  EXPECT_EQ(CKR_OK, ObjectGetSize(&other, mine, &size));
+  EXPECT_EQ(CKR_OK, ObjectDestroy(&other, mine));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectGetSize(&ctx_, mine, &size));
+  // Closing session 2 takes its objects only.
+  DestroySessionObjects(&session_objects_, 2);
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectGetSize(&ctx_, theirs, &size));
+  EXPECT_EQ(CKR_OK, ObjectGetSize(&ctx_, kept, &size));
+  EXPECT_EQ(1u, LListCount(&session_objects_));
+}
+
+TEST_F(ObjectTest, PrivateObjectsExistOnlyForTheUser) {
+  std::string key(16, 'k');
+  SetState(CKS_RW_USER_FUNCTIONS, true);
+  CK_OBJECT_HANDLE secret = Create({Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE, key)});
+  CK_OBJECT_HANDLE note = Create({Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_PRIVATE, true)});
+  CK_OBJECT_HANDLE open = Create({Ulong(CKA_CLASS, CKO_DATA)});
+  CK_OBJECT_HANDLE token_note = Create({Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_TOKEN, true), Bool(CKA_PRIVATE, true)});
+  for (CK_STATE state : {CKS_RW_PUBLIC_SESSION, CKS_RW_SO_FUNCTIONS}) {
+    SCOPED_TRACE(state);
+    SetState(state, true);
+    // Nothing private is made without the user: a secret key is private by default.
+    struct Make {
+      std::vector<CK_ATTRIBUTE> templ;
+      CK_RV rv;
+    } makes[] = {
+        {{Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE, key)}, CKR_USER_NOT_LOGGED_IN},
+        {{Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_PRIVATE, true)}, CKR_USER_NOT_LOGGED_IN},
+        {{Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE, key), Bool(CKA_PRIVATE, false)},
+         CKR_OK},
+    };
+    for (Make &m : makes) {
+      CK_OBJECT_HANDLE h = 0;
+      EXPECT_EQ(m.rv, ObjectCreate(&ctx_, m.templ.data(), m.templ.size(), &h));
+    }
+    CK_ATTRIBUTE make_private = Bool(CKA_PRIVATE, true);
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, ObjectSetAttributes(&ctx_, open, &make_private, 1));
+    CK_OBJECT_HANDLE copy = 0;
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, ObjectCopy(&ctx_, open, &make_private, 1, &copy));
+    // The private objects' handles are invalid for every call.
+    for (CK_OBJECT_HANDLE h : {secret, note, token_note}) {
+      CK_ULONG size = 0;
+      CK_ATTRIBUTE label = {CKA_LABEL, nullptr, 0};
+      EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectGetSize(&ctx_, h, &size));
+      EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectGetAttributes(&ctx_, h, &label, 1));
+      EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectSetAttributes(&ctx_, h, &label, 1));
+      EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectCopy(&ctx_, h, nullptr, 0, &copy));
+      EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectDestroy(&ctx_, h));
+      EXPECT_EQ(nullptr, AccessibleObject(&ctx_, h));
+    }
+  }
+  // A logout destroys the private session objects and nothing else.
+  DestroyPrivateObjects(&session_objects_);
+  EXPECT_EQ(nullptr, ObjectFromHandle(secret));
+  EXPECT_EQ(nullptr, ObjectFromHandle(note));
+  EXPECT_NE(nullptr, ObjectFromHandle(open));
+  EXPECT_EQ(3u, LListCount(&session_objects_));  // open and the two public keys made above
 }
 
 TEST_F(ObjectTest, TokenWriteCheck) {
@@ -209,6 +268,7 @@ TEST_F(ObjectTest, GetAttributeValueProcessesEveryEntry) {
 }
 
 TEST_F(ObjectTest, SensitiveValuesAreWithheld) {
+  SetState(CKS_RW_USER_FUNCTIONS, true);  // the private key needs the user
   CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_PRIVATE_KEY), Ulong(CKA_KEY_TYPE, CKK_RSA),
                                Bool(CKA_SENSITIVE, true), Bytes(CKA_MODULUS, "modulus"),
                                Bytes(CKA_PRIVATE_EXPONENT, "secret")});
@@ -358,7 +418,7 @@ TEST_F(ObjectTest, SettingTokenMovesTheObjectAndKeepsItsHandle) {
   EXPECT_EQ(CKR_OK, ObjectSetAttributes(&ctx_, h, &to_token, 1));
   EXPECT_EQ(0u, LListCount(&session_objects_));
   EXPECT_EQ(1u, LListCount(&token_objects_));
-  EXPECT_EQ(h, reinterpret_cast<CK_OBJECT_HANDLE>(LListFind(&token_objects_, ObjectFromHandle(h))->item));
+  EXPECT_EQ(ObjectFromHandle(h), LListFind(&token_objects_, ObjectFromHandle(h))->item);
   CK_ATTRIBUTE back = Bool(CKA_TOKEN, false);
   EXPECT_EQ(CKR_OK, ObjectSetAttributes(&ctx_, h, &back, 1));
   EXPECT_EQ(1u, LListCount(&session_objects_));
