@@ -2,9 +2,10 @@
 
 #include <immintrin.h>
 
+#include "avx2_target.h"
+
 // Everything below is compiled for AVX2; it runs only after a CPUID check.
-#pragma GCC push_options
-#pragma GCC target("avx2")
+ZYN_AVX2_BEGIN
 
 namespace zyn::pq {
 namespace {
@@ -175,4 +176,4 @@ void DilPolyPointwiseAccAvx2(DilPoly *r, const DilPoly *a, const DilPoly *b, uns
 
 }  // namespace zyn::pq
 
-#pragma GCC pop_options
+ZYN_AVX2_END

@@ -2,9 +2,10 @@
 
 #include <immintrin.h>
 
+#include "avx2_target.h"
+
 // Everything below is compiled for AVX2; it runs only after a CPUID check.
-#pragma GCC push_options
-#pragma GCC target("avx2")
+ZYN_AVX2_BEGIN
 
 namespace zyn::pq {
 namespace {
@@ -182,4 +183,4 @@ void KyberPolyBasemulAccAvx2(KyberPoly *r, const KyberPoly *a, const KyberPoly *
 
 }  // namespace zyn::pq
 
-#pragma GCC pop_options
+ZYN_AVX2_END
