@@ -9,7 +9,7 @@
 #include "secure.h"
 
 // Everything below is compiled for AVX2; it runs only after a CPUID check.
-ZYN_AVX2_BEGIN
+ZYN_TARGET_BEGIN("avx2")
 
 namespace zyn::pq {
 namespace {
@@ -257,4 +257,4 @@ void KeccakX4SqueezeBlocks(uint8_t *const out[4], size_t nblocks, KeccakX4State 
 
 }  // namespace zyn::pq
 
-ZYN_AVX2_END
+ZYN_TARGET_END

@@ -5,7 +5,7 @@
 #include "avx2_target.h"
 
 // Everything below is compiled for AVX2; it runs only after a CPUID check.
-ZYN_AVX2_BEGIN
+ZYN_TARGET_BEGIN("avx2")
 
 namespace zyn::pq {
 namespace {
@@ -183,4 +183,4 @@ void KyberPolyBasemulAccAvx2(KyberPoly *r, const KyberPoly *a, const KyberPoly *
 
 }  // namespace zyn::pq
 
-ZYN_AVX2_END
+ZYN_TARGET_END
