@@ -2,11 +2,11 @@
 
 #include <immintrin.h>
 
-#include "avx2_target.h"
 #include "dilithium_tables.h"
 
 // Everything below is compiled for AVX2; it runs only after a CPUID check.
-ZYN_TARGET_BEGIN("avx2,popcnt")
+#pragma GCC push_options
+#pragma GCC target("avx2,popcnt")
 
 namespace zyn::pq {
 namespace {
@@ -395,4 +395,4 @@ int DilRejectGamma1m1Avx2(int32_t *out, int wanted, const uint8_t *buf, size_t b
 
 }  // namespace zyn::pq
 
-ZYN_TARGET_END
+#pragma GCC pop_options

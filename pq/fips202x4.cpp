@@ -4,12 +4,12 @@
 
 #include <cstring>
 
-#include "avx2_target.h"
 #include "fips202.h"
 #include "secure.h"
 
 // Everything below is compiled for AVX2; it runs only after a CPUID check.
-ZYN_TARGET_BEGIN("avx2")
+#pragma GCC push_options
+#pragma GCC target("avx2")
 
 namespace zyn::pq {
 namespace {
@@ -257,4 +257,4 @@ void KeccakX4SqueezeBlocks(uint8_t *const out[4], size_t nblocks, KeccakX4State 
 
 }  // namespace zyn::pq
 
-ZYN_TARGET_END
+#pragma GCC pop_options

@@ -8,6 +8,10 @@ namespace zyn::pq {
 // AVX2 paths have not been switched off.
 bool PqUseAvx2();
 
+// True on the AVX2 paths when the processor also has the BMI1 and BMI2
+// instructions, which the scalar Keccak permutation then uses.
+bool PqUseBmi();
+
 // Switches the AVX2 paths off (false) or back to the processor's answer.
 void PqSetAvx2Allowed(bool allowed);
 

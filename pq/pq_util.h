@@ -116,19 +116,29 @@ inline void CtSelect(uint8_t *dst, const uint8_t *src, size_t len, uint8_t take)
 }
 
 // InBatchesOfFour calls four(idx) with groups of four indices below n while
-// batching is on and at least two remain (a short group repeats its last
-// index), then one(i) for each index left.
+// batching is on (a short group repeats its last index: a four-way sponge
+// costs less than one of the single ones), otherwise one(i) for each index.
 template <typename Four, typename One>
 inline void InBatchesOfFour(unsigned n, bool batching, Four four, One one) {
   unsigned i = 0;
   if (batching) {
-    for (; i + 2 <= n; i += 4) {
+    for (; i < n; i += 4) {
       unsigned idx[4];
       for (unsigned j = 0; j < 4; j++) idx[j] = i + j < n ? i + j : n - 1;
       four(idx);
     }
   }
   for (; i < n; i++) one(i);
+}
+
+// SlotRepeats tells whether slot j of a four-way sampler names the same
+// polynomial as an earlier slot, whose sampling already fills it.
+template <typename T>
+inline bool SlotRepeats(T *const a[4], int j) {
+  for (int i = 0; i < j; i++) {
+    if (a[i] == a[j]) return true;
+  }
+  return false;
 }
 
 // WorkArea<T> is a heap object that is wiped before it is freed. Allocation
