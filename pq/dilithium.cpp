@@ -258,7 +258,7 @@ bool SignAttempt(DilWork *w, const DilParams &p, const uint8_t *mu) {
     DilPolySub(&w->r[i], &w->w[i], &w->r[i]);
     DilPolyFreeze(&w->r[i]);
     DilPolyDecompose(w->r1, w->tmp, &w->r[i]);
-    reject |= CtDiffers(reinterpret_cast<const uint8_t *>(w->r1->coeffs),
+    reject |= ConstantTimeDiffers(reinterpret_cast<const uint8_t *>(w->r1->coeffs),
                         reinterpret_cast<const uint8_t *>(w->w1[i].coeffs), sizeof(w->r1->coeffs)) != 0;
     reject |= DilPolyExceeds(w->tmp, kDilGamma2 - p.beta);
   }

@@ -210,7 +210,7 @@ int KyberDec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk, uint32_t k) {
   std::memcpy(buf.data() + kSymBytes, pk_hash, kSymBytes);
   Sha3_512(kr.data(), buf.data(), 2 * kSymBytes);
   IndcpaEnc(cmp.value, buf.data(), pk, kr.data() + kSymBytes, *p, &work.value);
-  const uint8_t fail = CtDiffers(ct, cmp.value, p->ct_bytes);
+  const uint8_t fail = ConstantTimeDiffers(ct, cmp.value, p->ct_bytes);
   Sha3_256(kr.data() + kSymBytes, ct, p->ct_bytes);
   CtSelect(kr.data(), z, kSymBytes, fail);
   Sha3_256(ss, kr.data(), 2 * kSymBytes);
