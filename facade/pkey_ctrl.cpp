@@ -27,12 +27,12 @@ bool CrashesOpenSsl(int keytype, int cmd, const void *p2) {
 ZYN_API int ZYN_EVP_PKEY_CTX_ctrl(FacadeContext *zyn, EVP_PKEY_CTX *ctx, int keytype, int optype, int cmd, int p1,
                                   void *p2) {
   if (CrashesOpenSsl(keytype, cmd, p2)) return -2;
-  return RouteEither(zyn, -2, &NewThunk_EVP_PKEY_CTX_ctrl, &LegacyThunk_EVP_PKEY_CTX_ctrl, ctx, keytype, optype,
-                     cmd, p1, p2);
+  return RouteEither(zyn, -2, &Thunk_EVP_PKEY_CTX_ctrl<NewModuleTraits>, &Thunk_EVP_PKEY_CTX_ctrl<LegacyModuleTraits>,
+                     ctx, keytype, optype, cmd, p1, p2);
 }
 
 // OpenSSL reads both texts without checking them for null.
 ZYN_API int ZYN_EVP_PKEY_CTX_ctrl_str(FacadeContext *zyn, EVP_PKEY_CTX *ctx, const char *type, const char *value) {
   if (type == nullptr || value == nullptr) return -2;
-  return RouteNew(zyn, -2, -3, &NewThunk_EVP_PKEY_CTX_ctrl_str, ctx, type, value);
+  return RouteNew(zyn, -2, -3, &Thunk_EVP_PKEY_CTX_ctrl_str<NewModuleTraits>, ctx, type, value);
 }
