@@ -54,7 +54,7 @@ void SettleState(SlotRecord &slot, bool was_logged_in) {
 // open keystore, counts the attempt and writes the counter.
 CK_RV VerifyRole(SlotRecord &slot, const uint8_t pin_hash[32], const Role &role, uint8_t wrapped_out[48]) {
   uint32_t &fail_count = slot.*role.fail_count;
-  if (fail_count > kMaxFailures) return CKR_PIN_LOCKED;
+  if (PinLocked(fail_count)) return CKR_PIN_LOCKED;
   PinHashBuffer verifier;
   if (PinHash(slot, pin_hash, 32, verifier.data()) != CKR_OK) return CKR_FUNCTION_FAILED;
   uint8_t stored[32];
@@ -155,16 +155,21 @@ CK_RV InitTokenLocked(SlotRecord &slot, const CK_UTF8CHAR *pin, CK_ULONG pin_len
   // Another process may have made or remade the keystore since start-up; its
   // GUID salts the SO PIN hash, so its header is taken over first.
   TokenLoad(slot);
+  if (CK_RV rv = PinQualityCheck(pin, pin_len); rv != CKR_OK) return rv;
+  PinHashBuffer hash;
+  if (CK_RV rv = PinHash(slot, pin, pin_len, hash.data()); rv != CKR_OK) return rv;
+  if (CK_RV rv = EraseExisting(slot, hash.data(), replaced); rv != CKR_OK) return rv;
+
+  // The label changes only now that the call may make the new keystore, and
+  // returns to the one before when no keystore is written.
+  CK_UTF8CHAR kept_label[32];
+  memcpy(kept_label, slot.tokenInfo.label, 32);
   if (label != nullptr) {
     // A zero byte and everything after it become blanks.
     size_t n = strnlen(reinterpret_cast<const char *>(label), 32);
     memset(slot.tokenInfo.label, ' ', 32);
     memcpy(slot.tokenInfo.label, label, n);
   }
-  if (CK_RV rv = PinQualityCheck(pin, pin_len); rv != CKR_OK) return rv;
-  PinHashBuffer hash;
-  if (CK_RV rv = PinHash(slot, pin, pin_len, hash.data()); rv != CKR_OK) return rv;
-  if (CK_RV rv = EraseExisting(slot, hash.data(), replaced); rv != CKR_OK) return rv;
 
   // The new keystore has an SO PIN, fresh counters, no user PIN and no objects.
   if (CK_RV rv = PinHash(slot, pin, pin_len, slot.soPinHash); rv != CKR_OK) return rv;
@@ -182,6 +187,7 @@ CK_RV InitTokenLocked(SlotRecord &slot, const CK_UTF8CHAR *pin, CK_ULONG pin_len
     if (rv != CKR_OK) KeystoreErase(slot);
     KeystoreClose(slot);
   }
+  if (!opened || rv != CKR_OK) memcpy(slot.tokenInfo.label, kept_label, 32);
   if (opened && rv != CKR_OK) {
     SlotForgetLogin(slot);
     return rv;
@@ -216,6 +222,7 @@ CK_RV SetPinLocked(SlotRecord &slot, const CK_UTF8CHAR *old_pin, CK_ULONG old_le
   if (!so && !slot.userLoggedIn) return CKR_USER_NOT_LOGGED_IN;
   if (old_pin == nullptr || new_pin == nullptr) return CKR_ARGUMENTS_BAD;
   uint8_t *role_hash = so ? slot.soPinHash : slot.userPinHash;
+  if (CK_RV rv = PinLengthCheck(old_pin, old_len); rv != CKR_OK) return rv;
   PinHashBuffer old_hash;
   if (CK_RV rv = PinHash(slot, old_pin, old_len, old_hash.data()); rv != CKR_OK) return rv;
   if (!zyn::ConstantTimeEqual(old_hash.data(), role_hash, 32)) return CKR_PIN_INCORRECT;
@@ -240,9 +247,13 @@ CK_RV SetPinLocked(SlotRecord &slot, const CK_UTF8CHAR *old_pin, CK_ULONG old_le
 
 }  // namespace
 
-CK_RV PinQualityCheck(const CK_UTF8CHAR *pin, CK_ULONG length) {
+CK_RV PinLengthCheck(const CK_UTF8CHAR *pin, CK_ULONG length) {
   if (pin == nullptr) return CKR_ARGUMENTS_BAD;
-  if (length < kMinPinLength) return CKR_PIN_LEN_RANGE;
+  return length < kMinPinLength || length > kMaxPinLength ? CKR_PIN_LEN_RANGE : CKR_OK;
+}
+
+CK_RV PinQualityCheck(const CK_UTF8CHAR *pin, CK_ULONG length) {
+  if (CK_RV rv = PinLengthCheck(pin, length); rv != CKR_OK) return rv;
   // A byte that occurs more than three times does so more than three times
   // from its first position on, so whole-PIN counts give the same answer.
   CK_ULONG counts[256] = {};

@@ -11,10 +11,20 @@
 #include "pkcs11/pkcs11.h"
 #include "token/slot.h"
 
-constexpr CK_ULONG kMinPinLength = 16;
+constexpr CK_ULONG kMinPinLength = 16;  // the token's ulMinPinLen
+constexpr CK_ULONG kMaxPinLength = 32;  // its ulMaxPinLen: a PIN hash takes in 32 bytes
 constexpr uint32_t kMaxFailures = 5;
 
-// PinQualityCheck: at least 16 bytes (CKR_PIN_LEN_RANGE); no byte more than
+// PinLocked: a role with this many failed logins is refused (CKR_PIN_LOCKED);
+// PinFinalTry: it has one attempt left. C_GetTokenInfo's flags follow them.
+constexpr bool PinLocked(uint32_t failures) { return failures > kMaxFailures; }
+constexpr bool PinFinalTry(uint32_t failures) { return failures == kMaxFailures; }
+
+// PinLengthCheck: CKR_PIN_LEN_RANGE for fewer than 16 or more than 32 bytes,
+// CKR_ARGUMENTS_BAD for a null PIN; nothing of the PIN is read.
+CK_RV PinLengthCheck(const CK_UTF8CHAR *pin, CK_ULONG length);
+
+// PinQualityCheck: 16 to 32 bytes (CKR_PIN_LEN_RANGE); no byte more than
 // three times and never three equal bytes in a row; an upper-case and a
 // lower-case letter and a digit or another character (else CKR_PIN_INVALID).
 // A null PIN is CKR_ARGUMENTS_BAD.

@@ -7,6 +7,7 @@
 #include "objects/mechanism_tables.h"
 #include "objects/records.h"
 #include "token/keystore.h"
+#include "token/login.h"
 #include "token/session.h"
 
 namespace {
@@ -99,8 +100,8 @@ void SlotLabels(CK_SLOT_ID id, CK_INFO *info) {
   BlankPad(ti.manufacturerID, sizeof(ti.manufacturerID), "TOV");
   memcpy(ti.model, "ZYN Software    ", 16);
   memcpy(ti.serialNumber, "00000000        ", 16);
-  ti.ulMaxPinLen = 32;
-  ti.ulMinPinLen = 16;
+  ti.ulMaxPinLen = kMaxPinLength;
+  ti.ulMinPinLen = kMinPinLength;
   ti.flags = CKF_RNG | CKF_RESTORE_KEY_NOT_NEEDED | CKF_DUAL_CRYPTO_OPERATIONS;
   ti.ulMaxSessionCount = ti.ulSessionCount = ti.ulMaxRwSessionCount = ti.ulRwSessionCount = 0;
   ti.ulTotalPublicMemory = 0;
