@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "fips202.h"
 #include "dilithium_avx2.h"
 #include "dilithium_tables.h"
+#include "fips202.h"
 #include "fips202x4.h"
 #include "pq_cpu.h"
 #include "pq_util.h"
@@ -20,7 +20,8 @@ constexpr int32_t kInvNttScale = kDilInvNttScale;
 }  // namespace
 
 int32_t DilMontgomeryReduce(int64_t a) {
-  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a)) * static_cast<uint32_t>(kQinv));
+  const int32_t t =
+      static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a)) * static_cast<uint32_t>(kQinv));
   return static_cast<int32_t>((a - static_cast<int64_t>(t) * kQ) >> 32);
 }
 
