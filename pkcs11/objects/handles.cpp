@@ -5,36 +5,33 @@
 
 bool HandleRegistry::Add(uint64_t handle, void *record) {
   if (handle == 0) return false;
-  std::lock_guard<std::mutex> guard(mutex_);
+  Shard &shard = ShardOf(handle);
+  std::lock_guard<std::mutex> guard(shard.mutex);
   try {
-    live_.emplace(handle, record != nullptr ? record : reinterpret_cast<void *>(handle));
+    shard.live.emplace(handle, record != nullptr ? record : reinterpret_cast<void *>(handle));
   } catch (...) {
     return false;
   }
   return true;
 }
 
-void HandleRegistry::Remove(uint64_t handle) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  live_.erase(handle);
+bool HandleRegistry::Remove(uint64_t handle) {
+  Shard &shard = ShardOf(handle);
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  return shard.live.erase(handle) != 0;
 }
 
 bool HandleRegistry::Contains(uint64_t handle) const {
-  if (handle == 0) return false;
-  std::lock_guard<std::mutex> guard(mutex_);
-  return live_.count(handle) != 0;
-}
-
-void *HandleRegistry::Find(uint64_t handle) const {
-  if (handle == 0) return nullptr;
-  std::lock_guard<std::mutex> guard(mutex_);
-  auto it = live_.find(handle);
-  return it == live_.end() ? nullptr : it->second;
+  return IfLive(handle, [](void *) {});
 }
 
 size_t HandleRegistry::Size() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return live_.size();
+  size_t size = 0;
+  for (const Shard &shard : shards_) {
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    size += shard.live.size();
+  }
+  return size;
 }
 
 HandleRegistry &ObjectHandles() {

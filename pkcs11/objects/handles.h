@@ -4,6 +4,8 @@
 // are their records' addresses; object handles are drawn from a counter and
 // never given out twice in a process, so a handle that went stale (an object
 // dropped at logout, say) never designates another object later.
+// The registry is split into shards with a lock each, so threads looking up
+// different handles do not wait for each other.
 #pragma once
 
 #include <stdint.h>
@@ -16,28 +18,37 @@ class HandleRegistry {
   // Add records a live handle and its record (the handle itself when none is
   // given); false when memory for it cannot be had.
   bool Add(uint64_t handle, void *record = nullptr);
-  // Remove forgets a handle; harmless when it is not registered.
-  void Remove(uint64_t handle);
+  // Remove forgets a handle; false (and harmless) when it was not registered.
+  bool Remove(uint64_t handle);
   // Contains is true for a registered, nonzero handle.
   bool Contains(uint64_t handle) const;
-  // IfLive runs read(handle) under the registry lock when the handle is
+  // IfLive runs read(record) under the registry lock when the handle is
   // registered, so a concurrent release (which removes the handle first)
   // cannot free the record while read looks at it. False when not live.
   template <typename Read>
   bool IfLive(uint64_t handle, Read read) const {
     if (handle == 0) return false;
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (live_.count(handle) == 0) return false;
-    read(handle);
+    const Shard &shard = ShardOf(handle);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    auto it = shard.live.find(handle);
+    if (it == shard.live.end()) return false;
+    read(it->second);
     return true;
   }
-  // Find returns the record of a live handle, or null.
-  void *Find(uint64_t handle) const;
   size_t Size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<uint64_t, void *> live_;
+  static constexpr size_t kShards = 64;
+  struct alignas(64) Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<uint64_t, void *> live;
+  };
+  // A multiplicative hash spreads both addresses (whose low bits carry
+  // nothing) and counter values over the shards.
+  static size_t ShardIndex(uint64_t handle) { return (handle * 0x9E3779B97F4A7C15ull) >> 58; }
+  Shard &ShardOf(uint64_t handle) { return shards_[ShardIndex(handle)]; }
+  const Shard &ShardOf(uint64_t handle) const { return shards_[ShardIndex(handle)]; }
+  Shard shards_[kShards];
 };
 
 // The registry of object handles, shared by every slot and session.

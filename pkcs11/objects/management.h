@@ -25,13 +25,9 @@
 // calling session as its owner.
 void AddObjectToOwner(const ObjectContext *ctx, ObjectRecord *object);
 
-// AccessibleObject returns the live object of a handle when the caller may
-// use it (a private one only while the user is logged in), else null: the
-// caller answers CKR_OBJECT_HANDLE_INVALID. Operations on keys look their
-// key up through it too.
-ObjectRecord *AccessibleObject(const ObjectContext *ctx, CK_OBJECT_HANDLE handle);
-
-// ObjectAccessible: the caller may see and use object.
+// ObjectAccessible: the caller may see and use object (a private one only
+// while the user is logged in). Every call that takes an object handle,
+// operations on keys included, answers CKR_OBJECT_HANDLE_INVALID otherwise.
 bool ObjectAccessible(const ObjectContext *ctx, ObjectRecord *object);
 
 // DestroySessionObjects destroys the objects of list that session made (its

@@ -188,7 +188,7 @@ TEST_F(ObjectTest, PrivateObjectsExistOnlyForTheUser) {
       EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectSetAttributes(&ctx_, h, &label, 1));
       EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectCopy(&ctx_, h, nullptr, 0, &copy));
       EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectDestroy(&ctx_, h));
-      EXPECT_EQ(nullptr, AccessibleObject(&ctx_, h));
+      EXPECT_FALSE(ObjectAccessible(&ctx_, ObjectFromHandle(h)));
     }
   }
   // A logout destroys the private session objects and nothing else.
