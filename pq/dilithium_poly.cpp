@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dilithium_avx2.h"
+#include "dilithium_avx512.h"
 #include "dilithium_tables.h"
 #include "fips202.h"
 #include "fips202x4.h"
@@ -81,6 +82,7 @@ void InverseLayerU(uint32_t *c) {
 }  // namespace
 
 void DilPolyNtt(DilPoly *a) {
+  if (PqUseAvx512()) return DilPolyNttAvx512(a);
   if (PqUseAvx2()) return DilPolyNttAvx2(a);
   // From |a| < q: shift to 0..2q, each layer adds less than 2q (18q in the
   // end, still a positive 32-bit value), then reduce to |a| < q.
@@ -100,6 +102,7 @@ void DilPolyNtt(DilPoly *a) {
 }
 
 void DilPolyInvNtt(DilPoly *a) {
+  if (PqUseAvx512()) return DilPolyInvNttAvx512(a);
   if (PqUseAvx2()) return DilPolyInvNttAvx2(a);
   // From canonical inputs the sums stay below 256 q < 2^31 and the
   // differences, offset by 256 q, below 384 q.
@@ -119,6 +122,7 @@ void DilPolyInvNtt(DilPoly *a) {
 }
 
 void DilPolyPointwiseAcc(DilPoly *r, const DilPoly *a, const DilPoly *b, unsigned count) {
+  if (PqUseAvx512()) return DilPolyPointwiseAccAvx512(r, a, b, count);
   if (PqUseAvx2()) return DilPolyPointwiseAccAvx2(r, a, b, count);
   for (int i = 0; i < kDilN; i++) {
     int64_t acc = 0;
