@@ -245,25 +245,27 @@ bool SignAttempt(DilWork *w, const DilParams &p, const uint8_t *mu) {
   *w->chat = *w->c;
   DilPolyNtt(w->chat);
 
+  // Each check gives up at the first polynomial that fails it: which one
+  // fails may leak, as which coefficient may, but no coefficient steers a
+  // branch inside a polynomial.
   for (unsigned i = 0; i < p.l; i++) {
     ChallengeTimes(&w->z[i], w->chat, &w->s1[i]);
     DilPolyAdd(&w->z[i], &w->z[i], &w->y[i]);
     DilPolyCentre(&w->z[i]);
+    if (DilPolyExceeds(&w->z[i], kDilGamma1 - p.beta)) return false;
   }
-  if (VecExceeds(w->z, p.l, kDilGamma1 - p.beta)) return false;
 
   // r = w - c s2; its high bits must equal w1 and its low bits stay small.
-  bool reject = false;
   for (unsigned i = 0; i < p.k; i++) {
     ChallengeTimes(&w->r[i], w->chat, &w->s2[i]);
     DilPolySub(&w->r[i], &w->w[i], &w->r[i]);
     DilPolyFreeze(&w->r[i]);
     DilPolyDecompose(w->r1, w->tmp, &w->r[i]);
-    reject |= ConstantTimeDiffers(reinterpret_cast<const uint8_t *>(w->r1->coeffs),
-                        reinterpret_cast<const uint8_t *>(w->w1[i].coeffs), sizeof(w->r1->coeffs)) != 0;
-    reject |= DilPolyExceeds(w->tmp, kDilGamma2 - p.beta);
+    const bool moved = ConstantTimeDiffers(reinterpret_cast<const uint8_t *>(w->r1->coeffs),
+                                           reinterpret_cast<const uint8_t *>(w->w1[i].coeffs),
+                                           sizeof(w->r1->coeffs)) != 0;
+    if (moved | DilPolyExceeds(w->tmp, kDilGamma2 - p.beta)) return false;
   }
-  if (reject) return false;
 
   // Hints for c t0: 1 where HighBits(r + c t0) differs from HighBits(r).
   unsigned hint_count = 0;

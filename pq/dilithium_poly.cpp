@@ -409,8 +409,19 @@ void DilPolyUseHint(DilPoly *r, const DilPoly *a, const DilPoly *h) {
   for (int i = 0; i < kDilN; i++) r->coeffs[i] = DilUseHint(a->coeffs[i], h->coeffs[i]);
 }
 
+namespace {
+
+// The d-bit values of one polynomial from their bit stream.
+template <unsigned d>
+void UnpackPoly(int32_t *out, const uint8_t *in) {
+  if (PqUseAvx2()) return DilUnpackBitsAvx2(out, in, d);
+  UnpackBits<d>(out, in, kDilN);
+}
+
+}  // namespace
+
 void DilPackT1(uint8_t out[288], const DilPoly *a) { PackBits<9>(out, a->coeffs, kDilN); }
-void DilUnpackT1(DilPoly *a, const uint8_t in[288]) { UnpackBits<9>(a->coeffs, in, kDilN); }
+void DilUnpackT1(DilPoly *a, const uint8_t in[288]) { UnpackPoly<9>(a->coeffs, in); }
 
 void DilPackT0(uint8_t out[448], const DilPoly *a) {
   int32_t t[kDilN];
@@ -420,7 +431,7 @@ void DilPackT0(uint8_t out[448], const DilPoly *a) {
 }
 
 void DilUnpackT0(DilPoly *a, const uint8_t in[448]) {
-  UnpackBits<14>(a->coeffs, in, kDilN);
+  UnpackPoly<14>(a->coeffs, in);
   for (auto &c : a->coeffs) c = (1 << (kDilD - 1)) - c;
 }
 
@@ -439,9 +450,9 @@ void DilPackEta(uint8_t *out, const DilPoly *a, unsigned eta) {
 
 void DilUnpackEta(DilPoly *a, const uint8_t *in, unsigned eta) {
   if (eta <= 3) {
-    UnpackBits<3>(a->coeffs, in, kDilN);
+    UnpackPoly<3>(a->coeffs, in);
   } else {
-    UnpackBits<4>(a->coeffs, in, kDilN);
+    UnpackPoly<4>(a->coeffs, in);
   }
   for (auto &c : a->coeffs) c = static_cast<int32_t>(eta) - c;
 }
@@ -453,10 +464,13 @@ void DilPackZ(uint8_t out[640], const DilPoly *a) {
 }
 
 void DilUnpackZ(DilPoly *a, const uint8_t in[640]) {
-  UnpackBits<20>(a->coeffs, in, kDilN);
+  UnpackPoly<20>(a->coeffs, in);
   for (auto &c : a->coeffs) c = kDilGamma1 - 1 - c;
 }
 
-void DilPackW1(uint8_t out[128], const DilPoly *a) { PackBits<4>(out, a->coeffs, kDilN); }
+void DilPackW1(uint8_t out[128], const DilPoly *a) {
+  if (PqUseAvx2()) return DilPackW1Avx2(out, a);
+  PackBits<4>(out, a->coeffs, kDilN);
+}
 
 }  // namespace zyn::pq
