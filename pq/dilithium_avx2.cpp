@@ -473,6 +473,59 @@ void DilPackW1Avx2(uint8_t out[128], const DilPoly *a) {
   }
 }
 
+namespace {
+
+// For each 8-bit mask, the byte order that moves the bytes whose bit is set
+// to the front, in order.
+struct ByteCompressTable {
+  int8_t order[256][8];
+};
+
+constexpr ByteCompressTable MakeByteCompressTable() {
+  ByteCompressTable t{};
+  for (unsigned m = 0; m < 256; m++) {
+    unsigned n = 0;
+    for (unsigned j = 0; j < 8; j++) {
+      if ((m >> j) & 1) t.order[m][n++] = static_cast<int8_t>(j);
+    }
+    for (; n < 8; n++) t.order[m][n] = static_cast<int8_t>(0x80);
+  }
+  return t;
+}
+constexpr ByteCompressTable kByteCompress = MakeByteCompressTable();
+
+}  // namespace
+
+size_t DilRejectEtaAvx2(int32_t *out, int *n, int wanted, const uint8_t *buf, size_t buf_len, unsigned eta) {
+  // Sixteen candidates from eight bytes, low part of each byte first. Which
+  // candidates pass steers the table lookup, as it steers the branches of
+  // the portable loop; the values themselves steer nothing.
+  const __m128i lo_mask = _mm_set1_epi8(static_cast<char>(eta <= 3 ? 0x07 : 0x0F));
+  const __m128i hi_mask = _mm_set1_epi8(static_cast<char>(eta <= 3 ? 0x07 : 0x0F));
+  const int hi_shift = eta <= 3 ? 5 : 4;
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(2 * eta + 1));
+  const __m128i eta_bytes = _mm_set1_epi8(static_cast<char>(eta));
+  int count = *n;
+  size_t pos = 0;
+  for (; pos + 8 <= buf_len && count + 16 <= wanted; pos += 8) {
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(buf + pos));
+    const __m128i lo = _mm_and_si128(b, lo_mask);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(b, hi_shift), hi_mask);
+    const __m128i t = _mm_unpacklo_epi8(lo, hi);
+    const unsigned good = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(limit, t)));
+    const __m128i values = _mm_sub_epi8(eta_bytes, t);
+    for (int half = 0; half < 2; half++) {
+      const unsigned m = (good >> (8 * half)) & 0xFF;
+      const __m128i part = half == 0 ? values : _mm_srli_si128(values, 8);
+      const __m128i order = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kByteCompress.order[m]));
+      Store(out + count, _mm256_cvtepi8_epi32(_mm_shuffle_epi8(part, order)));
+      count += __builtin_popcount(m);
+    }
+  }
+  *n = count;
+  return pos;
+}
+
 }  // namespace zyn::pq
 
 #pragma GCC pop_options

@@ -225,9 +225,11 @@ namespace {
 
 int RejectEta(int32_t *out, int wanted, const uint8_t *buf, size_t buf_len, unsigned eta) {
   int n = 0;
+  size_t pos = 0;
+  if (PqUseAvx2()) pos = DilRejectEtaAvx2(out, &n, wanted, buf, buf_len, eta);
   const unsigned lo_mask = eta <= 3 ? 0x07 : 0x0F;
   const unsigned hi_shift = eta <= 3 ? 5 : 4;
-  for (size_t pos = 0; pos < buf_len && n < wanted; pos++) {
+  for (; pos < buf_len && n < wanted; pos++) {
     const unsigned t0 = buf[pos] & lo_mask;
     const unsigned t1 = buf[pos] >> hi_shift;
     if (t0 <= 2 * eta) out[n++] = static_cast<int32_t>(eta) - static_cast<int32_t>(t0);
