@@ -23,9 +23,9 @@ constexpr int64_t kPsi = 62;
 constexpr int64_t kMont = (1LL << 16) % kQ;
 
 struct Tables {
-  int16_t zetas[256];           // psi^brv8(k) * R
-  int16_t zetas_inv[256];       // psi^-brv8(k) * R
-  int16_t zetas_qinv[256];      // the same times q^-1 mod 2^16
+  int16_t zetas[256];       // psi^brv8(k) * R
+  int16_t zetas_inv[256];   // psi^-brv8(k) * R
+  int16_t zetas_qinv[256];  // the same times q^-1 mod 2^16
   int16_t zetas_inv_qinv[256];
 };
 
@@ -46,7 +46,6 @@ static_assert(PowMod(kPsi, 256, kQ) == kQ - 1, "psi must be a primitive 512th ro
 // R^2 / 256: the inverse transform's last step removes the R^-1 of the
 // products and the factor 256.
 constexpr int16_t kInvNttScale = Centre(kMont * kMont % kQ * PowMod(256, kQ - 2, kQ));
-
 
 void BarrettAll(KyberPoly *a) {
   for (auto &c : a->coeffs) c = KyberBarrettReduce(c);
