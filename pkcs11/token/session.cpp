@@ -81,7 +81,7 @@ CK_RV OpenSession(CK_SLOT_ID slot_id, CK_FLAGS flags, CK_NOTIFY notify, CK_SESSI
   *out = CK_INVALID_HANDLE;
   SlotRecord *slot = SlotById(slot_id);
   if (slot == nullptr) return CKR_SLOT_ID_INVALID;
-  if (slot->state == kStateFinalized || !Token().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!SlotRunning(*slot)) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
   SlotLock lock(*slot);
   const bool rw = IsRw(flags);
