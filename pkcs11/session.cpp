@@ -56,6 +56,7 @@ void SessionRelease(void *item) {
   auto *session = static_cast<SessionRecord *>(item);
   if (session == nullptr) return;
   SessionHandles().Remove(reinterpret_cast<uint64_t>(session));
+  if (session->slotID < kSlotCount) OperationCleanup(Token().slots[session->slotID].ctx, &session->op, 0);
   SearchRelease(&session->search);
   LListDestroy(&session->objects);
   pthread_mutex_destroy(&session->objects.lock.mutex);

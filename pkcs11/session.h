@@ -9,6 +9,7 @@
 #include "pkcs11/pkcs11.h"
 #include "slot.h"
 #include "search.h"
+#include "operation_context.h"
 
 struct SessionRecord {
   CK_SLOT_ID slotID;
@@ -16,6 +17,7 @@ struct SessionRecord {
   CK_NOTIFY notify;        // kept, never called
   LListRoot objects;       // the session's own objects
   SearchState search;      // C_FindObjects* state
+  OperationContext op;     // the active cryptographic operation
   SessionRecord *self;     // own address while open
 };
 
