@@ -28,8 +28,12 @@ typedef struct StatusRecord {
   int32_t mode;
 } StatusRecord;
 
-/* FacadeContext is the opaque handle that ZYN_Init returns. */
+/* FacadeContext is the opaque handle that ZYN_Init returns. C99 allows a
+ * typedef only once, so the headers that share it guard it. */
+#ifndef PYLZYNS_FACADE_CONTEXT_DECLARED
+#define PYLZYNS_FACADE_CONTEXT_DECLARED
 typedef struct FacadeContext FacadeContext;
+#endif
 
 /* Value identifiers of ZYN_SetValue and ZYN_GetValue. */
 #define ZYN_FIPS_APPROVED_MODE 0 /* text "on" or "off" */
@@ -55,7 +59,10 @@ typedef struct engine_st ENGINE;
 typedef struct evp_cipher_st EVP_CIPHER;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 typedef struct evp_Encode_Ctx_st EVP_ENCODE_CTX;
+#ifndef PYLZYNS_EVP_MD_DECLARED
+#define PYLZYNS_EVP_MD_DECLARED
 typedef struct evp_md_st EVP_MD;
+#endif
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct evp_pkey_ctx_st EVP_PKEY_CTX;

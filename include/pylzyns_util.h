@@ -9,9 +9,16 @@
 extern "C" {
 #endif
 
-/* The facade context and OpenSSL's digest type, declared incomplete. */
+/* The facade context and OpenSSL's digest type, declared incomplete, once
+ * for all the library's headers (C99 allows a typedef only once). */
+#ifndef PYLZYNS_FACADE_CONTEXT_DECLARED
+#define PYLZYNS_FACADE_CONTEXT_DECLARED
 typedef struct FacadeContext FacadeContext;
+#endif
+#ifndef PYLZYNS_EVP_MD_DECLARED
+#define PYLZYNS_EVP_MD_DECLARED
 typedef struct evp_md_st EVP_MD;
+#endif
 
 /* zlib's stream structure. Include <zlib.h> for its definition; the library
  * carries its own zlib, so callers need not link one. */

@@ -1,10 +1,10 @@
 // Entry shims of encryption, decryption, digests, signing and verification:
 // each finds the session (with the login check where it applies) and hands
 // the call to its operation.
-#include "cipher.h"
-#include "digest.h"
+#include "operations/cipher.h"
+#include "operations/digest.h"
 #include "export.h"
-#include "sign.h"
+#include "operations/sign.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "cipher.h"
+#include "operations/cipher.h"
 
 #include <cstring>
 
-#include "key_convert.h"
+#include "operations/key_convert.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 // operation whatever its result (callers do the clean-up).
 #pragma once
 
-#include "op_common.h"
+#include "operations/op_common.h"
 
 // CipherInit starts an encryption or decryption with a key handle: the key
 // must be usable by the session and carry CKA_ENCRYPT or CKA_DECRYPT.

@@ -1,6 +1,6 @@
-#include "digest.h"
+#include "operations/digest.h"
 
-#include "cipher.h"
+#include "operations/cipher.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // cipher operation of the same session.
 #pragma once
 
-#include "op_common.h"
+#include "operations/op_common.h"
 
 CK_RV DigestInit(const OperationScope &scope, const CK_MECHANISM *mechanism);
 CK_RV Digest(const OperationScope &scope, const CK_BYTE *data, CK_ULONG data_len, CK_BYTE *out,

@@ -1,4 +1,4 @@
-#include "key_convert.h"
+#include "operations/key_convert.h"
 
 #include <climits>
 #include <cstdlib>

@@ -8,7 +8,7 @@
 // is wiped before it is freed; a conversion never returns a partly built key.
 #pragma once
 
-#include "object.h"
+#include "objects/records.h"
 #include "pylzyns.h"
 
 // Component positions of the module's key objects (pointer-sized slots).

@@ -1,4 +1,4 @@
-#include "op_common.h"
+#include "operations/op_common.h"
 
 #include <cstdio>
 #include <cstring>

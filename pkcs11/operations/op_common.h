@@ -6,11 +6,11 @@
 #include <climits>
 #include <cstddef>
 
-#include "mechanism.h"
-#include "object.h"
-#include "operation_context.h"
+#include "objects/mechanism_tables.h"
+#include "objects/records.h"
+#include "token/operation_context.h"
 #include "secure.h"
-#include "session.h"
+#include "token/session.h"
 
 // OperationScope finds the session of a handle and, when asked, applies the
 // login check: a token that carries CKF_LOGIN_REQUIRED with nobody logged in

@@ -1,10 +1,10 @@
-#include "sign.h"
+#include "operations/sign.h"
 
 #include <cstring>
 
-#include "digest.h"
-#include "key_convert.h"
-#include "signature_format.h"
+#include "operations/digest.h"
+#include "operations/key_convert.h"
+#include "operations/signature_format.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // each padded to the group order's length, as PKCS#11 clients expect.
 #pragma once
 
-#include "op_common.h"
+#include "operations/op_common.h"
 
 CK_RV SignVerifyInit(const OperationScope &scope, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key_handle,
                      bool sign);

@@ -1,4 +1,4 @@
-#include "signature_format.h"
+#include "operations/signature_format.h"
 
 #include <strings.h>
 
