@@ -12,25 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
 #include "token_fixture.h"
 #include "vectors.h"
 
-using Bytes = std::vector<CK_BYTE>;
-
-inline Bytes Hex(const std::string &hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<CK_BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-inline std::string ToHex(const Bytes &bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (CK_BYTE b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+inline Bytes Hex(const std::string &hex) { return FromHex(hex); }
 inline Bytes Text(const std::string &text) { return Bytes(text.begin(), text.end()); }
 
 struct KeyPair {
