@@ -6,6 +6,8 @@
 
 OperationScope::OperationScope(CK_SESSION_HANDLE handle, bool check_login) : scope_(handle), rv_(scope_.rv()) {
   if (rv_ != CKR_OK) return;
+  pthread_mutex_lock(&scope_.session().operations);
+  locked_ = true;
   const SlotRecord &s = scope_.slot();
   if (s.ctx == nullptr) {
     rv_ = CKR_DEVICE_ERROR;
@@ -14,6 +16,10 @@ OperationScope::OperationScope(CK_SESSION_HANDLE handle, bool check_login) : sco
   if (check_login && (s.tokenInfo.flags & CKF_LOGIN_REQUIRED) && !s.userLoggedIn && !s.soLoggedIn) {
     rv_ = CKR_USER_NOT_LOGGED_IN;
   }
+}
+
+OperationScope::~OperationScope() {
+  if (locked_) pthread_mutex_unlock(&scope_.session().operations);
 }
 
 CK_RV LookupMechanism(const OperationScope &scope, const CK_MECHANISM *mechanism) {

@@ -12,12 +12,16 @@
 #include "secure.h"
 #include "token/session.h"
 
-// OperationScope finds the session of a handle and, when asked, applies the
-// login check: a token that carries CKF_LOGIN_REQUIRED with nobody logged in
-// gives CKR_USER_NOT_LOGGED_IN. rv() is CKR_OK or the refusal.
+// OperationScope holds the session of a handle and its operation lock for
+// the call and, when asked, applies the login check: a token that carries
+// CKF_LOGIN_REQUIRED with nobody logged in gives CKR_USER_NOT_LOGGED_IN.
+// rv() is CKR_OK or the refusal.
 class OperationScope {
  public:
   OperationScope(CK_SESSION_HANDLE handle, bool check_login);
+  ~OperationScope();
+  OperationScope(const OperationScope &) = delete;
+  OperationScope &operator=(const OperationScope &) = delete;
   CK_RV rv() const { return rv_; }
   SessionRecord &session() const { return scope_.session(); }
   SlotRecord &slot() const { return scope_.slot(); }
@@ -27,6 +31,7 @@ class OperationScope {
  private:
   SessionScope scope_;
   CK_RV rv_;
+  bool locked_ = false;
 };
 
 // LookupMechanism stores the slot's table row of type (or null) as the active
