@@ -141,8 +141,9 @@ CK_RV ObjectCreate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG
     ObjectRelease(object);
     return rv;
   }
-  AddObjectToOwner(ctx, object);
+  // Once linked, the object belongs to its list and may go at any time.
   *phObject = object->handle;
+  AddObjectToOwner(ctx, object);
   return CKR_OK;
 }
 
@@ -154,7 +155,6 @@ CK_RV ObjectCopy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_AT
   if (source == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (phNewObject == nullptr) return CKR_FUNCTION_FAILED;
   *phNewObject = CK_INVALID_HANDLE;
-  if (count != 0 && templ == nullptr) return CKR_ARGUMENTS_BAD;
   CK_RV rv = CheckTemplate(ctx, source, templ, count, true);
   if (rv != CKR_OK) return rv;
   ObjectRecord *copy = ObjectDuplicate(source, true);
@@ -175,8 +175,8 @@ CK_RV ObjectCopy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_AT
     ObjectRelease(copy);
     return rv;
   }
-  AddObjectToOwner(ctx, copy);
   *phNewObject = copy->handle;
+  AddObjectToOwner(ctx, copy);
   return CKR_OK;
 }
 
@@ -271,7 +271,7 @@ CK_RV ObjectSetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, co
   ObjectHold hold(hObject);
   ObjectRecord *object = Usable(ctx, hold);
   if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-  if (count != 0 && templ == nullptr) return CKR_ARGUMENTS_BAD;
+  if (CK_RV rv = CheckTemplateShape(templ, count); rv != CKR_OK) return rv;
   bool was_token = ObjectIsTrue(object, CKA_TOKEN);
   if ((was_token || TemplateSetsTrue(templ, count, CKA_TOKEN)) && !TokenWriteAllowed(ctx)) return CKR_TOKEN_WRITE_PROTECTED;
   if (!ctx->user_logged_in && TemplateMakesPrivate(templ, count)) return CKR_USER_NOT_LOGGED_IN;

@@ -15,6 +15,7 @@
 
 #include "objects/search.h"
 #include "pkcs11/pkcs11.h"
+#include "token/operation_context.h"
 #include "token/slot.h"
 
 struct SessionRecord {
@@ -22,9 +23,10 @@ struct SessionRecord {
   CK_FLAGS flags;          // CKF_RW_SESSION, CKF_SERIAL_SESSION as given to C_OpenSession
   CK_NOTIFY notify;        // kept, never called
   SearchState search;      // C_FindObjects* state, under operations
+  OperationContext op;     // the active cryptographic operation, under operations
   SessionRecord *self;     // own address while open
   uint32_t refs;           // users: the slot's list and the calls holding it (atomic)
-  pthread_mutex_t operations;  // one thread at a time works the session's search state
+  pthread_mutex_t operations;  // one thread at a time works the session's search and cryptographic operation
 };
 
 // SessionRelease forgets a session's handle, drops its objects and gives up

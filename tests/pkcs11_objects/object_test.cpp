@@ -30,10 +30,14 @@ TEST_F(ObjectTest, CreationRules) {
     CK_RV rv;
   };
   Case cases[] = {
-      {"no class", {Bytes(CKA_LABEL, "l")}, CKR_ARGUMENTS_BAD},
-      {"DES2 has no template", {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_DES2)}, CKR_ARGUMENTS_BAD},
-      {"hardware feature", {Ulong(CKA_CLASS, CKO_HW_FEATURE)}, CKR_ARGUMENTS_BAD},
-      {"unknown key type", {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, 0x7777)}, CKR_ARGUMENTS_BAD},
+      {"no class", {Bytes(CKA_LABEL, "l")}, CKR_TEMPLATE_INCOMPLETE},
+      {"key without key type", {Ulong(CKA_CLASS, CKO_SECRET_KEY)}, CKR_TEMPLATE_INCOMPLETE},
+      {"DES2 has no template", {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_DES2)},
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"hardware feature", {Ulong(CKA_CLASS, CKO_HW_FEATURE)}, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"unknown key type", {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, 0x7777)},
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"class given twice", {Ulong(CKA_CLASS, CKO_DATA), Ulong(CKA_CLASS, CKO_DATA)}, CKR_TEMPLATE_INCONSISTENT},
       {"attribute not in template", {Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_MODULUS, "m")}, CKR_TEMPLATE_INCONSISTENT},
       {"vendor attribute", {Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_VENDOR_DEFINED | 5, "v")},
        CKR_TEMPLATE_INCONSISTENT},
@@ -42,11 +46,11 @@ TEST_F(ObjectTest, CreationRules) {
        {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE_LEN, "1234")},
        CKR_TEMPLATE_INCONSISTENT},
       {"key type too short to read: no template", {Ulong(CKA_CLASS, CKO_SECRET_KEY), Bytes(CKA_KEY_TYPE, "1234")},
-       CKR_ARGUMENTS_BAD},
+       CKR_ATTRIBUTE_VALUE_INVALID},
       {"fixed-length kind without value", {Ulong(CKA_CLASS, CKO_DATA), {CKA_PRIVATE, nullptr, 0}},
        CKR_TEMPLATE_INCONSISTENT},
       {"fixed-length kind with its length but no pointer", {Ulong(CKA_CLASS, CKO_DATA), {CKA_PRIVATE, nullptr, 1}},
-       CKR_TEMPLATE_INCONSISTENT},
+       CKR_ARGUMENTS_BAD},
       {"token object, nobody logged in", {Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_TOKEN, true)}, CKR_USER_NOT_LOGGED_IN},
       {"trusted needs the SO, even FALSE",
        {Ulong(CKA_CLASS, CKO_CERTIFICATE), Bool(CKA_TRUSTED, false)}, CKR_USER_NOT_LOGGED_IN},
@@ -75,9 +79,8 @@ TEST_F(ObjectTest, CreationRules) {
   EXPECT_EQ(CKR_OK, ObjectCreate(&ctx_, trusted, 5, &h));
 }
 
-TEST_F(ObjectTest, CreateStoresOnlyEntriesWithValuesAndKeepsDuplicates) {
-  CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_LABEL, "first"), Bytes(CKA_LABEL, "second"),
-                               {CKA_APPLICATION, nullptr, 0}});
+TEST_F(ObjectTest, CreateStoresOnlyEntriesWithValues) {
+  CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_LABEL, "first"), {CKA_APPLICATION, nullptr, 0}});
   ObjectRecord *o = ObjectFromHandle(h);
   ASSERT_NE(nullptr, o);
   struct Counts {
@@ -90,7 +93,7 @@ TEST_F(ObjectTest, CreateStoresOnlyEntriesWithValuesAndKeepsDuplicates) {
     c->applications += type == CKA_APPLICATION;
     return true;
   }, &counts);
-  EXPECT_EQ(2, counts.labels);
+  EXPECT_EQ(1, counts.labels);
   EXPECT_EQ(1, counts.applications);  // the empty entry stored nothing; its default is one empty value
   char buf[16];
   CK_ATTRIBUTE get = {CKA_LABEL, buf, sizeof(buf)};
@@ -312,7 +315,7 @@ TEST_F(ObjectTest, ModificationRules) {
       {"key type changed", sensitive, Ulong(CKA_KEY_TYPE, CKK_DES2), CKR_ATTRIBUTE_READ_ONLY},
       {"class restated", sensitive, Ulong(CKA_CLASS, CKO_SECRET_KEY), CKR_OK},
       // Emptying CKA_EXTRACTABLE would make the key read as extractable.
-      {"extractable without a value", plain, {CKA_EXTRACTABLE, nullptr, 1}, CKR_TEMPLATE_INCONSISTENT},
+      {"extractable without a value", plain, {CKA_EXTRACTABLE, nullptr, 1}, CKR_ARGUMENTS_BAD},
       {"key type restated", sensitive, Ulong(CKA_KEY_TYPE, CKK_AES), CKR_OK},
   };
   for (Case &c : cases) {
