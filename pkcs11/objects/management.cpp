@@ -69,9 +69,6 @@ ObjectRecord *Usable(const ObjectContext *ctx, const ObjectHold &hold) {
   return ObjectAccessible(ctx, hold.get()) ? hold.get() : nullptr;
 }
 
-// A private object may be made only while the user is logged in.
-bool MayHold(const ObjectContext *ctx, ObjectRecord *object) { return ctx->user_logged_in || !ObjectIsPrivate(object); }
-
 // Destroys every object of list that pick chooses. One at a time: a removed
 // node that readers keep alive is marked, and walks pass marked nodes by.
 template <typename Pick>
@@ -96,7 +93,7 @@ void DestroyObjectsWhere(LListRoot *list, Pick pick) {
 }  // namespace
 
 bool ObjectAccessible(const ObjectContext *ctx, ObjectRecord *object) {
-  return ctx != nullptr && object != nullptr && MayHold(ctx, object);
+  return ctx != nullptr && object != nullptr && (ctx->user_logged_in || !ObjectIsPrivate(object));
 }
 
 void DestroySessionObjects(LListRoot *list, uint64_t session) {
@@ -135,7 +132,8 @@ CK_RV ObjectCreate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG
   rv = NewObjectFromTemplate(ctx, templ, count, &object);
   if (rv != CKR_OK) return rv;
   rv = CompleteObject(object, ObjectOrigin::kCreated);
-  if (rv == CKR_OK && !MayHold(ctx, object)) rv = CKR_USER_NOT_LOGGED_IN;
+  // A private object is made only while the user is logged in.
+  if (rv == CKR_OK && !ObjectAccessible(ctx, object)) rv = CKR_USER_NOT_LOGGED_IN;
   if (rv == CKR_OK && ObjectIsTrue(object, CKA_TOKEN) && !TokenWriteAllowed(ctx)) rv = CKR_TOKEN_WRITE_PROTECTED;
   if (rv != CKR_OK) {
     ObjectRelease(object);
@@ -170,7 +168,7 @@ CK_RV ObjectCopy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_AT
   }
   rv = ApplyTemplate(ctx, copy, templ, count);
   if (rv == CKR_OK && InheritKeySecurity(source, copy, false) != CKR_OK) rv = CKR_TEMPLATE_INCONSISTENT;
-  if (rv == CKR_OK && !MayHold(ctx, copy)) rv = CKR_USER_NOT_LOGGED_IN;
+  if (rv == CKR_OK && !ObjectAccessible(ctx, copy)) rv = CKR_USER_NOT_LOGGED_IN;
   if (rv != CKR_OK) {
     ObjectRelease(copy);
     return rv;

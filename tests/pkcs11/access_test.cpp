@@ -5,12 +5,11 @@
 
 namespace {
 
-class AccessTest : public TokenTest {
+class AccessTest : public InitializedTokenTest {
  protected:
   void SetUp() override {
-    TokenTest::SetUp();
+    InitializedTokenTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    CK(f_->C_Initialize(nullptr));
     InitTokenWithUser(0);
   }
 

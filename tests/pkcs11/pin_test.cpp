@@ -7,14 +7,8 @@
 
 namespace {
 
-class PinTest : public TokenTest {
+class PinTest : public InitializedTokenTest {
  protected:
-  void SetUp() override {
-    TokenTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    CK(f_->C_Initialize(nullptr));
-  }
-
   std::string Label(CK_SLOT_ID slot) {
     CK_TOKEN_INFO info;
     EXPECT_EQ(CKR_OK, f_->C_GetTokenInfo(slot, &info));
