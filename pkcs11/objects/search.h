@@ -1,8 +1,9 @@
 // Object search behind C_FindObjectsInit, C_FindObjects and C_FindObjectsFinal.
 //
 // A SearchState lives in each session (zero it when the session opens). A
-// search walks the slot's session objects (of every session), then, while somebody is logged in, the
-// slot's token objects, handing out results in batches of any size. Its
+// search walks the slot's session objects (of every session), then the slot's
+// token objects in memory, handing out the visible ones (ObjectVisible: public
+// objects to every caller) in batches of any size. Its
 // position survives between calls as a pinned list cursor, so objects
 // destroyed meanwhile, or the token list dropped at logout, are never read
 // after release.

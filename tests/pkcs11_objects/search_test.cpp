@@ -112,9 +112,9 @@ TEST_F(SearchTest, VisibilityFollowsTheLogin) {
   SetState(CKS_RW_SO_FUNCTIONS, true);
   EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{session_public, pub}), FindAll({}, 10));
 
-  // Nobody logged in: no private object, and the token list is not searched.
+  // Nobody logged in: the public objects, session and token ones.
   SetState(CKS_RW_PUBLIC_SESSION, true);
-  EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{session_public}), FindAll({}, 10));
+  EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{session_public, pub}), FindAll({}, 10));
 
   ctx_.slot_state = -1;
   EXPECT_TRUE(FindAll({}, 10).empty());
