@@ -19,6 +19,10 @@ struct SessionRecord {
   SessionRecord *self;     // own address while open
 };
 
+// TokenObjectsChangedHook tells the keystore (arg: the SlotRecord) that a
+// token object changed in memory.
+void TokenObjectsChangedHook(void *arg);
+
 // SessionRelease frees a session record (the slot session list's release).
 void SessionRelease(void *item);
 
@@ -39,7 +43,7 @@ class SessionScope {
   ObjectContext Objects() const {
     SlotRecord &s = slot();
     return ObjectContext{&session_->objects, &s.tokenObjects, rw(), s.state, s.userLoggedIn != 0,
-                         s.soLoggedIn != 0, nullptr, nullptr};
+                         s.soLoggedIn != 0, TokenObjectsChangedHook, &s};
   }
 
  private:
