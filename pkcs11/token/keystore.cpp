@@ -521,6 +521,15 @@ bool SameGuid(const SlotRecord &slot, const uint8_t *header) {
   return memcmp(ours, header + kGuidOffset, kGuidTextSize) == 0;
 }
 
+// SameToken: the header belongs to the token last read or written here, not
+// to one initialised anew since (which keeps the GUID but has a new creation
+// time, and a new master key).
+bool SameToken(const SlotRecord &slot, const uint8_t *header) {
+  const SlotStore &store = StoreOf(slot);
+  if (!SameGuid(slot, header)) return false;
+  return !store.known || memcmp(store.header + kCreatedOffset, header + kCreatedOffset, kTimeTextSize) == 0;
+}
+
 uint64_t VersionOf(const uint8_t *header) {
   char text[17] = {};
   memcpy(text, header + kVersionOffset, 16);
@@ -643,7 +652,7 @@ struct Removal {
 // re-initialised elsewhere (new GUID) ends the login: CKR_DEVICE_ERROR then.
 CK_RV MergeImage(SlotRecord &slot, const Image &image, MasterKey *key) {
   SlotStore &store = StoreOf(slot);
-  if (!SameGuid(slot, image.header())) {
+  if (!SameToken(slot, image.header()) || (key != nullptr && !SealMatches(slot, image, *key))) {
     const bool was_logged_in = LoggedIn(slot);
     TakeReinitialised(slot, image);
     return was_logged_in ? CKR_DEVICE_ERROR : CKR_OK;
@@ -837,7 +846,7 @@ CK_RV KeystoreCheckPin(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t *
   Image image;
   if (CK_RV read = ReadImage(slot, &image); read != CKR_OK) return read;
   // The GUID salts the PIN hash: a token re-made elsewhere is taken as it is now.
-  if (!SameGuid(slot, image.header())) {
+  if (!SameToken(slot, image.header())) {
     TokenDropObjects(slot);
     StoreOf(slot).known = false;
     StoreOf(slot).changed = 0;

@@ -50,7 +50,10 @@ void SyncFolderOf(const char *path) {
   close(dir);
 }
 
-CK_RV WriteFailure() { return errno == ENOSPC || errno == EDQUOT ? CKR_DEVICE_MEMORY : CKR_DEVICE_ERROR; }
+// A full disk, quota or file-size limit is CKR_DEVICE_MEMORY; anything else a device error.
+CK_RV WriteFailure() {
+  return errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? CKR_DEVICE_MEMORY : CKR_DEVICE_ERROR;
+}
 
 void StoreLength(uint64_t value, uint8_t out[8]) {
   for (int i = 0; i < 8; i++) out[i] = static_cast<uint8_t>(value >> (8 * i));
