@@ -54,37 +54,57 @@ static_assert(kParams[0].sk_bytes == 2096 && kParams[3].sk_bytes == 3856 && kPar
 
 const DilParams *ParamsFor(uint32_t mode) { return mode < 4 ? &kParams[mode] : nullptr; }
 
-// Working storage of one operation, sized for its parameter set, obtained at
-// run time and wiped before it is released.
+// Working storage of one operation, sized for its parameter set and holding
+// only what that operation uses (a field it does not use stays null),
+// obtained at run time and wiped before it is released.
 struct DilWork {
   DilPoly *mat;           // K x L, row-major
   DilPoly *s1, *y, *z;    // L each
   DilPoly *s2, *t0, *t1;  // K each
   DilPoly *w, *w1, *r, *h;
-  DilPoly *c, *chat, *tmp;
+  DilPoly *c, *chat, *tmp, *r1;
   uint8_t *seeds;      // rho, rho', key
   uint8_t *key_mu;     // key || mu
   uint8_t *w1_packed;  // K x 128
 };
 
+enum DilOp : unsigned { kKeypairOp = 1, kSignOp = 2, kOpenOp = 4 };
+
 class DilWorkArea {
  public:
-  explicit DilWorkArea(const DilParams &p) {
-    const size_t polys = p.k * p.l + 3 * p.l + 7 * p.k + 3;
+  DilWorkArea(const DilParams &p, DilOp op) {
+    constexpr unsigned kAll = kKeypairOp | kSignOp | kOpenOp;
+    struct Field {
+      DilPoly **slot;
+      size_t count;
+      unsigned ops;  // the operations that use it
+    };
+    const Field fields[] = {{&w_.mat, p.k * p.l, kAll},
+                            {&w_.s1, p.l, kKeypairOp | kSignOp},
+                            {&w_.y, p.l, kSignOp},
+                            {&w_.z, p.l, kAll},
+                            {&w_.s2, p.k, kKeypairOp | kSignOp},
+                            {&w_.t0, p.k, kKeypairOp | kSignOp},
+                            {&w_.t1, p.k, kKeypairOp | kOpenOp},
+                            {&w_.w, p.k, kAll},
+                            {&w_.w1, p.k, kSignOp | kOpenOp},
+                            {&w_.r, p.k, kSignOp},
+                            {&w_.h, p.k, kSignOp | kOpenOp},
+                            {&w_.c, 1, kSignOp | kOpenOp},
+                            {&w_.chat, 1, kSignOp | kOpenOp},
+                            {&w_.tmp, 1, kSignOp | kOpenOp},
+                            {&w_.r1, 1, kSignOp}};
+    size_t polys = 0;
+    for (const Field &f : fields) polys += (f.ops & op) != 0 ? f.count : 0;
     size_ = polys * sizeof(DilPoly) + 3 * kSeedBytes + kSeedBytes + kCrhBytes + p.k * kPolyW1Bytes;
     base_ = new (std::nothrow) uint8_t[size_];
     if (base_ == nullptr) return;
     DilPoly *next = reinterpret_cast<DilPoly *>(base_);
-    auto take = [&](size_t n) {
-      DilPoly *r = next;
-      next += n;
-      return r;
-    };
-    w_.mat = take(p.k * p.l);
-    w_.s1 = take(p.l), w_.y = take(p.l), w_.z = take(p.l);
-    w_.s2 = take(p.k), w_.t0 = take(p.k), w_.t1 = take(p.k);
-    w_.w = take(p.k), w_.w1 = take(p.k), w_.r = take(p.k), w_.h = take(p.k);
-    w_.c = take(1), w_.chat = take(1), w_.tmp = take(1);
+    for (const Field &f : fields) {
+      if ((f.ops & op) == 0) continue;
+      *f.slot = next;
+      next += f.count;
+    }
     uint8_t *bytes = reinterpret_cast<uint8_t *>(next);
     w_.seeds = bytes;
     w_.key_mu = bytes + 3 * kSeedBytes;
@@ -110,7 +130,7 @@ void ExpandMatrix(DilPoly *mat, const uint8_t rho[32], const DilParams &p) {
   auto entry = [&](unsigned e) { return &mat[e]; };
   auto index = [&](unsigned e) { return static_cast<uint8_t>(e / p.l + ((e % p.l) << 4)); };
   InBatchesOfFour(
-      p.k * p.l, PqUseAvx2(),
+      p.k * p.l, true,
       [&](const unsigned e[4]) {
         DilPoly *const out[4] = {entry(e[0]), entry(e[1]), entry(e[2]), entry(e[3])};
         const uint8_t idx[4] = {index(e[0]), index(e[1]), index(e[2]), index(e[3])};
@@ -123,7 +143,7 @@ void ExpandMatrix(DilPoly *mat, const uint8_t rho[32], const DilParams &p) {
 void SampleShortVectors(DilPoly *s1, DilPoly *s2, const uint8_t seed[32], const DilParams &p) {
   auto poly = [&](unsigned i) { return i < p.l ? &s1[i] : &s2[i - p.l]; };
   InBatchesOfFour(
-      p.k + p.l, PqUseAvx2(),
+      p.k + p.l, true,
       [&](const unsigned i[4]) {
         DilPoly *const out[4] = {poly(i[0]), poly(i[1]), poly(i[2]), poly(i[3])};
         const uint8_t nonce[4] = {static_cast<uint8_t>(i[0]), static_cast<uint8_t>(i[1]), static_cast<uint8_t>(i[2]),
@@ -136,11 +156,12 @@ void SampleShortVectors(DilPoly *s1, DilPoly *s2, const uint8_t seed[32], const 
 // y_i with nonce first_nonce + i.
 void SampleMaskingVector(DilPoly *y, const uint8_t seed[80], uint16_t first_nonce, const DilParams &p) {
   InBatchesOfFour(
-      p.l, PqUseAvx2(),
+      p.l, true,
       [&](const unsigned i[4]) {
         DilPoly *const out[4] = {&y[i[0]], &y[i[1]], &y[i[2]], &y[i[3]]};
         const uint16_t nonce[4] = {static_cast<uint16_t>(first_nonce + i[0]), static_cast<uint16_t>(first_nonce + i[1]),
-                                   static_cast<uint16_t>(first_nonce + i[2]), static_cast<uint16_t>(first_nonce + i[3])};
+                                   static_cast<uint16_t>(first_nonce + i[2]),
+                                   static_cast<uint16_t>(first_nonce + i[3])};
         DilPolyUniformGamma1m1X4(out, seed, nonce);
       },
       [&](unsigned i) { DilPolyUniformGamma1m1(&y[i], seed, static_cast<uint16_t>(first_nonce + i)); });
@@ -164,13 +185,6 @@ bool VecExceeds(const DilPoly *v, unsigned count, int32_t bound) {
   bool exceeds = false;
   for (unsigned i = 0; i < count; i++) exceeds |= DilPolyExceeds(&v[i], bound);
   return exceeds;
-}
-
-void Centre(DilPoly *a) {
-  for (auto &c : a->coeffs) {
-    c = DilFreeze(c);
-    c -= (((kDilQ - 1) / 2 - c) >> 31) & kDilQ;
-  }
 }
 
 void PackSignature(uint8_t *sig, const DilWork &w, const DilParams &p) {
@@ -243,54 +257,42 @@ bool SignAttempt(DilWork *w, const DilParams &p, const uint8_t *mu) {
   }
   MatrixTimesVector(w->w, w->mat, w->z, p);
   for (unsigned i = 0; i < p.k; i++) {
-    for (int j = 0; j < kDilN; j++) {
-      int32_t a0;
-      w->w[i].coeffs[j] = DilFreeze(w->w[i].coeffs[j]);
-      w->w1[i].coeffs[j] = DilDecompose(w->w[i].coeffs[j], &a0);
-    }
+    DilPolyFreeze(&w->w[i]);
+    DilPolyHighBits(&w->w1[i], &w->w[i]);
   }
   PackW1(w->w1_packed, w->w1, p);
   DilChallenge(w->c, mu, w->w1_packed, p.k * kPolyW1Bytes);
   *w->chat = *w->c;
   DilPolyNtt(w->chat);
 
+  // Each check gives up at the first polynomial that fails it: which one
+  // fails may leak, as which coefficient may, but no coefficient steers a
+  // branch inside a polynomial.
   for (unsigned i = 0; i < p.l; i++) {
     ChallengeTimes(&w->z[i], w->chat, &w->s1[i]);
     DilPolyAdd(&w->z[i], &w->z[i], &w->y[i]);
-    Centre(&w->z[i]);
+    DilPolyCentre(&w->z[i]);
+    if (DilPolyExceeds(&w->z[i], kDilGamma1 - p.beta)) return false;
   }
-  if (VecExceeds(w->z, p.l, kDilGamma1 - p.beta)) return false;
 
   // r = w - c s2; its high bits must equal w1 and its low bits stay small.
-  bool reject = false;
   for (unsigned i = 0; i < p.k; i++) {
     ChallengeTimes(&w->r[i], w->chat, &w->s2[i]);
     DilPolySub(&w->r[i], &w->w[i], &w->r[i]);
-    for (int j = 0; j < kDilN; j++) {
-      int32_t r0;
-      const int32_t r = DilFreeze(w->r[i].coeffs[j]);
-      w->r[i].coeffs[j] = r;
-      const int32_t r1 = DilDecompose(r, &r0);
-      w->tmp->coeffs[j] = r0;
-      reject |= (r1 != w->w1[i].coeffs[j]);
-    }
-    reject |= DilPolyExceeds(w->tmp, kDilGamma2 - p.beta);
+    DilPolyFreeze(&w->r[i]);
+    DilPolyDecompose(w->r1, w->tmp, &w->r[i]);
+    const bool moved =
+        ConstantTimeDiffers(reinterpret_cast<const uint8_t *>(w->r1->coeffs),
+                            reinterpret_cast<const uint8_t *>(w->w1[i].coeffs), sizeof(w->r1->coeffs)) != 0;
+    if (moved | DilPolyExceeds(w->tmp, kDilGamma2 - p.beta)) return false;
   }
-  if (reject) return false;
 
   // Hints for c t0: 1 where HighBits(r + c t0) differs from HighBits(r).
   unsigned hint_count = 0;
   for (unsigned i = 0; i < p.k; i++) {
     ChallengeTimes(w->tmp, w->chat, &w->t0[i]);
     if (DilPolyExceeds(w->tmp, kDilGamma2)) return false;
-    for (int j = 0; j < kDilN; j++) {
-      int32_t a0;
-      const int32_t r = w->r[i].coeffs[j];
-      const int32_t sum = DilFreeze(r + w->tmp->coeffs[j]);
-      const int32_t hint = DilDecompose(sum, &a0) != DilDecompose(r, &a0);
-      w->h[i].coeffs[j] = hint;
-      hint_count += static_cast<unsigned>(hint);
-    }
+    hint_count += DilPolyMakeHint(&w->h[i], &w->r[i], w->tmp);
   }
   return hint_count <= p.omega;
 }
@@ -307,7 +309,7 @@ int DilKeypair(uint8_t *pk, uint8_t *sk, uint32_t mode, RandomBytesFn random_byt
   const DilParams *pp = ParamsFor(mode);
   if (pp == nullptr) return kDilBadMode;
   const DilParams &p = *pp;
-  DilWorkArea work(p);
+  DilWorkArea work(p, kKeypairOp);
   if (work.get() == nullptr) {
     std::memset(pk, 0, kParams[0].pk_bytes);
     std::memset(sk, 0, kParams[0].sk_bytes);
@@ -331,9 +333,8 @@ int DilKeypair(uint8_t *pk, uint8_t *sk, uint32_t mode, RandomBytesFn random_byt
   MatrixTimesVector(w->w, w->mat, w->z, p);
   for (unsigned i = 0; i < p.k; i++) {
     DilPolyAdd(&w->w[i], &w->w[i], &w->s2[i]);
-    for (int j = 0; j < kDilN; j++) {
-      w->t1[i].coeffs[j] = DilPower2Round(DilFreeze(w->w[i].coeffs[j]), &w->t0[i].coeffs[j]);
-    }
+    DilPolyFreeze(&w->w[i]);
+    DilPolyPower2Round(&w->t1[i], &w->t0[i], &w->w[i]);
   }
 
   std::memcpy(pk, rho, kSeedBytes);
@@ -353,7 +354,7 @@ int DilSign(uint8_t *sm, uint64_t *smlen, const uint8_t *m, uint64_t mlen, const
   const DilParams *pp = ParamsFor(mode);
   if (pp == nullptr) return kDilBadMode;
   const DilParams &p = *pp;
-  DilWorkArea work(p);
+  DilWorkArea work(p, kSignOp);
   if (work.get() == nullptr) {
     std::memset(sm, 0, kParams[0].field_bytes);
     return kDilNoMemory;
@@ -405,7 +406,7 @@ int DilOpen(uint8_t *m, uint64_t *mlen, const uint8_t *sm, uint64_t smlen, const
     return kDilInvalid;
   };
   if (smlen < field) return reject();
-  DilWorkArea work(p);
+  DilWorkArea work(p, kOpenOp);
   if (work.get() == nullptr) {
     *mlen = 0;
     std::memset(m, 0, smlen);
@@ -439,9 +440,8 @@ int DilOpen(uint8_t *m, uint64_t *mlen, const uint8_t *sm, uint64_t smlen, const
     DilPolySub(&w->w[i], &w->w[i], w->tmp);
     DilPolyReduce(&w->w[i]);
     DilPolyInvNtt(&w->w[i]);
-    for (int j = 0; j < kDilN; j++) {
-      w->w1[i].coeffs[j] = DilUseHint(DilFreeze(w->w[i].coeffs[j]), w->h[i].coeffs[j]);
-    }
+    DilPolyFreeze(&w->w[i]);
+    DilPolyUseHint(&w->w1[i], &w->w[i], &w->h[i]);
   }
   PackW1(w->w1_packed, w->w1, p);
   DilChallenge(w->tmp, mu, w->w1_packed, p.k * kPolyW1Bytes);

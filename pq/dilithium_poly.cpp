@@ -2,8 +2,10 @@
 
 #include <cstring>
 
-#include "fips202.h"
 #include "dilithium_avx2.h"
+#include "dilithium_avx512.h"
+#include "dilithium_tables.h"
+#include "fips202.h"
 #include "fips202x4.h"
 #include "pq_cpu.h"
 #include "pq_util.h"
@@ -12,43 +14,15 @@ namespace zyn::pq {
 namespace {
 
 constexpr int64_t kQ = kDilQ;
-
-constexpr int32_t Centre(int64_t v) { return CentreMod<int32_t>(v, kQ); }
-
-// q^-1 modulo the word size, for Montgomery reduction.
-constexpr int32_t kQinv = InverseModWord<int32_t>(kQ);
-static_assert(static_cast<uint32_t>(kQinv) * static_cast<uint32_t>(kQ) == 1u);
-
-constexpr int64_t kRoot = 1753;
-constexpr int64_t kMont = (1LL << 32) % kQ;
-static_assert(PowMod(kRoot, 256, kQ) == kQ - 1, "1753 must be a primitive 512th root of unity");
-
-struct Tables {
-  int32_t zetas[256];
-  int32_t zetas_inv[256];
-};
-
-constexpr Tables MakeTables() {
-  Tables t{};
-  const int64_t root_inv = PowMod(kRoot, kQ - 2, kQ);
-  for (unsigned k = 0; k < 256; k++) {
-    t.zetas[k] = Centre(PowMod(kRoot, Brv8(k), kQ) * kMont);
-    t.zetas_inv[k] = Centre(PowMod(root_inv, Brv8(k), kQ) * kMont);
-  }
-  return t;
-}
-constexpr Tables kTables = MakeTables();
-constexpr int32_t kInvNttScale = Centre(kMont * kMont % kQ * PowMod(256, kQ - 2, kQ));
+constexpr int32_t kQinv = kDilQinv;
+constexpr DilNttTables kTables = kDilNtt;
+constexpr int32_t kInvNttScale = kDilInvNttScale;
 
 }  // namespace
 
-const int32_t *DilZetas() { return kTables.zetas; }
-const int32_t *DilZetasInv() { return kTables.zetas_inv; }
-int32_t DilInvNttScale() { return kInvNttScale; }
-int32_t DilQinv() { return kQinv; }
-
 int32_t DilMontgomeryReduce(int64_t a) {
-  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a)) * static_cast<uint32_t>(kQinv));
+  const int32_t t =
+      static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a)) * static_cast<uint32_t>(kQinv));
   return static_cast<int32_t>((a - static_cast<int64_t>(t) * kQ) >> 32);
 }
 
@@ -108,6 +82,7 @@ void InverseLayerU(uint32_t *c) {
 }  // namespace
 
 void DilPolyNtt(DilPoly *a) {
+  if (PqUseAvx512()) return DilPolyNttAvx512(a);
   if (PqUseAvx2()) return DilPolyNttAvx2(a);
   // From |a| < q: shift to 0..2q, each layer adds less than 2q (18q in the
   // end, still a positive 32-bit value), then reduce to |a| < q.
@@ -127,6 +102,7 @@ void DilPolyNtt(DilPoly *a) {
 }
 
 void DilPolyInvNtt(DilPoly *a) {
+  if (PqUseAvx512()) return DilPolyInvNttAvx512(a);
   if (PqUseAvx2()) return DilPolyInvNttAvx2(a);
   // From canonical inputs the sums stay below 256 q < 2^31 and the
   // differences, offset by 256 q, below 384 q.
@@ -146,6 +122,7 @@ void DilPolyInvNtt(DilPoly *a) {
 }
 
 void DilPolyPointwiseAcc(DilPoly *r, const DilPoly *a, const DilPoly *b, unsigned count) {
+  if (PqUseAvx512()) return DilPolyPointwiseAccAvx512(r, a, b, count);
   if (PqUseAvx2()) return DilPolyPointwiseAccAvx2(r, a, b, count);
   for (int i = 0; i < kDilN; i++) {
     int64_t acc = 0;
@@ -167,10 +144,20 @@ void DilPolyReduce(DilPoly *a) {
 }
 
 void DilPolyFreeze(DilPoly *a) {
+  if (PqUseAvx2()) return DilPolyFreezeAvx2(a);
   for (auto &c : a->coeffs) c = DilFreeze(c);
 }
 
+void DilPolyCentre(DilPoly *a) {
+  if (PqUseAvx2()) return DilPolyCentreAvx2(a);
+  for (auto &c : a->coeffs) {
+    c = DilFreeze(c);
+    c -= (((kDilQ - 1) / 2 - c) >> 31) & kDilQ;
+  }
+}
+
 bool DilPolyExceeds(const DilPoly *a, int32_t bound) {
+  if (PqUseAvx2()) return DilPolyExceedsAvx2(a, bound);
   // Which coefficient fails may leak; its sign must not.
   int32_t worst = 0;
   for (int i = 0; i < kDilN; i++) {
@@ -186,8 +173,9 @@ namespace {
 
 // Appends accepted 23-bit values from buf (a multiple of 3 bytes) to a.
 int RejectUniform(DilPoly *a, int n, const uint8_t *buf, size_t buf_len) {
+  if (PqUseAvx2()) return DilRejectUniformAvx2(a->coeffs, n, buf, buf_len);
   for (size_t pos = 0; pos + 3 <= buf_len && n < kDilN; pos += 3) {
-    const uint32_t t = (buf[pos] | (buf[pos + 1] << 8) | (static_cast<uint32_t>(buf[pos + 2]) << 16)) & 0x7FFFFF;
+    const uint32_t t = DilUniformCandidate(buf + pos);
     if (t < static_cast<uint32_t>(kQ)) a->coeffs[n++] = static_cast<int32_t>(t);
   }
   return n;
@@ -226,7 +214,7 @@ void DilPolyUniformX4(DilPoly *const a[4], const uint8_t rho[32], const uint8_t 
   uint8_t *out[4] = {buf[0], buf[1], buf[2], buf[3]};
   KeccakX4SqueezeBlocks(out, kUniformBlocks, &st, kShake128Rate);
   int n[4];
-  for (int j = 0; j < 4; j++) n[j] = RejectUniform(a[j], 0, buf[j], sizeof(buf[j]));
+  for (int j = 0; j < 4; j++) n[j] = SlotRepeats(a, j) ? kDilN : RejectUniform(a[j], 0, buf[j], sizeof(buf[j]));
   while (n[0] < kDilN || n[1] < kDilN || n[2] < kDilN || n[3] < kDilN) {
     KeccakX4SqueezeBlocks(out, 1, &st, kShake128Rate);
     for (int j = 0; j < 4; j++) n[j] = RejectUniform(a[j], n[j], buf[j], kShake128Rate);
@@ -237,9 +225,11 @@ namespace {
 
 int RejectEta(int32_t *out, int wanted, const uint8_t *buf, size_t buf_len, unsigned eta) {
   int n = 0;
+  size_t pos = 0;
+  if (PqUseAvx2()) pos = DilRejectEtaAvx2(out, &n, wanted, buf, buf_len, eta);
   const unsigned lo_mask = eta <= 3 ? 0x07 : 0x0F;
   const unsigned hi_shift = eta <= 3 ? 5 : 4;
-  for (size_t pos = 0; pos < buf_len && n < wanted; pos++) {
+  for (; pos < buf_len && n < wanted; pos++) {
     const unsigned t0 = buf[pos] & lo_mask;
     const unsigned t1 = buf[pos] >> hi_shift;
     if (t0 <= 2 * eta) out[n++] = static_cast<int32_t>(eta) - static_cast<int32_t>(t0);
@@ -249,14 +239,9 @@ int RejectEta(int32_t *out, int wanted, const uint8_t *buf, size_t buf_len, unsi
 }
 
 int RejectGamma1m1(int32_t *out, int wanted, const uint8_t *buf, size_t buf_len) {
+  if (PqUseAvx2()) return DilRejectGamma1m1Avx2(out, wanted, buf, buf_len);
   int n = 0;
-  for (size_t pos = 0; pos + 5 <= buf_len && n < wanted; pos += 5) {
-    const uint32_t t0 = (buf[pos] | (buf[pos + 1] << 8) | (static_cast<uint32_t>(buf[pos + 2]) << 16)) & 0xFFFFF;
-    const uint32_t t1 = (buf[pos + 2] >> 4) | (buf[pos + 3] << 4) | (static_cast<uint32_t>(buf[pos + 4]) << 12);
-    constexpr uint32_t kMax = 2 * kDilGamma1 - 2;
-    if (t0 <= kMax) out[n++] = kDilGamma1 - 1 - static_cast<int32_t>(t0);
-    if (t1 <= kMax && n < wanted) out[n++] = kDilGamma1 - 1 - static_cast<int32_t>(t1);
-  }
+  for (size_t pos = 0; pos + 5 <= buf_len && n < wanted; pos += 5) n = DilAcceptGamma1m1Pair(out, n, wanted, buf + pos);
   return n;
 }
 
@@ -291,7 +276,9 @@ void DilPolyUniformEtaX4(DilPoly *const a[4], const uint8_t seed[32], const uint
   uint8_t *out[4] = {buf.value[0], buf.value[1], buf.value[2], buf.value[3]};
   KeccakX4SqueezeBlocks(out, 2, &st.value, kShake256Rate);
   int n[4];
-  for (int j = 0; j < 4; j++) n[j] = RejectEta(a[j]->coeffs, kDilN, buf.value[j], sizeof(buf.value[j]), eta);
+  for (int j = 0; j < 4; j++) {
+    n[j] = SlotRepeats(a, j) ? kDilN : RejectEta(a[j]->coeffs, kDilN, buf.value[j], sizeof(buf.value[j]), eta);
+  }
   while (n[0] < kDilN || n[1] < kDilN || n[2] < kDilN || n[3] < kDilN) {
     KeccakX4SqueezeBlocks(out, 1, &st.value, kShake256Rate);
     for (int j = 0; j < 4; j++) n[j] += RejectEta(a[j]->coeffs + n[j], kDilN - n[j], buf.value[j], kShake256Rate, eta);
@@ -330,7 +317,9 @@ void DilPolyUniformGamma1m1X4(DilPoly *const a[4], const uint8_t seed[80], const
   uint8_t *out[4] = {buf.value[0], buf.value[1], buf.value[2], buf.value[3]};
   KeccakX4SqueezeBlocks(out, 5, &st.value, kShake256Rate);
   int n[4];
-  for (int j = 0; j < 4; j++) n[j] = RejectGamma1m1(a[j]->coeffs, kDilN, buf.value[j], sizeof(buf.value[j]));
+  for (int j = 0; j < 4; j++) {
+    n[j] = SlotRepeats(a, j) ? kDilN : RejectGamma1m1(a[j]->coeffs, kDilN, buf.value[j], sizeof(buf.value[j]));
+  }
   while (n[0] < kDilN || n[1] < kDilN || n[2] < kDilN || n[3] < kDilN) {
     KeccakX4SqueezeBlocks(out, 1, &st.value, kShake256Rate);
     for (int j = 0; j < 4; j++) n[j] += RejectGamma1m1(a[j]->coeffs + n[j], kDilN - n[j], buf.value[j], kShake256Rate);
@@ -388,8 +377,53 @@ int32_t DilUseHint(int32_t a, int32_t hint) {
   return a0 > 0 ? (a1 + 1) & 15 : (a1 - 1) & 15;
 }
 
+void DilPolyPower2Round(DilPoly *a1, DilPoly *a0, const DilPoly *a) {
+  if (PqUseAvx2()) return DilPolyPower2RoundAvx2(a1, a0, a);
+  for (int i = 0; i < kDilN; i++) a1->coeffs[i] = DilPower2Round(a->coeffs[i], &a0->coeffs[i]);
+}
+
+void DilPolyHighBits(DilPoly *a1, const DilPoly *a) {
+  if (PqUseAvx2()) return DilPolyHighBitsAvx2(a1, a);
+  int32_t a0;
+  for (int i = 0; i < kDilN; i++) a1->coeffs[i] = DilDecompose(a->coeffs[i], &a0);
+}
+
+void DilPolyDecompose(DilPoly *a1, DilPoly *a0, const DilPoly *a) {
+  if (PqUseAvx2()) return DilPolyDecomposeAvx2(a1, a0, a);
+  for (int i = 0; i < kDilN; i++) a1->coeffs[i] = DilDecompose(a->coeffs[i], &a0->coeffs[i]);
+}
+
+unsigned DilPolyMakeHint(DilPoly *h, const DilPoly *a, const DilPoly *b) {
+  if (PqUseAvx2()) return DilPolyMakeHintAvx2(h, a, b);
+  unsigned count = 0;
+  int32_t low;
+  for (int i = 0; i < kDilN; i++) {
+    const int32_t moved = DilFreeze(a->coeffs[i] + b->coeffs[i]);
+    const int32_t hint = DilDecompose(moved, &low) != DilDecompose(a->coeffs[i], &low);
+    h->coeffs[i] = hint;
+    count += static_cast<unsigned>(hint);
+  }
+  return count;
+}
+
+void DilPolyUseHint(DilPoly *r, const DilPoly *a, const DilPoly *h) {
+  if (PqUseAvx2()) return DilPolyUseHintAvx2(r, a, h);
+  for (int i = 0; i < kDilN; i++) r->coeffs[i] = DilUseHint(a->coeffs[i], h->coeffs[i]);
+}
+
+namespace {
+
+// The d-bit values of one polynomial from their bit stream.
+template <unsigned d>
+void UnpackPoly(int32_t *out, const uint8_t *in) {
+  if (PqUseAvx2()) return DilUnpackBitsAvx2(out, in, d);
+  UnpackBits<d>(out, in, kDilN);
+}
+
+}  // namespace
+
 void DilPackT1(uint8_t out[288], const DilPoly *a) { PackBits<9>(out, a->coeffs, kDilN); }
-void DilUnpackT1(DilPoly *a, const uint8_t in[288]) { UnpackBits<9>(a->coeffs, in, kDilN); }
+void DilUnpackT1(DilPoly *a, const uint8_t in[288]) { UnpackPoly<9>(a->coeffs, in); }
 
 void DilPackT0(uint8_t out[448], const DilPoly *a) {
   int32_t t[kDilN];
@@ -399,7 +433,7 @@ void DilPackT0(uint8_t out[448], const DilPoly *a) {
 }
 
 void DilUnpackT0(DilPoly *a, const uint8_t in[448]) {
-  UnpackBits<14>(a->coeffs, in, kDilN);
+  UnpackPoly<14>(a->coeffs, in);
   for (auto &c : a->coeffs) c = (1 << (kDilD - 1)) - c;
 }
 
@@ -418,9 +452,9 @@ void DilPackEta(uint8_t *out, const DilPoly *a, unsigned eta) {
 
 void DilUnpackEta(DilPoly *a, const uint8_t *in, unsigned eta) {
   if (eta <= 3) {
-    UnpackBits<3>(a->coeffs, in, kDilN);
+    UnpackPoly<3>(a->coeffs, in);
   } else {
-    UnpackBits<4>(a->coeffs, in, kDilN);
+    UnpackPoly<4>(a->coeffs, in);
   }
   for (auto &c : a->coeffs) c = static_cast<int32_t>(eta) - c;
 }
@@ -432,10 +466,13 @@ void DilPackZ(uint8_t out[640], const DilPoly *a) {
 }
 
 void DilUnpackZ(DilPoly *a, const uint8_t in[640]) {
-  UnpackBits<20>(a->coeffs, in, kDilN);
+  UnpackPoly<20>(a->coeffs, in);
   for (auto &c : a->coeffs) c = kDilGamma1 - 1 - c;
 }
 
-void DilPackW1(uint8_t out[128], const DilPoly *a) { PackBits<4>(out, a->coeffs, kDilN); }
+void DilPackW1(uint8_t out[128], const DilPoly *a) {
+  if (PqUseAvx2()) return DilPackW1Avx2(out, a);
+  PackBits<4>(out, a->coeffs, kDilN);
+}
 
 }  // namespace zyn::pq

@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "token/keystore.h"
+#include "scratch_dir.h"
 #include "secure.h"
+#include "token/keystore.h"
 #include "token/slot.h"
 
 class CoreTest : public ::testing::Test {
  protected:
   static const std::string &Folder() {
     static std::string folder = [] {
-      char templ[] = "/tmp/zyn_core_XXXXXX";
-      std::string made = mkdtemp(templ);
-      setenv("ZYN_PKCS11_ROOT", made.c_str(), 1);
-      return made;
+      static ScratchDir dir;
+      setenv("ZYN_PKCS11_ROOT", dir.path().c_str(), 1);
+      return dir.path();
     }();
     return folder;
   }
@@ -33,7 +33,7 @@ class CoreTest : public ::testing::Test {
     ZYN_SetValue(ctx_, &status, ZYN_FIPS_APPROVED_MODE, "off");
     int attached = ZYN_Attach(ctx_, &status);
     if (attached != 0 && attached != 1) GTEST_SKIP() << "no crypto module attaches: " << status.description;
-    memset(&slot(), 0, sizeof(SlotRecord));
+    memset(static_cast<void *>(&slot()), 0, sizeof(SlotRecord));
     slot().id = 0;
     slot().keystoreFd = -1;
     slot().ctx = slot().keystoreCtx = ctx_;
