@@ -84,8 +84,9 @@ CK_RV ObjectCreate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG
     ObjectRelease(object);
     return CKR_TOKEN_WRITE_PROTECTED;
   }
-  AddObjectToOwner(ctx, object);
+  // Once linked, the object belongs to its list and may go at any time.
   *phObject = object->handle;
+  AddObjectToOwner(ctx, object);
   return CKR_OK;
 }
 
@@ -117,8 +118,8 @@ CK_RV ObjectCopy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_AT
     ObjectRelease(copy);
     return rv;
   }
-  AddObjectToOwner(ctx, copy);
   *phNewObject = copy->handle;
+  AddObjectToOwner(ctx, copy);
   return CKR_OK;
 }
 
