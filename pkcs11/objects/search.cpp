@@ -140,6 +140,8 @@ CK_RV SearchNext(SearchState *search, const ObjectContext *ctx, CK_OBJECT_HANDLE
   while (found < max) {
     if (search->state == 2) {
       if (!Collect(search, ctx, phObject, max, &found)) break;
+      // Token objects are searched with or without a login: without one only
+      // the public ones are in memory, and ObjectVisible filters the rest.
       LListCursorStart(&search->cursor, ctx->token_objects);
       search->state = 3;
     } else if (search->state == 3) {

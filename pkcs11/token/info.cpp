@@ -5,7 +5,6 @@
 #include "objects/copy_out.h"
 #include "objects/mechanism_tables.h"
 #include "token/keystore.h"
-#include "token/login.h"
 
 namespace {
 

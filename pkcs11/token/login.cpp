@@ -15,24 +15,6 @@ namespace {
 
 using PinHashBuffer = zyn::Secret<32>;
 
-// A role's header fields in the keystore and its marks in the slot record.
-struct Role {
-  size_t verifier_at;
-  size_t pin_set_at;
-  size_t wrapped_at;
-  size_t fail_at;
-  uint32_t SlotRecord::*fail_count;
-  std::atomic<int32_t> SlotRecord::*logged_in;
-  uint8_t (SlotRecord::*pin_hash)[32];
-  CK_RV no_pin;  // the answer when the role has no PIN
-};
-constexpr Role kSoRole = {kSoVerifierOffset, kSoPinSetOffset, kSoWrappedOffset, kSoFailOffset,
-                          &SlotRecord::soFailCount, &SlotRecord::soLoggedIn, &SlotRecord::soPinHash,
-                          CKR_CRYPTOKI_NOT_INITIALIZED};
-constexpr Role kUserRole = {kUserVerifierOffset, kUserPinSetOffset, kUserWrappedOffset, kUserFailOffset,
-                            &SlotRecord::userFailCount, &SlotRecord::userLoggedIn, &SlotRecord::userPinHash,
-                            CKR_USER_PIN_NOT_INITIALIZED};
-
 // The state that remains when nobody is logged in.
 int32_t PublicState(const SlotRecord &slot) {
   return slot.rwSessionCount > 0 ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
@@ -48,34 +30,6 @@ void SettleState(SlotRecord &slot, bool was_logged_in) {
   if (!was_logged_in || slot.userLoggedIn || slot.soLoggedIn) return;
   slot.state = PublicState(slot);
   EndPrivateAccess(slot);
-}
-
-// VerifyRole compares the hash of a PIN hash with a role's verifier in the
-// open keystore, counts the attempt and writes the counter.
-CK_RV VerifyRole(SlotRecord &slot, const uint8_t pin_hash[32], const Role &role, uint8_t wrapped_out[48]) {
-  uint32_t &fail_count = slot.*role.fail_count;
-  if (PinLocked(fail_count)) return CKR_PIN_LOCKED;
-  PinHashBuffer verifier;
-  if (PinHash(slot, pin_hash, 32, verifier.data()) != CKR_OK) return CKR_FUNCTION_FAILED;
-  uint8_t stored[32];
-  uint8_t pin_set = 0;
-  if (KeystoreReadField(slot, role.verifier_at, stored, 32) != CKR_OK ||
-      KeystoreReadField(slot, role.pin_set_at, &pin_set, 1) != CKR_OK || IsAllZero(stored, 32) || pin_set == 0) {
-    return role.no_pin;
-  }
-  CK_RV rv = CKR_PIN_INCORRECT;
-  if (zyn::ConstantTimeEqual(stored, verifier.data(), 32) &&
-      KeystoreReadField(slot, role.wrapped_at, wrapped_out, 48) == CKR_OK) {
-    rv = CKR_OK;
-    fail_count = 0;
-  } else {
-    fail_count++;
-  }
-  uint8_t count_byte = static_cast<uint8_t>(fail_count);
-  if (KeystoreWriteField(slot, role.fail_at, &count_byte, 1) != CKR_OK) {
-    // The count stays in memory; the next save writes it.
-  }
-  return rv;
 }
 
 CK_RV LoginGuards(const SlotRecord &slot, CK_USER_TYPE user_type) {
@@ -97,21 +51,14 @@ CK_RV LoginVerified(const SessionScope &scope, CK_USER_TYPE user_type, const CK_
   SlotRecord &slot = scope.slot();
   if (CK_RV rv = LoginGuards(slot, user_type); rv != CKR_OK) return rv;
   if (CK_RV rv = PinQualityCheck(pin, pin_len); rv != CKR_OK) return rv;
-  // The header of another process's newer keystore (its GUID salts the PIN
-  // hash) is taken over before the PIN is hashed.
-  TokenLoad(slot);
-  if (ProbeKeystore(slot) != KeystoreProbe::kFree) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  PinHashBuffer hash;
-  if (CK_RV rv = PinHash(slot, pin, pin_len, hash.data()); rv != CKR_OK) return rv;
-  CK_RV rv = PinVerify(slot, user_type, hash.data());
-  if (rv != CKR_OK) return rv;
-  slot.state = !scope.rw() ? CKS_RO_USER_FUNCTIONS : user_type == CKU_SO ? CKS_RW_SO_FUNCTIONS : CKS_RW_USER_FUNCTIONS;
-  rv = TokenLoad(slot);
+  // Verification, counting and loading happen in one hold of the keystore; a
+  // keystore that fails its checks leaves nobody logged in and counts nothing.
+  CK_RV rv = KeystoreCheckPin(slot, user_type, pin, pin_len, true);
   if (rv != CKR_OK) {
-    // A keystore that fails its checks leaves nobody logged in.
     SlotForgetLogin(slot);
-    slot.state = PublicState(slot);
+    return rv;
   }
+  slot.state = !scope.rw() ? CKS_RO_USER_FUNCTIONS : user_type == CKU_SO ? CKS_RW_SO_FUNCTIONS : CKS_RW_USER_FUNCTIONS;
   return rv;
 }
 
@@ -134,10 +81,10 @@ CK_RV CreateKeystore(SlotRecord &slot) {
 
 // Replaces an existing keystore, which needs the SO PIN. CKR_OK when the slot
 // may create a new one.
-CK_RV EraseExisting(SlotRecord &slot, const uint8_t pin_hash[32], bool &replaced) {
+CK_RV EraseExisting(SlotRecord &slot, const CK_UTF8CHAR *pin, CK_ULONG pin_len, bool &replaced) {
   replaced = false;
   if (ProbeKeystore(slot) == KeystoreProbe::kNoFile) return CKR_OK;
-  CK_RV rv = PinVerify(slot, CKU_SO, pin_hash);
+  CK_RV rv = KeystoreCheckPin(slot, CKU_SO, pin, pin_len, false);
   if (rv != CKR_OK) {
     slot.soLoggedIn = 0;
     return rv;
@@ -156,9 +103,7 @@ CK_RV InitTokenLocked(SlotRecord &slot, const CK_UTF8CHAR *pin, CK_ULONG pin_len
   // GUID salts the SO PIN hash, so its header is taken over first.
   TokenLoad(slot);
   if (CK_RV rv = PinQualityCheck(pin, pin_len); rv != CKR_OK) return rv;
-  PinHashBuffer hash;
-  if (CK_RV rv = PinHash(slot, pin, pin_len, hash.data()); rv != CKR_OK) return rv;
-  if (CK_RV rv = EraseExisting(slot, hash.data(), replaced); rv != CKR_OK) return rv;
+  if (CK_RV rv = EraseExisting(slot, pin, pin_len, replaced); rv != CKR_OK) return rv;
 
   // The label changes only now that the call may make the new keystore, and
   // returns to the one before when no keystore is written.
@@ -207,6 +152,7 @@ CK_RV InitPinLocked(SlotRecord &slot, const CK_UTF8CHAR *pin, CK_ULONG pin_len) 
   if (CK_RV rv = PinQualityCheck(pin, pin_len); rv != CKR_OK) return rv;
   if (CK_RV rv = PinHash(slot, pin, pin_len, slot.userPinHash); rv != CKR_OK) return rv;
   slot.userFailCount = 0;
+  KeystoreMarkChanged(slot, keystore_field::kUserPin | keystore_field::kUserFailCount);
   PinHashBuffer so_hash;
   memcpy(so_hash.data(), slot.soPinHash, 32);
   CK_RV rv = TokenUnload(slot);
@@ -237,6 +183,8 @@ CK_RV SetPinLocked(SlotRecord &slot, const CK_UTF8CHAR *old_pin, CK_ULONG old_le
   if (rv != CKR_OK) return rv;
   memcpy(role_hash, new_hash.data(), 32);
   memcpy(slot.wrappedMasterKey, wrapped, 48);
+  // Only this role's fields are written; the other role's stay as in the file.
+  KeystoreMarkChanged(slot, so ? keystore_field::kSoPin : keystore_field::kUserPin);
 
   rv = TokenUnload(slot);
   if (rv != CKR_OK) return rv;
@@ -275,20 +223,6 @@ CK_RV PinQualityCheck(const CK_UTF8CHAR *pin, CK_ULONG length) {
   return (upper && lower && (digit || other)) ? CKR_OK : CKR_PIN_INVALID;
 }
 
-CK_RV PinVerify(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t pin_hash[32]) {
-  if (user_type != CKU_SO && user_type != CKU_USER) return CKR_USER_TYPE_INVALID;
-  const Role &role = user_type == CKU_SO ? kSoRole : kUserRole;
-  if (KeystoreOpen(slot, KeystoreAccess::kReadWrite) != CKR_OK) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  uint8_t wrapped[48];
-  CK_RV rv = VerifyRole(slot, pin_hash, role, wrapped);
-  KeystoreClose(slot);
-  if (rv != CKR_OK) return rv;
-  slot.*role.logged_in = 1;
-  memcpy(slot.*role.pin_hash, pin_hash, 32);
-  memcpy(slot.wrappedMasterKey, wrapped, 48);
-  return CKR_OK;
-}
-
 CK_RV Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user_type, const CK_UTF8CHAR *pin, CK_ULONG pin_len) {
   SessionScope scope(handle);
   if (scope.rv() != CKR_OK) {
@@ -318,13 +252,16 @@ CK_RV Logout(CK_SESSION_HANDLE handle) {
     if (!slot.userLoggedIn && !slot.soLoggedIn) return CKR_USER_NOT_LOGGED_IN;
     user_type = AuditUserType(slot);
     rv = TokenFlush(slot);
-    SlotForgetLogin(slot);
-    slot.state = PublicState(slot);
-    // Private objects leave with the login: the session ones are destroyed,
-    // the token ones dropped (they come back, under new handles, at the next
-    // login).
-    EndPrivateAccess(slot);
-    TokenLoad(slot);  // with nobody logged in: drops the token objects
+    if (rv == CKR_OK) {
+      SlotForgetLogin(slot);
+      slot.state = PublicState(slot);
+      // Private objects leave with the login: the session ones are destroyed,
+      // the token ones dropped (they come back, under new handles, at the next
+      // login).
+      EndPrivateAccess(slot);
+      TokenLoad(slot);  // with nobody logged in: only the public objects stay
+    }
+    // A save that failed keeps the login and the objects in memory.
   }
   AuditWrite(slot.id, user_type, "C_Logout", rv);
   return rv;

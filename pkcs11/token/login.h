@@ -13,12 +13,6 @@
 
 constexpr CK_ULONG kMinPinLength = 16;  // the token's ulMinPinLen
 constexpr CK_ULONG kMaxPinLength = 32;  // its ulMaxPinLen: a PIN hash takes in 32 bytes
-constexpr uint32_t kMaxFailures = 5;
-
-// PinLocked: a role with this many failed logins is refused (CKR_PIN_LOCKED);
-// PinFinalTry: it has one attempt left. C_GetTokenInfo's flags follow them.
-constexpr bool PinLocked(uint32_t failures) { return failures > kMaxFailures; }
-constexpr bool PinFinalTry(uint32_t failures) { return failures == kMaxFailures; }
 
 // PinLengthCheck: CKR_PIN_LEN_RANGE for fewer than 16 or more than 32 bytes,
 // CKR_ARGUMENTS_BAD for a null PIN; nothing of the PIN is read.
@@ -29,12 +23,6 @@ CK_RV PinLengthCheck(const CK_UTF8CHAR *pin, CK_ULONG length);
 // lower-case letter and a digit or another character (else CKR_PIN_INVALID).
 // A null PIN is CKR_ARGUMENTS_BAD.
 CK_RV PinQualityCheck(const CK_UTF8CHAR *pin, CK_ULONG length);
-
-// PinVerify compares a PIN hash of the role (CKU_SO or CKU_USER) with the
-// keystore's verifier, counts the attempt and logs the role in when it
-// matches. Without the role's PIN: CKR_CRYPTOKI_NOT_INITIALIZED for the SO,
-// CKR_USER_PIN_NOT_INITIALIZED for the user.
-CK_RV PinVerify(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t pin_hash[32]);
 
 CK_RV InitToken(CK_SLOT_ID slot_id, const CK_UTF8CHAR *pin, CK_ULONG pin_len, const CK_UTF8CHAR *label);
 CK_RV InitPin(CK_SESSION_HANDLE handle, const CK_UTF8CHAR *pin, CK_ULONG pin_len);

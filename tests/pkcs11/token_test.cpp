@@ -45,7 +45,8 @@ TEST_F(TokenLife, FromFirstInitToObjectsInANewProcess) {
 
   CK(f_->C_Initialize(nullptr));
   h = Open(1, false);
-  EXPECT_TRUE(FindByLabel(h, "kept").empty()) << "token objects appear only after a login";
+  // A data object is public unless made private: it is found before a login.
+  EXPECT_EQ(FindByLabel(h, "kept").size(), 1u);
   CK(f_->C_Login(h, CKU_USER, Pin(kUserPin), kPinLen));
   std::vector<CK_OBJECT_HANDLE> found = FindByLabel(h, "kept");
   ASSERT_EQ(found.size(), 1u);
@@ -396,7 +397,8 @@ TEST_F(TokenLife, KeystoreHeldByAnotherProcess) {
   ASSERT_TRUE(other.held());
   EXPECT_EQ(TokenFlags(1) & CKF_LOGIN_REQUIRED, CKF_LOGIN_REQUIRED) << "the file is still seen";
   CK_SESSION_HANDLE h = Open(1, true);
-  EXPECT_EQ(f_->C_Login(h, CKU_USER, Pin(kUserPin), kPinLen), static_cast<CK_RV>(CKR_CRYPTOKI_NOT_INITIALIZED));
+  // The wait for the lock is bounded: then the login is refused as a device error.
+  EXPECT_EQ(f_->C_Login(h, CKU_USER, Pin(kUserPin), kPinLen), static_cast<CK_RV>(CKR_DEVICE_ERROR));
   other.Release();
   CK(f_->C_Login(h, CKU_USER, Pin(kUserPin), kPinLen));
   EXPECT_EQ(TokenFlags(1) & CKF_USER_PIN_COUNT_LOW, 0u) << "the refused login counted nothing";
