@@ -175,7 +175,7 @@ uint64_t Fingerprint(ObjectRecord *object) {
       m(word);
     }
     uint64_t tail = 0;
-    memcpy(&tail, p + i, n - i);
+    if (n > i) memcpy(&tail, p + i, n - i);  // an empty value has no bytes (and may have no buffer)
     m(tail);
     return true;
   }, &mix);
