@@ -15,6 +15,7 @@
 
 #include "objects/search.h"
 #include "pkcs11/pkcs11.h"
+#include "token/operation_context.h"
 #include "token/slot.h"
 
 struct SessionRecord {
@@ -23,10 +24,15 @@ struct SessionRecord {
   CK_NOTIFY notify;        // kept, never called
   LListRoot objects;       // the session's own objects
   SearchState search;      // C_FindObjects* state, under operations
+  OperationContext op;     // the active cryptographic operation, under operations
   SessionRecord *self;     // own address while open
   uint32_t refs;           // users: the slot's list and the calls holding it (atomic)
-  pthread_mutex_t operations;  // one thread at a time works the session's search state
+  pthread_mutex_t operations;  // one thread at a time works the session's search and cryptographic operation
 };
+
+// TokenObjectsChangedHook tells the keystore (arg: the SlotRecord) that a
+// token object changed in memory.
+void TokenObjectsChangedHook(void *arg);
 
 // SessionRelease forgets a session's handle, drops its objects and gives up
 // the list's reference (the slot session list's release function).
@@ -69,7 +75,7 @@ class SessionScope {
   ObjectContext Objects() const {
     SlotRecord &s = slot();
     return ObjectContext{&session_->objects, &s.tokenObjects, rw(), s.state.load(), s.userLoggedIn.load() != 0,
-                         s.soLoggedIn.load() != 0, nullptr, nullptr};
+                         s.soLoggedIn.load() != 0, TokenObjectsChangedHook, &s};
   }
 
  private:

@@ -82,12 +82,14 @@ TEST_F(SearchTest, MatchingNeedsSameTypeLengthAndBytes) {
   EXPECT_TRUE(FindAll({{CKA_LABEL, nullptr, 0}}, 10).empty());      // no value: matches nothing
   EXPECT_TRUE(FindAll({Bytes(CKA_VENDOR_DEFINED, "abc")}, 10).empty());  // unknown type: nothing
   EXPECT_EQ(2u, FindAll({Ulong(CKA_CLASS, CKO_DATA)}, 10).size());
-  // Any attribute of the type may match, not only the first.
-  CK_OBJECT_HANDLE twice = Create({Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_LABEL, "one"), Bytes(CKA_LABEL, "two")});
+  // Any attribute of the type may match, not only the first. A template may
+  // not give a type twice, but an object read from a keystore may hold it so.
+  CK_OBJECT_HANDLE twice = Create({Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_LABEL, "one")});
+  ASSERT_TRUE(ObjectAppendAttribute(ObjectFromHandle(twice), CKA_LABEL, "two", 3));
   EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{twice}), FindAll({Bytes(CKA_LABEL, "two")}, 10));
 }
 
-TEST_F(SearchTest, TokenObjectsOnlyWhileLoggedInAndProtectedOnesHiddenInPublic) {
+TEST_F(SearchTest, ProtectedTokenObjectsHiddenInPublic) {
   SetState(CKS_RW_USER_FUNCTIONS, true);
   CK_OBJECT_HANDLE pub = Data("pub", {Bool(CKA_TOKEN, true)});
   CK_OBJECT_HANDLE priv = Data("priv", {Bool(CKA_TOKEN, true), Bool(CKA_PRIVATE, true)});
@@ -102,9 +104,10 @@ TEST_F(SearchTest, TokenObjectsOnlyWhileLoggedInAndProtectedOnesHiddenInPublic) 
   ctx_.slot_state = CKS_RW_PUBLIC_SESSION;
   EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{session_private, pub}), FindAll({}, 10));
 
-  // Nobody logged in: the token list is not searched at all.
+  // Nobody logged in: the token list holds only public objects then; what is
+  // in it is searched with the same filter.
   SetState(CKS_RW_PUBLIC_SESSION, true);
-  EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{session_private}), FindAll({}, 10));
+  EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{session_private, pub}), FindAll({}, 10));
 
   ctx_.slot_state = -1;
   EXPECT_TRUE(FindAll({}, 10).empty());
