@@ -87,8 +87,13 @@ CK_RV OpenSession(CK_SLOT_ID slot_id, CK_FLAGS flags, CK_NOTIFY notify, CK_SESSI
   SlotLock lock(*slot);
   const bool rw = IsRw(flags);
   if (CK_RV rv = OpenRefusal(*slot, rw); rv != CKR_OK) return rv;
-  auto *session = static_cast<SessionRecord *>(calloc(1, sizeof(SessionRecord)));
+  // Whole cache lines of its own: sessions used by different threads share
+  // no line that every call writes.
+  constexpr size_t kLine = 64;
+  constexpr size_t kSize = (sizeof(SessionRecord) + kLine - 1) / kLine * kLine;
+  auto *session = static_cast<SessionRecord *>(aligned_alloc(kLine, kSize));
   if (session == nullptr) return CKR_FUNCTION_FAILED;
+  memset(static_cast<void *>(session), 0, kSize);
   session->flags = flags;
   session->notify = notify;
   session->slotID = slot_id;
