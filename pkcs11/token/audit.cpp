@@ -13,6 +13,7 @@
 
 #include "objects/value_names.h"
 #include "token/keystore.h"
+#include "token/keystore_file.h"
 
 namespace {
 
@@ -54,19 +55,6 @@ const char *ResultName(CK_RV result) {
   if (result & CKR_VENDOR_DEFINED) return "Vendor defined";
   const char *name = ValueName(NameTable::kReturnCode, result);
   return name != nullptr ? name : "(unknown)";
-}
-
-// OpenAuditFile opens the audit file for appending, creating it when missing,
-// without following a symbolic link or waiting on a FIFO; -1 unless it is a
-// regular file.
-int OpenAuditFile(const char *path, struct stat *st) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
-  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // AppendWhole writes text with one write(); a short write is cut off again, so
@@ -119,10 +107,16 @@ void AuditRecordLine(const SlotRecord &slot, int user_type, const char *function
 CK_RV AuditWrite(CK_SLOT_ID slot_id, int user_type, const char *function, CK_RV result) {
   if (slot_id != kPlainSlot && slot_id != kFipsSlot) return CKR_SLOT_ID_INVALID;
   char path[4096];
-  KeystorePath(slot_id, ".aud", path, sizeof(path));
+  if (!KeystorePath(slot_id, ".aud", path, sizeof(path))) return CKR_FUNCTION_FAILED;
+  // Opened like the keystore: no links or FIFOs followed, only the user's own
+  // file that nobody else may write, created 0600.
+  int fd = -1;
+  if (SafeOpenFile(path, O_WRONLY | O_APPEND, true, &fd) != SafeOpen::kOpened) return CKR_FUNCTION_FAILED;
   struct stat st;
-  int fd = OpenAuditFile(path, &st);
-  if (fd < 0) return CKR_FUNCTION_FAILED;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return CKR_FUNCTION_FAILED;
+  }
   char line[1024];
   {
     // The GUID and the label change under the slot lock (a keystore taken over).
