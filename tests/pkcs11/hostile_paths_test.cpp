@@ -1,6 +1,8 @@
 // A FIFO or a symbolic link planted at a path the library opens (the trace log
-// in the current directory, the audit file) makes no call hang, nothing is
-// written through the link, and every call answers as it would without it.
+// in the current directory, the audit file, the keystore and its journal)
+// makes no call hang and nothing is written through the link. Around a
+// planted trace log or audit file the token works as without it; a planted
+// keystore or journal makes token initialisation fail and say so.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -13,7 +15,17 @@
 namespace {
 
 enum class Plant { kFifo, kLinkToFile, kLinkToFifo };
-enum class Where { kTraceLog, kAuditFile };
+enum class Where { kTraceLog, kAuditFile, kKeystore, kJournal };
+
+const char *WhereName(Where w) {
+  switch (w) {
+    case Where::kTraceLog: return "TraceLog";
+    case Where::kAuditFile: return "AuditFile";
+    case Where::kKeystore: return "Keystore";
+    case Where::kJournal: return "Journal";
+  }
+  return "?";
+}
 
 const char *PlantName(Plant p) {
   switch (p) {
@@ -44,12 +56,14 @@ class HostilePath : public TokenTest, public testing::WithParamInterface<std::tu
     capturing_ = true;
     TokenTest::SetUp();
     if (where() == Where::kAuditFile) PlantAt(Path(0, ".aud"));
+    if (where() == Where::kKeystore) PlantAt(Path(0, ".kst"));
+    if (where() == Where::kJournal) PlantAt(Path(0, ".jnl"));
   }
 
   void TearDown() override {
     TokenTest::TearDown();
     if (capturing_) testing::internal::GetCapturedStderr();
-    unlink(Path(0, ".aud").c_str());
+    for (const char *suffix : {".aud", ".kst", ".jnl"}) unlink(Path(0, suffix).c_str());
     (void)!chdir(previous_.c_str());
     std::error_code ec;
     std::filesystem::remove_all(scratch_, ec);
@@ -86,9 +100,11 @@ class HostilePath : public TokenTest, public testing::WithParamInterface<std::tu
   bool capturing_ = false;
 };
 
-// A token's life that opens both paths: start-up (trace), token and PIN set-up
-// and logins (audit), a token object saved and found again.
+// A token's life that opens every path: start-up (trace), token and PIN
+// set-up and logins (audit, keystore, journal), a token object saved and found
+// again.
 TEST_P(HostilePath, TokenWorksAndThePlantIsLeftAlone) {
+  if (where() == Where::kKeystore || where() == Where::kJournal) GTEST_SKIP() << "the token cannot work";
   CK(f_->C_Initialize(nullptr));
   InitTokenWithUser(0);
   CK_SESSION_HANDLE h = Open(0, true);
@@ -103,13 +119,29 @@ TEST_P(HostilePath, TokenWorksAndThePlantIsLeftAlone) {
   ExpectPlantUntouched();
 }
 
+// Token initialisation writes the keystore through its journal: with either
+// planted it fails, and the token stays uninitialised.
+TEST_P(HostilePath, KeystoreFilesAreRefused) {
+  if (where() != Where::kKeystore && where() != Where::kJournal) GTEST_SKIP() << "covered by the token's life";
+  CK(f_->C_Initialize(nullptr));
+  CK_UTF8CHAR label[32];
+  memset(label, ' ', sizeof(label));
+  EXPECT_NE(f_->C_InitToken(0, Pin(kSoPin), kPinLen, label), static_cast<CK_RV>(CKR_OK));
+  EXPECT_EQ(TokenFlags(0) & CKF_TOKEN_INITIALIZED, 0u);
+  CK_SESSION_HANDLE h = Open(0, false);
+  EXPECT_NE(f_->C_Login(h, CKU_SO, Pin(kSoPin), kPinLen), static_cast<CK_RV>(CKR_OK));
+  CK(f_->C_Finalize(nullptr));
+  capturing_ = false;
+  testing::internal::GetCapturedStderr();
+  ExpectPlantUntouched();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, HostilePath,
-    testing::Combine(testing::Values(Where::kTraceLog, Where::kAuditFile),
+    testing::Combine(testing::Values(Where::kTraceLog, Where::kAuditFile, Where::kKeystore, Where::kJournal),
                      testing::Values(Plant::kFifo, Plant::kLinkToFile, Plant::kLinkToFifo)),
     [](const testing::TestParamInfo<std::tuple<Where, Plant>> &info) {
-      return std::string(std::get<0>(info.param) == Where::kTraceLog ? "TraceLog" : "AuditFile") +
-             PlantName(std::get<1>(info.param));
+      return std::string(WhereName(std::get<0>(info.param))) + PlantName(std::get<1>(info.param));
     });
 
 }  // namespace
