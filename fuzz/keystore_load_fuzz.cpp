@@ -1,7 +1,7 @@
 // The keystore header loader on arbitrary files. Input: flags (bit 0: after
-// the header is taken over, the user logs in with the seeds' PIN, which reads
-// the verifier and the wrapped master key, and the seal is checked and the
-// body loaded as at a login), then the whole keystore file. Whatever the file
+// the header is taken over, the user's PIN of the seeds is checked as at a
+// login, which reads the verifier and the wrapped master key, checks the seal
+// and loads the body), then the whole keystore file. Whatever the file
 // holds, the load answers, and a refused file leaves no token object loaded.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,7 +14,6 @@
 #include "objects/records.h"
 #include "objects/templates.h"
 #include "token/keystore.h"
-#include "token/login.h"
 #include "token/slot.h"
 
 namespace {
@@ -64,11 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   SlotRecord &slot = Slot();
   slot.state = CKS_RW_PUBLIC_SESSION;
   CK_RV rv = TokenLoad(slot);
-  uint8_t hash[32];
-  if ((flags & 1) && PinHash(slot, kUserPin, 16, hash) == CKR_OK && PinVerify(slot, CKU_USER, hash) == CKR_OK) {
-    slot.userLoggedIn = 1;
-    slot.state = CKS_RW_USER_FUNCTIONS;
-    rv = TokenLoad(slot);
+  if (flags & 1) {
+    rv = KeystoreCheckPin(slot, CKU_USER, kUserPin, 16, true);
+    if (rv == CKR_OK) slot.state = CKS_RW_USER_FUNCTIONS;
   }
   if (rv != CKR_OK && LListCount(&slot.tokenObjects) != 0) Finding("a refused keystore left token objects");
   TokenDropObjects(slot);
