@@ -226,8 +226,7 @@ CK_RV AsymInit(const OperationScope &scope, const SignRow &row, const CK_MECHANI
                bool sign) {
   FacadeContext *ctx = scope.ctx();
   OperationContext &op = scope.op();
-  op.pkey = ObjectToLibraryKey(ctx, key);
-  if (op.pkey == nullptr) return CKR_FUNCTION_FAILED;
+  if (!UseSessionKey(scope, key)) return CKR_FUNCTION_FAILED;
   const int id = ZYN_EVP_PKEY_id(ctx, op.pkey);
   const int wanted = IsRsaFamily(row.family) ? kPkeyRsa : IsDsaFamily(row.family) ? kPkeyDsa : kPkeyEc;
   if (id != wanted) return CKR_KEY_TYPE_INCONSISTENT;
