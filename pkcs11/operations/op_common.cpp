@@ -114,7 +114,7 @@ bool UseSessionKey(const OperationScope &scope, ObjectRecord *key) {
     return true;
   }
   memcpy(copy, fingerprint.data(), fingerprint.size());
-  cache = KeyCache{pkey, copy, fingerprint.size()};
+  cache = KeyCache{pkey, copy, fingerprint.size(), 0};
   op.pkey = pkey;
   op.pkey_borrowed = 1;
   return true;

@@ -24,8 +24,13 @@ void OperationCleanup(FacadeContext *ctx, OperationContext *op, unsigned keep) {
   }
   if ((keep & kKeepDigest) == 0) {
     if (op->digest_ctx != nullptr) {
+      // Cleaned for the next digest of the session; one is kept.
       ZYN_EVP_MD_CTX_cleanup(ctx, op->digest_ctx);
-      ZYN_EVP_MD_CTX_free(ctx, op->digest_ctx);
+      if (op->spare_digest_ctx == nullptr) {
+        op->spare_digest_ctx = op->digest_ctx;
+      } else {
+        ZYN_EVP_MD_CTX_free(ctx, op->digest_ctx);
+      }
     }
     op->digest_ctx = nullptr;
     op->digest = nullptr;
@@ -58,4 +63,8 @@ void OperationContextRelease(FacadeContext *ctx, OperationContext *op) {
   if (op == nullptr) return;
   OperationCleanup(ctx, op, 0);
   KeyCacheDrop(ctx, &op->key_cache);
+  if (op->spare_digest_ctx != nullptr) ZYN_EVP_MD_CTX_free(ctx, op->spare_digest_ctx);
+  op->spare_digest_ctx = nullptr;
+  op->last_digest_name = nullptr;
+  op->last_digest = nullptr;
 }

@@ -24,6 +24,7 @@ struct KeyCache {
   EVP_PKEY *pkey;
   uint8_t *fingerprint;  // the attributes it was built from; wiped when dropped
   size_t fingerprint_len;
+  size_t order_len;      // group order length of a DSA or EC key; 0 until needed
 };
 
 struct OperationContext {
@@ -52,7 +53,13 @@ struct OperationContext {
   uint8_t cipher_padding;           // the cipher pads (the _CBC_PAD mechanisms)
   uint8_t pkey_borrowed;            // pkey belongs to key_cache
   uint64_t cipher_fed;              // bytes given to the library cipher since the start
-  KeyCache key_cache;               // outlives operations; dropped with the session
+  // Kept between operations, dropped with the session: the last converted
+  // key, a digest context to start the next digest on, and the last digest
+  // looked up by name.
+  KeyCache key_cache;
+  EVP_MD_CTX *spare_digest_ctx;
+  const char *last_digest_name;
+  const EVP_MD *last_digest;
 };
 
 // Bits of OperationCleanup's keep mask; other bits are ignored.
