@@ -53,7 +53,7 @@ void SessionPut(SessionRecord *session) {
   if (session == nullptr || __atomic_sub_fetch(&session->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
   SlotRecord &slot = Token().slots[session->slotID];
   SearchRelease(&session->search);
-  OperationCleanup(slot.ctx, &session->op, 0);
+  OperationContextRelease(slot.ctx, &session->op);
   // Objects a call still holding the session added after its close.
   DestroySessionObjects(&slot.sessionObjects, reinterpret_cast<uint64_t>(session));
   pthread_mutex_destroy(&session->operations);
