@@ -1,9 +1,11 @@
 #include "token/audit.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <new>
@@ -11,6 +13,7 @@
 
 #include "objects/value_names.h"
 #include "token/keystore.h"
+#include "token/keystore_file.h"
 
 namespace {
 
@@ -54,6 +57,21 @@ const char *ResultName(CK_RV result) {
   return name != nullptr ? name : "(unknown)";
 }
 
+// AppendWhole writes text with one write(); a short write is cut off again, so
+// the file holds the whole text or none of it.
+bool AppendWhole(int fd, const std::string &text) {
+  ssize_t n;
+  do {
+    n = write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(text.size())) return true;
+  if (n > 0) {
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end >= n) (void)!ftruncate(fd, end - n);
+  }
+  return false;
+}
+
 }  // namespace
 
 const char *AuditHeaderLine() {
@@ -89,12 +107,16 @@ void AuditRecordLine(const SlotRecord &slot, int user_type, const char *function
 CK_RV AuditWrite(CK_SLOT_ID slot_id, int user_type, const char *function, CK_RV result) {
   if (slot_id != kPlainSlot && slot_id != kFipsSlot) return CKR_SLOT_ID_INVALID;
   char path[4096];
-  KeystorePath(slot_id, ".aud", path, sizeof(path));
-  int probe = open(path, O_RDONLY | O_CLOEXEC);
-  bool existed = probe >= 0;
-  if (existed) close(probe);
-  FILE *file = fopen(path, "ae");
-  if (file == nullptr) return CKR_FUNCTION_FAILED;
+  if (!KeystorePath(slot_id, ".aud", path, sizeof(path))) return CKR_FUNCTION_FAILED;
+  // Opened like the keystore: no links or FIFOs followed, only the user's own
+  // file that nobody else may write, created 0600.
+  int fd = -1;
+  if (SafeOpenFile(path, O_WRONLY | O_APPEND, true, &fd) != SafeOpen::kOpened) return CKR_FUNCTION_FAILED;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return CKR_FUNCTION_FAILED;
+  }
   char line[1024];
   {
     // The GUID and the label change under the slot lock (a keystore taken over).
@@ -102,8 +124,10 @@ CK_RV AuditWrite(CK_SLOT_ID slot_id, int user_type, const char *function, CK_RV 
     SlotLock lock(slot);
     AuditRecordLine(slot, user_type, function, result, line, sizeof(line));
   }
-  if (!existed) fputs(AuditHeaderLine(), file);
-  fputs(line, file);
-  fclose(file);
-  return CKR_OK;
+  // An empty file gets the header with its first record, also when an earlier
+  // attempt created the file but could not write to it.
+  std::string record = st.st_size == 0 ? std::string(AuditHeaderLine()) + line : std::string(line);
+  bool written = AppendWhole(fd, record);
+  close(fd);
+  return written ? CKR_OK : CKR_FUNCTION_FAILED;
 }

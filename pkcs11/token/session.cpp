@@ -30,12 +30,14 @@ CK_RV OpenRefusal(const SlotRecord &slot, bool rw) {
 }
 
 // With the last session gone nobody is logged in any more: the PIN hashes
-// and the token objects leave memory as at a logout.
-void EndLogin(SlotRecord &slot) {
+// and the private token objects leave memory as at a logout. A save that
+// failed keeps the login and the objects, so nothing unsaved is dropped.
+void EndLogin(SlotRecord &slot, CK_RV saved) {
   bool was_logged_in = slot.userLoggedIn || slot.soLoggedIn;
+  if (was_logged_in && saved != CKR_OK) return;
   slot.state = CKS_RO_PUBLIC_SESSION;
   SlotForgetLogin(slot);
-  if (was_logged_in) TokenDropObjects(slot);
+  if (was_logged_in) TokenLoad(slot);
 }
 
 // A session record ready to be linked (outside the slot lock, which only
@@ -67,7 +69,7 @@ void SessionPut(SessionRecord *session) {
   if (session == nullptr || __atomic_sub_fetch(&session->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
   SlotRecord &slot = Token().slots[session->slotID];
   SearchRelease(&session->search);
-  OperationCleanup(slot.ctx, &session->op, 0);
+  OperationContextRelease(slot.ctx, &session->op);
   LListFinal(&session->objects);  // objects a call added after the close
   pthread_mutex_destroy(&session->operations);
   memset(static_cast<void *>(session), 0, sizeof(*session));
@@ -91,6 +93,10 @@ void SessionRelease(void *item) {
   if (session == nullptr) return;
   SessionHandles().Remove(reinterpret_cast<uint64_t>(session));
   SessionUnlisted(session);
+}
+
+void TokenObjectsChangedHook(void *arg) {
+  if (arg != nullptr) TokenObjectsChanged(*static_cast<SlotRecord *>(arg));
 }
 
 SessionRecord *SessionAcquire(CK_SESSION_HANDLE handle) {
@@ -154,7 +160,7 @@ CK_RV CloseSession(CK_SESSION_HANDLE handle) {
   if (slot.sessionCount <= 0) {
     slot.sessionCount = 0;
     slot.rwSessionCount = 0;
-    EndLogin(slot);
+    EndLogin(slot, rv);
   }
   return rv;
 }
@@ -165,7 +171,7 @@ CK_RV CloseAllSessions(CK_SLOT_ID slot_id) {
   SlotLock lock(*slot);
   CK_RV rv = TokenFlush(*slot);
   LListDestroy(&slot->sessions);
-  EndLogin(*slot);
+  EndLogin(*slot, rv);
   slot->rwSessionCount = 0;
   slot->sessionCount = 0;
   return rv;
