@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "objects/attribute_rules.h"
 #include "objects/object_text.h"
 #include "secure.h"
 #include "token/keystore_file.h"
@@ -566,9 +567,10 @@ std::vector<std::string_view> BlocksOf(const char *body, size_t len) {
   return blocks;
 }
 
-// Adds the object of one block to memory (the public ones only when
-// public_only) and keeps its text while the file is of the current format.
-void TakeBlock(SlotRecord &slot, std::string_view block, const ProtectedValueCipher &cipher, bool public_only) {
+// TakeBlock parses the object of one block into taken (the public ones only
+// when public_only) and keeps its text while the file is of the current format.
+void TakeBlock(SlotRecord &slot, std::string_view block, const ProtectedValueCipher &cipher, bool public_only,
+               std::vector<void *> *taken) {
   ObjectRecord *object = ParseTokenObjectBlock(block.data(), block.size(), &cipher);
   if (object == nullptr) return;
   if (public_only && !IsPublic(object)) {
@@ -578,7 +580,16 @@ void TakeBlock(SlotRecord &slot, std::string_view block, const ProtectedValueCip
   if (cipher.format_version == kFormatVersion) {
     StoreOf(slot).texts[object] = StoredText{Fingerprint(object), std::string(block)};
   }
-  LListAppend(&slot.tokenObjects, object);
+  taken->push_back(object);
+}
+
+// AppendTaken links the parsed objects to the token-object list in one walk.
+void AppendTaken(SlotRecord &slot, const std::vector<void *> &taken) {
+  if (LListAppendAll(&slot.tokenObjects, taken.data(), taken.size()) == 0) return;
+  for (void *object : taken) {
+    StoreOf(slot).texts.erase(static_cast<ObjectRecord *>(object));
+    ObjectRelease(object);
+  }
 }
 
 // LoadBody replaces the token objects in memory by those of the image.
@@ -587,10 +598,12 @@ void LoadBody(SlotRecord &slot, const Image &image, MasterKey *key) {
   TokenDropObjects(slot);
   store.base.clear();
   ProtectedValueCipher cipher = CipherFor(slot, VersionOf(image.header()), key);
+  std::vector<void *> taken;
   for (std::string_view block : BlocksOf(image.body(), image.body_len())) {
     store.base[std::string(block)]++;
-    TakeBlock(slot, block, cipher, key == nullptr);
+    TakeBlock(slot, block, cipher, key == nullptr, &taken);
   }
+  AppendTaken(slot, taken);
   Remember(store, image.header(), image.size());
   store.dirty = false;
 }
@@ -688,7 +701,9 @@ CK_RV MergeImage(SlotRecord &slot, const Image &image, MasterKey *key) {
     ObjectForget(object);
     LListRemove(&slot.tokenObjects, object);
   }
-  for (std::string_view block : added) TakeBlock(slot, block, cipher, key == nullptr);
+  std::vector<void *> taken;
+  for (std::string_view block : added) TakeBlock(slot, block, cipher, key == nullptr, &taken);
+  AppendTaken(slot, taken);
   std::unordered_map<std::string, uint32_t> base;
   for (std::string_view block : disk) base[std::string(block)]++;
   store.base.swap(base);
@@ -899,6 +914,27 @@ CK_RV TokenLoad(SlotRecord &slot) {
 }
 
 void TokenObjectsChanged(SlotRecord &slot) { StoreOf(slot).dirty = true; }
+
+void TokenDropPrivate(SlotRecord &slot) {
+  // The list goes in one step and the public objects come back from their
+  // stored text: no walk per object, and no decrypted value stays.
+  struct Keep {
+    SlotStore *store;
+    std::vector<std::string> texts;
+  } keep{&StoreOf(slot), {}};
+  LListVisit(&slot.tokenObjects, [](void *item, void *arg) {
+    auto *k = static_cast<Keep *>(arg);
+    auto *object = static_cast<ObjectRecord *>(item);
+    auto text = k->store->texts.find(object);
+    if (IsPublic(object) && text != k->store->texts.end()) k->texts.push_back(text->second.text);
+    return true;
+  }, &keep);
+  TokenDropObjects(slot);
+  ProtectedValueCipher cipher = CipherFor(slot, kFormatVersion, nullptr);
+  std::vector<void *> taken;
+  for (const std::string &text : keep.texts) TakeBlock(slot, text, cipher, true, &taken);
+  AppendTaken(slot, taken);
+}
 
 CK_RV TokenSave(SlotRecord &slot, const ObjectRecord *without) {
   if (slot.ctx == nullptr || slot.keystoreCtx == nullptr) return CKR_FUNCTION_FAILED;
