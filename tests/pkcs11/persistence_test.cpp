@@ -105,7 +105,7 @@ class Persistence : public TokenTest {
 TEST_F(Persistence, KilledProcessesLoseNothingAcknowledged) {
   MakeToken();
   const int runs = getenv("ZYN_KILL_RUNS") != nullptr ? atoi(getenv("ZYN_KILL_RUNS")) : 300;
-  std::mt19937 rng(12345);
+  std::mt19937 rng(getenv("ZYN_KILL_SEED") != nullptr ? atoi(getenv("ZYN_KILL_SEED")) : 12345);
   std::set<std::string> present, destroyed;
   for (int run = 0; run < runs; run++) {
     SCOPED_TRACE(run);
