@@ -21,16 +21,22 @@ std::vector<uint8_t> Sha256(const std::vector<uint8_t> &data) {
   return out;
 }
 
-std::vector<uint8_t> AesCbcDecrypt(const uint8_t *key, const uint8_t *iv, const uint8_t *in, int in_len) {
+// AES-256-CBC of in under key and iv, encrypting or decrypting; empty when
+// the padding does not check.
+std::vector<uint8_t> AesCbc(bool encrypt, const uint8_t *key, const uint8_t *iv, const uint8_t *in, int in_len) {
   std::vector<uint8_t> out(in_len + 16);
   EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
   int n1 = 0, n2 = 0;
-  EVP_DecryptInit_ex(c, EVP_aes_256_cbc(), nullptr, key, iv);
-  EVP_DecryptUpdate(c, out.data(), &n1, in, in_len);
-  bool ok = EVP_DecryptFinal_ex(c, out.data() + n1, &n2) == 1;
+  EVP_CipherInit_ex(c, EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0);
+  EVP_CipherUpdate(c, out.data(), &n1, in, in_len);
+  bool ok = EVP_CipherFinal_ex(c, out.data() + n1, &n2) == 1;
   EVP_CIPHER_CTX_free(c);
   out.resize(ok ? n1 + n2 : 0);
   return out;
+}
+
+std::vector<uint8_t> AesCbcDecrypt(const uint8_t *key, const uint8_t *iv, const uint8_t *in, int in_len) {
+  return AesCbc(false, key, iv, in, in_len);
 }
 
 // The file digest: header bytes 0-355 and 444-4095, the body, then each of
@@ -225,18 +231,6 @@ TEST_F(KeystoreTest, SaveKeepsTheGuidAndRewritesTheDigest) {
   EXPECT_EQ(AesCbcDecrypt(master_, slot().guid, after.data() + 396, 48), ExpectedDigest(after));
 }
 
-std::vector<uint8_t> AesCbcEncrypt(const uint8_t *key, const uint8_t *iv, const uint8_t *in, int in_len) {
-  std::vector<uint8_t> out(in_len + 16);
-  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-  int n1 = 0, n2 = 0;
-  EVP_EncryptInit_ex(c, EVP_aes_256_cbc(), nullptr, key, iv);
-  EVP_EncryptUpdate(c, out.data(), &n1, in, in_len);
-  EVP_EncryptFinal_ex(c, out.data() + n1, &n2);
-  EVP_CIPHER_CTX_free(c);
-  out.resize(n1 + n2);
-  return out;
-}
-
 // A protected value that does not decrypt (here: not a key-wrap text at all)
 // stays in memory as stored and is written back byte for byte, never
 // encrypted a second time.
@@ -253,7 +247,7 @@ TEST_F(KeystoreTest, UndecryptableValuesAreKeptByteForByte) {
   memcpy(file.data() + 178, "0000000000000001", 16);
   std::vector<uint8_t> digest = ExpectedDigest(file);
   memcpy(file.data() + 364, digest.data(), 32);
-  std::vector<uint8_t> seal = AesCbcEncrypt(master_, slot().guid, digest.data(), 32);
+  std::vector<uint8_t> seal = AesCbc(true, master_, slot().guid, digest.data(), 32);
   memcpy(file.data() + 396, seal.data(), 48);
   WriteFile(Path(".kst"), file);
 
