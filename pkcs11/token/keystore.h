@@ -199,6 +199,10 @@ void TokenDropPrivate(SlotRecord &slot);
 // save (the object layer's change hook).
 void TokenObjectsChanged(SlotRecord &slot);
 
+// TokenMarkSaved tells the keystore that memory is as the file after all: a
+// destruction whose save came first.
+void TokenMarkSaved(SlotRecord &slot);
+
 // TokenSave writes the token objects (leaving out `without`, when given) to
 // the keystore now, under its write lock: changes another process made since
 // this one last read or wrote the file are merged in first. Needs a logged-in
