@@ -52,6 +52,7 @@ void SessionPut(SessionRecord *session) {
   if (session == nullptr || __atomic_sub_fetch(&session->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
   SlotRecord &slot = Token().slots[session->slotID];
   SearchRelease(&session->search);
+  OperationContextRelease(slot.ctx, &session->op);
   LListFinal(&session->objects);  // objects a call added after the close
   pthread_mutex_destroy(&session->operations);
   memset(static_cast<void *>(session), 0, sizeof(*session));
@@ -87,13 +88,18 @@ CK_RV OpenSession(CK_SLOT_ID slot_id, CK_FLAGS flags, CK_NOTIFY notify, CK_SESSI
   *out = CK_INVALID_HANDLE;
   SlotRecord *slot = SlotById(slot_id);
   if (slot == nullptr) return CKR_SLOT_ID_INVALID;
-  if (slot->state == kStateFinalized || !Token().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!SlotRunning(*slot)) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
   SlotLock lock(*slot);
   const bool rw = IsRw(flags);
   if (CK_RV rv = OpenRefusal(*slot, rw); rv != CKR_OK) return rv;
-  auto *session = static_cast<SessionRecord *>(calloc(1, sizeof(SessionRecord)));
+  // Whole cache lines of its own: sessions used by different threads share
+  // no line that every call writes.
+  constexpr size_t kLine = 64;
+  constexpr size_t kSize = (sizeof(SessionRecord) + kLine - 1) / kLine * kLine;
+  auto *session = static_cast<SessionRecord *>(aligned_alloc(kLine, kSize));
   if (session == nullptr) return CKR_FUNCTION_FAILED;
+  memset(static_cast<void *>(session), 0, kSize);
   session->flags = flags;
   session->notify = notify;
   session->slotID = slot_id;
