@@ -50,7 +50,11 @@ CK_RV SaveDestroy(SlotRecord &slot, const ObjectContext &ctx, CK_OBJECT_HANDLE h
   CK_RV rv = TokenSave(slot, object);
   if (rv != CKR_OK) return rv;
   rv = destroy(arg);
-  if (rv != CKR_OK) TokenSave(slot);  // refused after all: the file gets the object back
+  if (rv != CKR_OK) {
+    TokenSave(slot);  // refused after all: the file gets the object back
+  } else {
+    TokenMarkSaved(slot);
+  }
   return rv;
 }
 
