@@ -4,13 +4,15 @@
 // are their records' addresses; object handles are drawn from a counter and
 // never given out twice in a process, so a handle that went stale (an object
 // dropped at logout, say) never designates another object later.
-// The registry is split into shards with a lock each, so threads looking up
-// different handles do not wait for each other.
+// The registry is split into shards with a reader/writer lock each, so
+// lookups never wait for each other and threads changing different shards do
+// not wait either.
 #pragma once
 
 #include <stdint.h>
 
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 class HandleRegistry {
@@ -29,7 +31,7 @@ class HandleRegistry {
   bool IfLive(uint64_t handle, Read read) const {
     if (handle == 0) return false;
     const Shard &shard = ShardOf(handle);
-    std::lock_guard<std::mutex> guard(shard.mutex);
+    std::shared_lock<std::shared_mutex> guard(shard.mutex);
     auto it = shard.live.find(handle);
     if (it == shard.live.end()) return false;
     read(it->second);
@@ -40,11 +42,11 @@ class HandleRegistry {
  private:
   static constexpr size_t kShards = 64;
   struct alignas(64) Shard {
-    mutable std::mutex mutex;
+    mutable std::shared_mutex mutex;
     std::unordered_map<uint64_t, void *> live;
   };
   // A multiplicative hash spreads both addresses (whose low bits carry
-  // nothing) and counter values over the shards.
+  // nothing) and counter values over the shards: its top bits choose.
   static size_t ShardIndex(uint64_t handle) { return (handle * 0x9E3779B97F4A7C15ull) >> 58; }
   Shard &ShardOf(uint64_t handle) { return shards_[ShardIndex(handle)]; }
   const Shard &ShardOf(uint64_t handle) const { return shards_[ShardIndex(handle)]; }

@@ -25,10 +25,12 @@ struct AttributeRecord {
   CK_ULONG length;
 };
 
+// The fields every call writes (the count and the attribute list's lock)
+// share the record's first cache line; what calls only read follows.
 struct ObjectRecord {
+  uint32_t refs;            // users: its list and the calls holding it (atomic)
   LListRoot attributes;
   CK_OBJECT_HANDLE handle;  // registered while the record lives, never reused
-  uint32_t refs;            // users: its list and the calls holding it (atomic)
   uint64_t owner;           // a session object: the session that made it; else 0
 };
 

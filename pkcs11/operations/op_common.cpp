@@ -34,8 +34,8 @@ CK_RV LookupMechanism(const OperationScope &scope, const CK_MECHANISM *mechanism
   return op.mechanism != nullptr ? CKR_OK : CKR_MECHANISM_INVALID;
 }
 
-ObjectRecord *SessionKey(const OperationScope &scope, CK_OBJECT_HANDLE handle) {
-  ObjectRecord *key = ObjectFromHandle(handle);
+ObjectRecord *SessionKey(const OperationScope &scope, const ObjectHold &hold) {
+  ObjectRecord *key = hold.get();
   const ObjectContext objects = scope.Objects();
   // A private key is used only while the user is logged in.
   if (!ObjectAccessible(&objects, key)) return nullptr;

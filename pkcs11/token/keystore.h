@@ -197,9 +197,18 @@ void TokenDropObjects(SlotRecord &slot);
 // for a keystore that fails its checks, or the failure.
 CK_RV TokenLoad(SlotRecord &slot);
 
+// TokenDropPrivate leaves in memory what is visible without a login: private
+// token objects go, public ones are made again from their stored text (their
+// protected values encrypted again, their handles new); the file is not read.
+void TokenDropPrivate(SlotRecord &slot);
+
 // TokenObjectsChanged notes that token objects changed in memory without a
 // save (the object layer's change hook).
 void TokenObjectsChanged(SlotRecord &slot);
+
+// TokenMarkSaved tells the keystore that memory is as the file after all: a
+// destruction whose save came first.
+void TokenMarkSaved(SlotRecord &slot);
 
 // TokenSave writes the token objects (leaving out `without`, when given) to
 // the keystore now, under its write lock: changes another process made since

@@ -259,7 +259,7 @@ CK_RV Logout(CK_SESSION_HANDLE handle) {
       // the token ones dropped (they come back, under new handles, at the next
       // login).
       EndPrivateAccess(slot);
-      TokenLoad(slot);  // with nobody logged in: only the public objects stay
+      TokenDropPrivate(slot);  // only the public objects stay
     }
     // A save that failed keeps the login and the objects in memory.
   }

@@ -31,7 +31,7 @@ ObjectRecord *Snapshot(ObjectRecord *object) {
 
 CK_RV SaveNewObject(SlotRecord &slot, CK_RV rv, CK_OBJECT_HANDLE_PTR handle) {
   if (rv != CKR_OK || handle == nullptr) return rv;
-  ObjectHold hold(*handle);  // held: a save may drop the token objects
+  ObjectHold hold(*handle);
   ObjectRecord *object = hold.get();
   if (!IsTokenListed(slot, object)) return rv;
   rv = TokenSave(slot);
@@ -44,19 +44,23 @@ CK_RV SaveNewObject(SlotRecord &slot, CK_RV rv, CK_OBJECT_HANDLE_PTR handle) {
 
 CK_RV SaveDestroy(SlotRecord &slot, const ObjectContext &ctx, CK_OBJECT_HANDLE handle, CK_RV (*destroy)(void *),
                   void *arg) {
-  ObjectHold hold(handle);  // held: a save may drop the token objects
+  ObjectHold hold(handle);
   ObjectRecord *object = hold.get();
   if (!IsTokenListed(slot, object) || !TokenWriteAllowed(&ctx)) return destroy(arg);
   CK_RV rv = TokenSave(slot, object);
   if (rv != CKR_OK) return rv;
   rv = destroy(arg);
-  if (rv != CKR_OK) TokenSave(slot);  // refused after all: the file gets the object back
+  if (rv != CKR_OK) {
+    TokenSave(slot);  // refused after all: the file gets the object back
+  } else {
+    TokenMarkSaved(slot);
+  }
   return rv;
 }
 
 CK_RV SaveAttributes(SlotRecord &slot, const ObjectContext &ctx, CK_OBJECT_HANDLE handle, CK_RV (*set)(void *),
                      void *arg) {
-  ObjectHold hold(handle);  // held: a save may drop the token objects
+  ObjectHold hold(handle);
   ObjectRecord *object = hold.get();
   if (object == nullptr) return set(arg);
   const bool was_token = IsTokenListed(slot, object);
