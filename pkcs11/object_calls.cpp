@@ -1,9 +1,9 @@
 // The C_ entries of object management and object search: the session check,
 // then the object layer's function over the session's ObjectContext.
 #include "export.h"
-#include "objmgmt.h"
-#include "search.h"
-#include "session.h"
+#include "objects/management.h"
+#include "objects/search.h"
+#include "token/session.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <regex>
 #include <sstream>
 
-#include "audit.h"
+#include "token/audit.h"
 #include "core_fixture.h"
 
 namespace {
@@ -28,10 +28,10 @@ std::vector<std::string> Fields(const std::string &line) {
 
 TEST_F(AuditTest, HeaderOnceThenRecords) {
   GuidEnsure(slot());
-  ASSERT_EQ(AuditWrite(0, kAuditNone, "C_Login", CKR_PIN_INCORRECT), 1);
-  ASSERT_EQ(AuditWrite(0, kAuditUser, "C_Logout", CKR_OK), 1);
-  ASSERT_EQ(AuditWrite(0, kAuditSo, "C_InitToken", 0x80000001UL), 1);
-  ASSERT_EQ(AuditWrite(0, 3, "C_SetPIN", 0x4UL), 1);
+  ASSERT_EQ(AuditWrite(0, kAuditNone, "C_Login", CKR_PIN_INCORRECT), CKR_OK);
+  ASSERT_EQ(AuditWrite(0, kAuditUser, "C_Logout", CKR_OK), CKR_OK);
+  ASSERT_EQ(AuditWrite(0, kAuditSo, "C_InitToken", 0x80000001UL), CKR_OK);
+  ASSERT_EQ(AuditWrite(0, 3, "C_SetPIN", 0x4UL), CKR_OK);
   std::vector<std::string> lines = Lines(ReadFile(Path(".aud")));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0] + "\n", AuditHeaderLine());
@@ -66,10 +66,10 @@ TEST_F(AuditTest, HeaderOnceThenRecords) {
 }
 
 TEST_F(AuditTest, UnwritableFolderOrSlotWritesNothing) {
-  EXPECT_EQ(AuditWrite(2, kAuditNone, "C_InitToken", CKR_SLOT_ID_INVALID), 0);
+  EXPECT_EQ(AuditWrite(2, kAuditNone, "C_InitToken", CKR_SLOT_ID_INVALID), CKR_SLOT_ID_INVALID);
   if (geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
   chmod(Folder().c_str(), 0500);
-  EXPECT_EQ(AuditWrite(0, kAuditNone, "C_Login", CKR_OK), 0);
+  EXPECT_EQ(AuditWrite(0, kAuditNone, "C_Login", CKR_OK), CKR_FUNCTION_FAILED);
   chmod(Folder().c_str(), 0700);
 }
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "keystore.h"
+#include "token/keystore.h"
 #include "secure.h"
-#include "slot.h"
+#include "token/slot.h"
 
 class CoreTest : public ::testing::Test {
  protected:

@@ -60,9 +60,9 @@ class KeystoreTest : public CoreTest {
     uint8_t role_key[32];
     ASSERT_EQ(RoleKey(s, s.soPinHash, role_key), 0u);
     size_t n = 0;
-    ASSERT_EQ(CbcCrypt(ctx_, nullptr, role_key, s.masterKey, 32, s.wrappedMasterKey, &n, s.guid), 1);
+    ASSERT_EQ(CbcCrypt(ctx_, nullptr, role_key, s.masterKey, 32, s.wrappedMasterKey, &n, s.guid), CKR_OK);
     ASSERT_EQ(n, 48u);
-    ASSERT_EQ(KeystoreOpen(s, 1), 0);
+    ASSERT_EQ(KeystoreOpen(s, KeystoreAccess::kReadWrite), CKR_OK);
     ASSERT_EQ(KeystoreWrite(s, header), 0u);
     KeystoreClose(s);
     memcpy(so_hash_, s.soPinHash, 32);
@@ -221,11 +221,11 @@ TEST_F(KeystoreTest, SaveKeepsTheGuidAndRewritesTheDigest) {
 
 TEST_F(KeystoreTest, EraseZeroesAndRemovesTheFile) {
   CreateKeystore();
-  ASSERT_EQ(KeystoreOpen(slot(), 1), 0);
-  EXPECT_EQ(KeystoreErase(slot()), 1);
+  ASSERT_EQ(KeystoreOpen(slot(), KeystoreAccess::kReadWrite), CKR_OK);
+  EXPECT_EQ(KeystoreErase(slot()), CKR_OK);
   EXPECT_EQ(slot().keystoreFd, -1);
   EXPECT_NE(access(Path(".kst").c_str(), F_OK), 0);
-  EXPECT_EQ(KeystoreErase(slot()), 0) << "nothing open";
+  EXPECT_EQ(KeystoreErase(slot()), CKR_FUNCTION_FAILED) << "nothing open";
 }
 
 // Runs check in a child process and returns its exit status.
@@ -240,29 +240,29 @@ int InChild(F check) {
 
 TEST_F(KeystoreTest, RecordLocksAcrossProcesses) {
   CreateKeystore();
-  EXPECT_EQ(KeystoreProbe(slot()), keystore::kProbeFree);
-  ASSERT_EQ(KeystoreOpen(slot(), 1), 0);
+  EXPECT_EQ(ProbeKeystore(slot()), KeystoreProbe::kFree);
+  ASSERT_EQ(KeystoreOpen(slot(), KeystoreAccess::kReadWrite), CKR_OK);
   EXPECT_EQ(InChild([] {
               SlotRecord &s = Token().slots[0];
               s.keystoreFd = -1;
-              if (KeystoreProbe(s) != keystore::kProbeWriteLocked) return 1;
-              if (KeystoreOpen(s, 0) != -1) return 2;
+              if (ProbeKeystore(s) != KeystoreProbe::kWriteLocked) return 1;
+              if (KeystoreOpen(s, KeystoreAccess::kRead) == CKR_OK) return 2;
               if (TokenLoad(s) != CKR_DEVICE_MEMORY) return 3;
               return 0;
             }),
             0);
-  ASSERT_EQ(KeystoreOpen(slot(), 0), 0);
+  ASSERT_EQ(KeystoreOpen(slot(), KeystoreAccess::kRead), CKR_OK);
   EXPECT_EQ(InChild([] {
               SlotRecord &s = Token().slots[0];
               s.keystoreFd = -1;
-              if (KeystoreProbe(s) != keystore::kProbeReadLocked) return 1;
-              if (KeystoreOpen(s, 0) != 0) return 2;  // readers share
-              if (KeystoreOpen(s, 1) != -1) return 3;
+              if (ProbeKeystore(s) != KeystoreProbe::kReadLocked) return 1;
+              if (KeystoreOpen(s, KeystoreAccess::kRead) != CKR_OK) return 2;  // readers share
+              if (KeystoreOpen(s, KeystoreAccess::kReadWrite) == CKR_OK) return 3;
               return 0;
             }),
             0);
   KeystoreClose(slot());
-  EXPECT_EQ(InChild([] { return KeystoreProbe(Token().slots[0]) == keystore::kProbeFree ? 0 : 1; }), 0);
+  EXPECT_EQ(InChild([] { return ProbeKeystore(Token().slots[0]) == KeystoreProbe::kFree ? 0 : 1; }), 0);
 }
 
 TEST_F(KeystoreTest, GuidTextRoundTrip) {

@@ -1,6 +1,6 @@
 // PIN rules and the counting of failed logins in the keystore header.
 #include "core_fixture.h"
-#include "login.h"
+#include "token/login.h"
 
 namespace {
 
@@ -45,16 +45,16 @@ TEST_F(LockoutTest, SoFailuresAreCountedInTheHeader) {
   ASSERT_EQ(PinHash(slot(), wrong, 16, wrong_hash), 0u);
   for (uint32_t i = 1; i <= 6; i++) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(SoPinVerify(slot(), wrong_hash), CKR_PIN_INCORRECT);
+    EXPECT_EQ(PinVerify(slot(), CKU_SO, wrong_hash), CKR_PIN_INCORRECT);
     EXPECT_EQ(slot().soFailCount, i);
     EXPECT_EQ(ReadFile(Path(".kst"))[356], i);
   }
-  EXPECT_EQ(SoPinVerify(slot(), right_hash), CKR_PIN_LOCKED);
+  EXPECT_EQ(PinVerify(slot(), CKU_SO, right_hash), CKR_PIN_LOCKED);
   EXPECT_EQ(slot().soLoggedIn, 0);
   EXPECT_EQ(ReadFile(Path(".kst"))[356], 6) << "a refused attempt is not counted";
 
   slot().soFailCount = 5;
-  EXPECT_EQ(SoPinVerify(slot(), right_hash), CKR_OK) << "five failures still allow one more attempt";
+  EXPECT_EQ(PinVerify(slot(), CKU_SO, right_hash), CKR_OK) << "five failures still allow one more attempt";
   EXPECT_EQ(slot().soFailCount, 0u);
   EXPECT_EQ(slot().soLoggedIn, 1);
   EXPECT_EQ(ReadFile(Path(".kst"))[356], 0);

@@ -1,4 +1,4 @@
-#include "llist.h"
+#include "objects/llist.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "handles.h"
-#include "objmgmt.h"
+#include "objects/handles.h"
+#include "objects/management.h"
 #include "token_fixture.h"
 
 namespace {

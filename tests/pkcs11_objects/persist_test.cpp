@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "persist.h"
+#include "objects/object_text.h"
 #include "pylzyns.h"
 #include "token_fixture.h"
 

@@ -1,8 +1,8 @@
 // Object search: matching, visibility, order and batching.
 #include <gtest/gtest.h>
 
-#include "objmgmt.h"
-#include "search.h"
+#include "objects/management.h"
+#include "objects/search.h"
 #include "token_fixture.h"
 
 namespace {

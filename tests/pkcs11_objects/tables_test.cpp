@@ -4,9 +4,9 @@
 #include <set>
 #include <string>
 
-#include "mechanism.h"
-#include "template.h"
-#include "value_names.h"
+#include "objects/mechanism_tables.h"
+#include "objects/templates.h"
+#include "objects/value_names.h"
 
 namespace {
 
@@ -150,7 +150,7 @@ uint32_t ExpectedRows(const AttributeTemplate *source, size_t n, uint32_t id) {
     if (source[i].id != id) continue;
     uint32_t rows = 0;
     for (uint32_t r = 0; r < source[i].count; ++r) {
-      rows += source[i].rows[r].type == TEMPLATE_INCLUDE
+      rows += source[i].rows[r].type == kTemplateInclude
                   ? ExpectedRows(source, n, static_cast<uint32_t>(source[i].rows[r].extra))
                   : 1;
     }
@@ -170,7 +170,7 @@ TEST_F(Templates, ExpansionIsCompleteAndSorted) {
     EXPECT_EQ(source[i].id, t->id);
     EXPECT_EQ(ExpectedRows(source, n, source[i].id), t->count);
     for (uint32_t r = 0; r < t->count; ++r) {
-      EXPECT_NE(TEMPLATE_INCLUDE, t->rows[r].type);
+      EXPECT_NE(kTemplateInclude, t->rows[r].type);
       if (r > 0) {
         EXPECT_LE(t->rows[r - 1].type, t->rows[r].type);
       }
@@ -192,7 +192,7 @@ TEST_F(Templates, DomainParametersHoldTwoRowsForKeyTypeAndLocal) {
   EXPECT_EQ(2, key_type);
   EXPECT_EQ(2, local);
   // The included (read-only) CKA_LOCAL row is the one a lookup finds.
-  EXPECT_EQ(TF_READ_ONLY, TemplateFindRow(TemplateIndexOfId(0x32), CKA_LOCAL)->flags);
+  EXPECT_EQ(template_flag::kReadOnly, TemplateFindRow(TemplateIndexOfId(0x32), CKA_LOCAL)->flags);
 }
 
 TEST_F(Templates, CatalogueHasOneSortedRowPerType) {
@@ -208,8 +208,8 @@ TEST_F(Templates, CatalogueHasOneSortedRowPerType) {
     EXPECT_NE(nullptr, ValueName(NameTable::kAttributeType, rows[i].type)) << rows[i].type;
   }
   // First met in index order: CKA_VALUE is "Clock object"'s bytes row.
-  EXPECT_EQ(KIND_BYTES, CatalogueFindRow(CKA_VALUE)->kind);
-  EXPECT_EQ(KIND_CLASS, CatalogueFindRow(CKA_CLASS)->kind);
+  EXPECT_EQ(ValueKind::kBytes, CatalogueFindRow(CKA_VALUE)->kind);
+  EXPECT_EQ(ValueKind::kClass, CatalogueFindRow(CKA_CLASS)->kind);
   EXPECT_EQ(nullptr, CatalogueFindRow(CKA_URL));
   TemplatesRelease();
   EXPECT_EQ(nullptr, CatalogueFindRow(CKA_CLASS));

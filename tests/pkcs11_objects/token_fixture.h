@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "object.h"
-#include "objmgmt.h"
-#include "template.h"
+#include "objects/attribute_rules.h"
+#include "objects/management.h"
+#include "objects/records.h"
+#include "objects/templates.h"
 
 class TokenFixture : public ::testing::Test {
  protected:

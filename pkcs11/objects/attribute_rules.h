@@ -1,0 +1,34 @@
+// The rules that apply the attribute templates to objects: which template an
+// object has, the checks of a caller's template when an object is created,
+// copied or changed, and the key-security attributes a copy inherits.
+#pragma once
+
+#include "objects/records.h"
+#include "objects/templates.h"
+
+// ObjectTemplateIndex chooses the template for an object from its CKA_CLASS
+// and CKA_KEY_TYPE; -1 when none applies.
+int ObjectTemplateIndex(ObjectRecord *object);
+
+// CheckTemplate checks a caller's template against an object: creating
+// selects the creation rules, else the modification rules. CKR_OK, or the
+// first failure (CKR_ARGUMENTS_BAD when no template applies to the object).
+CK_RV CheckTemplate(const ObjectContext *ctx, ObjectRecord *object, const CK_ATTRIBUTE *templ, CK_ULONG count,
+                    bool creating);
+
+// NewObjectFromTemplate builds an object from the entries that carry a value
+// and checks it with the creation rules. On failure nothing is left.
+CK_RV NewObjectFromTemplate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG count,
+                            ObjectRecord **out);
+
+// ApplyTemplate checks (modification rules) and then applies a template to an
+// object; a failure leaves the object unchanged.
+CK_RV ApplyTemplate(const ObjectContext *ctx, ObjectRecord *object, const CK_ATTRIBUTE *templ, CK_ULONG count);
+
+// InheritKeySecurity makes target's CKA_ALWAYS_SENSITIVE, CKA_SENSITIVE,
+// CKA_NEVER_EXTRACTABLE and CKA_EXTRACTABLE agree with source: a disagreeing
+// value is CKR_TEMPLATE_INCONSISTENT, a missing one is filled when fill is set.
+CK_RV InheritKeySecurity(ObjectRecord *source, ObjectRecord *target, bool fill);
+
+// IsProtectedTokenObject: a token object that is sensitive, private or not extractable.
+bool IsProtectedTokenObject(ObjectRecord *object);

@@ -1,0 +1,201 @@
+#include "objects/management.h"
+
+#include <cstring>
+
+#include "objects/attribute_rules.h"
+#include "objects/templates.h"
+
+namespace {
+
+void NotifyTokenChange(const ObjectContext *ctx) {
+  if (ctx->token_objects_changed != nullptr) ctx->token_objects_changed(ctx->hook_arg);
+}
+
+// The value of the first CKA_TOKEN entry of a template is TRUE.
+bool TemplateSetsToken(const CK_ATTRIBUTE *templ, CK_ULONG count) {
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (templ[i].type != CKA_TOKEN) continue;
+    return templ[i].pValue != nullptr && templ[i].ulValueLen >= 1 &&
+           *static_cast<const CK_BYTE *>(templ[i].pValue) == CK_TRUE;
+  }
+  return false;
+}
+
+// Protected for reading: a key (class and key type held) that is sensitive or
+// not extractable.
+bool ReadProtected(ObjectRecord *object) {
+  if (ObjectFindAttribute(object, CKA_CLASS) == nullptr || ObjectFindAttribute(object, CKA_KEY_TYPE) == nullptr) {
+    return false;
+  }
+  if (ObjectIsTrue(object, CKA_SENSITIVE, true)) return true;
+  CK_BBOOL extractable = 1;
+  return ObjectGetBool(object, CKA_EXTRACTABLE, &extractable) && extractable == 0;
+}
+
+}  // namespace
+
+void AddObjectToOwner(const ObjectContext *ctx, ObjectRecord *object) {
+  if (ctx == nullptr || object == nullptr) return;
+  bool token = ObjectIsTrue(object, CKA_TOKEN);
+  LListInsert(token ? ctx->token_objects : ctx->session_objects, object);
+  if (token && ctx->token_objects_changed != nullptr) ctx->token_objects_changed(ctx->hook_arg);
+}
+
+CK_RV ObjectCreateCheckOut(CK_OBJECT_HANDLE_PTR phObject) {
+  if (phObject == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  *phObject = CK_INVALID_HANDLE;
+  return CKR_OK;
+}
+
+bool TokenWriteAllowed(const ObjectContext *ctx) {
+  return ctx->rw_session && ctx->slot_state >= static_cast<int32_t>(CKS_RW_PUBLIC_SESSION) &&
+         ctx->slot_state <= static_cast<int32_t>(CKS_RW_SO_FUNCTIONS);
+}
+
+CK_RV ObjectCreate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG count,
+                   CK_OBJECT_HANDLE_PTR phObject) {
+  CK_RV rv = ObjectCreateCheckOut(phObject);
+  if (rv != CKR_OK) return rv;
+  if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
+  ObjectRecord *object = nullptr;
+  rv = NewObjectFromTemplate(ctx, templ, count, &object);
+  if (rv != CKR_OK) return rv;
+  if (ObjectIsTrue(object, CKA_TOKEN) && !TokenWriteAllowed(ctx)) {
+    ObjectRelease(object);
+    return CKR_TOKEN_WRITE_PROTECTED;
+  }
+  AddObjectToOwner(ctx, object);
+  *phObject = object->handle;
+  return CKR_OK;
+}
+
+CK_RV ObjectCopy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE *templ, CK_ULONG count,
+                 CK_OBJECT_HANDLE_PTR phNewObject) {
+  if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
+  ObjectRecord *source = ObjectFromHandle(hObject);
+  if (source == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  if (phNewObject == nullptr) return CKR_FUNCTION_FAILED;
+  *phNewObject = CK_INVALID_HANDLE;
+  if (count != 0 && templ == nullptr) return CKR_ARGUMENTS_BAD;
+  CK_RV rv = CheckTemplate(ctx, source, templ, count, true);
+  if (rv != CKR_OK) return rv;
+  ObjectRecord *copy = ObjectDuplicate(source, true);
+  if (copy == nullptr) return CKR_HOST_MEMORY;
+  if (LListCount(&copy->attributes) == 0) {
+    ObjectRelease(copy);
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  bool token = ObjectIsTrue(copy, CKA_TOKEN) || TemplateSetsToken(templ, count);
+  if (token && !TokenWriteAllowed(ctx)) {
+    ObjectRelease(copy);
+    return CKR_TOKEN_WRITE_PROTECTED;
+  }
+  rv = ApplyTemplate(ctx, copy, templ, count);
+  if (rv == CKR_OK && InheritKeySecurity(source, copy, false) != CKR_OK) rv = CKR_TEMPLATE_INCONSISTENT;
+  if (rv != CKR_OK) {
+    ObjectRelease(copy);
+    return rv;
+  }
+  AddObjectToOwner(ctx, copy);
+  *phNewObject = copy->handle;
+  return CKR_OK;
+}
+
+CK_RV ObjectDestroy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject) {
+  if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
+  ObjectRecord *object = ObjectFromHandle(hObject);
+  if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  bool token = ObjectIsTrue(object, CKA_TOKEN);
+  if (token && !TokenWriteAllowed(ctx)) return CKR_TOKEN_WRITE_PROTECTED;
+  LListRoot *list = token ? ctx->token_objects : ctx->session_objects;
+  if (LListFind(list, object) == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  // Forget the handle first: if readers keep the node alive for a while, the
+  // object is already gone for every caller.
+  ObjectForget(object);
+  LListRemove(list, object);
+  if (token) NotifyTokenChange(ctx);
+  return CKR_OK;
+}
+
+CK_RV ObjectGetSize(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
+  if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
+  ObjectRecord *object = ObjectFromHandle(hObject);
+  if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
+  CK_ULONG size = 0;
+  LListVisit(&object->attributes, [](void *item, void *arg) {
+    *static_cast<CK_ULONG *>(arg) += 64 + static_cast<AttributeRecord *>(item)->length;
+    return true;
+  }, &size);
+  *pulSize = size;
+  return CKR_OK;
+}
+
+CK_RV ObjectGetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR templ,
+                          CK_ULONG count) {
+  if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
+  ObjectRecord *object = ObjectFromHandle(hObject);
+  if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  bool protected_object = ReadProtected(object);
+  if (count == 0) return CKR_OK;
+  if (templ == nullptr) return CKR_ARGUMENTS_BAD;
+  int index = ObjectTemplateIndex(object);
+  CK_RV result = CKR_OK;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_ATTRIBUTE &entry = templ[i];
+    const TemplateRow *row = index >= 0 ? TemplateFindRow(index, entry.type) : nullptr;
+    struct Read {
+      CK_ATTRIBUTE *entry;
+      bool withheld;
+      CK_RV rv;
+    } read{&entry, protected_object && row != nullptr && (row->flags & template_flag::kSensitive) != 0, CKR_OK};
+    // The value is copied while the attribute list is read-locked.
+    bool found = ObjectReadAttribute(object, entry.type, [](const AttributeRecord *attribute, void *arg) {
+      auto *r = static_cast<Read *>(arg);
+      CK_ATTRIBUTE &e = *r->entry;
+      if (r->withheld) {
+        e.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        r->rv = CKR_ATTRIBUTE_SENSITIVE;
+      } else if (e.pValue == nullptr) {
+        e.ulValueLen = attribute->length;
+      } else if (e.ulValueLen < attribute->length) {
+        e.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        r->rv = CKR_BUFFER_TOO_SMALL;
+      } else {
+        if (attribute->length != 0) memcpy(e.pValue, attribute->value, attribute->length);
+        e.ulValueLen = attribute->length;
+      }
+      return true;
+    }, &read);
+    if (!found) {
+      entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+      result = CKR_ATTRIBUTE_TYPE_INVALID;
+    } else if (read.rv != CKR_OK) {
+      result = read.rv;
+    }
+  }
+  return result;
+}
+
+CK_RV ObjectSetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE *templ,
+                          CK_ULONG count) {
+  if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
+  ObjectRecord *object = ObjectFromHandle(hObject);
+  if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  if (count != 0 && templ == nullptr) return CKR_ARGUMENTS_BAD;
+  bool was_token = ObjectIsTrue(object, CKA_TOKEN);
+  if ((was_token || TemplateSetsToken(templ, count)) && !TokenWriteAllowed(ctx)) return CKR_TOKEN_WRITE_PROTECTED;
+  CK_RV rv = ApplyTemplate(ctx, object, templ, count);
+  if (rv != CKR_OK) return rv;
+  bool is_token = ObjectIsTrue(object, CKA_TOKEN);
+  if (is_token != was_token) {
+    if (LListUnlink(was_token ? ctx->token_objects : ctx->session_objects, object) == 0) {
+      return CKR_FUNCTION_FAILED;
+    }
+    AddObjectToOwner(ctx, object);
+    if (was_token) NotifyTokenChange(ctx);  // AddObjectToOwner reported the other direction
+  } else if (is_token) {
+    NotifyTokenChange(ctx);
+  }
+  return rv;
+}

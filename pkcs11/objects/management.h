@@ -1,0 +1,45 @@
+// Object management behind C_CreateObject, C_CopyObject, C_DestroyObject,
+// C_GetObjectSize, C_GetAttributeValue and C_SetAttributeValue.
+//
+// The token shell validates the session handle and fills an ObjectContext
+// (object.h); these functions do everything after that, object handle checks
+// included. They take list locks only, never the slot mutex, and write no
+// keystore: token objects reach the file at the next save.
+//
+// Argument order of the checks, for the shims:
+//   C_CreateObject: a null phObject is CKR_OBJECT_HANDLE_INVALID even before
+//     the session check: call ObjectCreateCheckOut first, then check the
+//     session, then ObjectCreate.
+//   all others: session check first, then the function here.
+#pragma once
+
+#include "objects/records.h"
+
+// AddObjectToOwner links a new object with LListInsert into the token-object
+// list when its CKA_TOKEN is TRUE, else into the session's list.
+void AddObjectToOwner(const ObjectContext *ctx, ObjectRecord *object);
+
+// ObjectCreateCheckOut: null phObject gives CKR_OBJECT_HANDLE_INVALID; else
+// stores 0 through it and gives CKR_OK.
+CK_RV ObjectCreateCheckOut(CK_OBJECT_HANDLE_PTR phObject);
+
+// TokenWriteAllowed: read/write session and slot state 2, 3 or 4.
+bool TokenWriteAllowed(const ObjectContext *ctx);
+
+CK_RV ObjectCreate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG count,
+                   CK_OBJECT_HANDLE_PTR phObject);
+CK_RV ObjectCopy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE *templ, CK_ULONG count,
+                 CK_OBJECT_HANDLE_PTR phNewObject);
+// ObjectDestroy: a valid handle whose object is in neither the slot's token
+// list nor the calling session's list gives CKR_OBJECT_HANDLE_INVALID.
+CK_RV ObjectDestroy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject);
+// ObjectGetSize: sum over the attributes of 64 plus the value length.
+CK_RV ObjectGetSize(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize);
+// ObjectGetAttributes: every entry is processed; an attribute the object lacks
+// (any type, later-version and vendor types included) gets
+// CK_UNAVAILABLE_INFORMATION and CKR_ATTRIBUTE_TYPE_INVALID; the result is
+// CKR_OK or the code of the last failing entry.
+CK_RV ObjectGetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR templ,
+                          CK_ULONG count);
+CK_RV ObjectSetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE *templ,
+                          CK_ULONG count);

@@ -1,0 +1,428 @@
+#include "objects/object_text.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "objects/attribute_rules.h"
+#include "objects/templates.h"
+#include "objects/value_names.h"
+#include "pylzyns.h"
+#include "secure.h"
+
+namespace {
+
+constexpr uint64_t kVendorBit = 0x80000000;
+constexpr int kKeyWrap = 4, kKeyWrapPadded = 8, kWrap = 1;
+
+const char *NameOf(NameTable table, uint64_t value) {
+  if ((value & kVendorBit) != 0) return "Vendor defined";
+  const char *name = ValueName(table, value);
+  return name != nullptr ? name : "(unknown)";
+}
+
+bool IsByteKind(ValueKind kind) {
+  using enum ValueKind;
+  return kind == kBigInteger || kind == kDer || kind == kText || kind == kCertificateType ||
+         kind == kCertificateValue || kind == kBytes;
+}
+
+bool IsFixedKind(ValueKind kind) {
+  using enum ValueKind;
+  return kind == kBool || kind == kFlags || kind == kUlong || kind == kClass || kind == kKeyType || kind == kMechanism;
+}
+
+uint64_t NumberOf(const AttributeRecord *attribute) {
+  uint64_t value = 0;
+  memcpy(&value, attribute->value, attribute->length < 8 ? attribute->length : 8);
+  return value;
+}
+
+// snprintf into out when given, else only measure.
+template <typename... Args>
+size_t Put(char *out, size_t at, const char *format, Args... args) {
+  int n = snprintf(nullptr, 0, format, args...);
+  if (n < 0) return 0;
+  if (out != nullptr) snprintf(out + at, static_cast<size_t>(n) + 1, format, args...);
+  return static_cast<size_t>(n);
+}
+
+bool ShouldEncrypt(const TemplateRow *row, uint64_t format_version) {
+  if (row == nullptr || IsFixedKind(row->kind)) return false;
+  if ((row->flags & template_flag::kSensitive) != 0) return true;
+  return format_version >= 3 && (row->flags & template_flag::kKeystoreProtect) != 0;
+}
+
+bool CbcCrypt(FacadeContext *ctx, const uint8_t key[32], const uint8_t *iv, bool encrypt, const uint8_t *in,
+              size_t in_len, uint8_t *out, size_t out_cap, size_t *out_len) {
+  if (in_len > static_cast<size_t>(INT32_MAX) - 32 || out_cap < in_len + 16) return false;
+  const EVP_CIPHER *cipher = ZYN_EVP_get_cipherbyname(ctx, "AES-256-CBC");
+  EVP_CIPHER_CTX *cctx = cipher != nullptr ? ZYN_EVP_CIPHER_CTX_new(ctx) : nullptr;
+  if (cctx == nullptr) return false;
+  int part = 0, last = 0;
+  bool ok;
+  if (encrypt) {
+    ok = ZYN_EVP_EncryptInit(ctx, cctx, cipher, key, iv) == 1 &&
+         ZYN_EVP_EncryptUpdate(ctx, cctx, out, &part, in, static_cast<int>(in_len)) == 1 &&
+         ZYN_EVP_EncryptFinal(ctx, cctx, out + part, &last) == 1;
+  } else {
+    ok = ZYN_EVP_DecryptInit(ctx, cctx, cipher, key, iv) == 1 &&
+         ZYN_EVP_DecryptUpdate(ctx, cctx, out, &part, in, static_cast<int>(in_len)) == 1 &&
+         ZYN_EVP_DecryptFinal(ctx, cctx, out + part, &last) == 1;
+  }
+  ZYN_EVP_CIPHER_CTX_free(ctx, cctx);
+  *out_len = ok ? static_cast<size_t>(part + last) : 0;
+  return ok;
+}
+
+bool KeyWrap(FacadeContext *ctx, const uint8_t key[32], int mode, bool wrap, const uint8_t *in, size_t in_len,
+             uint8_t *out, size_t out_cap, size_t *out_len) {
+  if (out_cap < in_len + 16) return false;
+  zyn::SecretBytes scratch(in_len);  // the input is never handed over in place
+  if (in_len != 0 && scratch.data() == nullptr) return false;
+  if (in_len != 0) memcpy(scratch.data(), in, in_len);
+  size_t produced = out_cap;
+  int rc = ZYN_SP800_38F_KW(ctx, scratch.data(), in_len, out, &produced, key, 256, mode | (wrap ? kWrap : 0));
+  if (rc != 1 || produced > out_cap) return false;
+  *out_len = produced;
+  return true;
+}
+
+// Replaces each protected value of object by its encryption (encrypt) or its
+// decryption under key. A value that does not encrypt fails the walk; one that
+// does not decrypt stays as stored. False when memory or encryption fails.
+bool TransformProtectedValues(ObjectRecord *object, const ProtectedValueCipher *cipher, const uint8_t *key,
+                              bool encrypt) {
+  struct Walk {
+    const ProtectedValueCipher *cipher;
+    const uint8_t *key;
+    int index;
+    bool encrypt;
+    bool ok;
+  } walk{cipher, key, ObjectTemplateIndex(object), encrypt, true};
+  LListVisit(&object->attributes, [](void *item, void *arg) {
+    auto *attribute = static_cast<AttributeRecord *>(item);
+    auto *w = static_cast<Walk *>(arg);
+    if (!ShouldEncrypt(RowForObject(w->index, attribute->type), w->cipher->format_version)) return true;
+    size_t cap = w->encrypt ? (attribute->length + 15) / 16 * 16 + 16 : attribute->length + 16;
+    auto *out = static_cast<uint8_t *>(calloc(1, cap));
+    if (out == nullptr) {
+      w->ok = false;
+      return false;
+    }
+    size_t out_len = 0;
+    bool done = ProtectValue(w->cipher, w->key, w->encrypt, static_cast<const uint8_t *>(attribute->value),
+                             attribute->length, out, cap, &out_len);
+    if (!done || (!w->encrypt && out_len == 0)) {
+      zyn::SecureZero(out, cap);
+      free(out);
+      w->ok = !w->encrypt;
+      return !w->encrypt;
+    }
+    zyn::SecureZero(attribute->value, attribute->length);
+    free(attribute->value);
+    attribute->value = out;
+    attribute->length = out_len;
+    return true;
+  }, &walk);
+  return walk.ok;
+}
+
+// A private copy of a protected object with its secret values encrypted.
+// Null when the master key cannot be had or memory fails.
+ObjectRecord *EncryptedCopy(ObjectRecord *object, const ProtectedValueCipher *cipher) {
+  if (cipher == nullptr || cipher->unwrap_master_key == nullptr) return nullptr;
+  ObjectRecord *copy = ObjectDuplicate(object);
+  if (copy == nullptr) return nullptr;
+  ObjectForget(copy);  // a private copy: no caller may reach it by handle
+  zyn::Secret<32> key;
+  if (!cipher->unwrap_master_key(cipher->arg, key.data()) ||
+      !TransformProtectedValues(copy, cipher, key.data(), true)) {
+    ObjectRelease(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+// Decrypts the protected values of a freshly parsed object in place. Values
+// that do not decrypt stay as stored; false only when memory fails.
+bool DecryptInPlace(ObjectRecord *object, const ProtectedValueCipher *cipher) {
+  if (cipher == nullptr || cipher->unwrap_master_key == nullptr) return true;
+  zyn::Secret<32> key;
+  if (!cipher->unwrap_master_key(cipher->arg, key.data())) return true;
+  return TransformProtectedValues(object, cipher, key.data(), false);
+}
+
+bool WriteAll(int fd, const char *text, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// ---- Parsing ----
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;  // anything else counts as 0
+}
+
+// Reads a decimal number at p (optional sign), as the loader always has.
+long ReadDecimal(const char *p, const char *end) {
+  bool negative = false;
+  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  long value = 0;
+  while (p < end && *p >= '0' && *p <= '9') {
+    if (value > 100000000L) return -1;  // absurd lengths are rejected
+    value = value * 10 + (*p++ - '0');
+  }
+  return negative ? -value : value;
+}
+
+const char *Find(const char *from, const char *end, const char *needle) {
+  size_t n = strlen(needle);
+  if (from >= end || static_cast<size_t>(end - from) < n) return nullptr;
+  const void *hit = memmem(from, static_cast<size_t>(end - from), needle, n);
+  return static_cast<const char *>(hit);
+}
+
+// Parses one "<ATTR=...>" at attr (pointing at "<ATTR=") into object. Returns
+// the position after the value (or past the tag when the attribute is skipped).
+const char *ParseAttribute(const char *attr, const char *end, ObjectRecord *object) {
+  const char *name = attr + 6;
+  const char *skip = name;
+  const char *colon = static_cast<const char *>(memchr(name, ':', static_cast<size_t>(end - name)));
+  if (colon == nullptr) return skip;
+  size_t name_len = static_cast<size_t>(colon - name);
+  uint64_t type = 0;
+  if (name_len >= 80 || !ValueFromName(NameTable::kAttributeType, name, name_len, &type)) return skip;
+  const TemplateRow *row = CatalogueFindRow(type);
+  if (row == nullptr) return skip;
+  long text_len = ReadDecimal(colon + 1, end);
+  if (text_len <= 0) return skip;
+  const char *equals = static_cast<const char *>(memchr(colon, '=', static_cast<size_t>(end - colon)));
+  if (equals == nullptr) return skip;
+  const char *value = equals + 1;
+  if (static_cast<size_t>(end - value) < static_cast<size_t>(text_len)) return skip;
+  const char *after = value + text_len + 1;
+
+  if (row->kind == ValueKind::kBool) {
+    CK_BYTE b = value[0] == '1' ? 1 : 0;
+    ObjectAppendAttribute(object, type, &b, 1);
+    return after;
+  }
+  if (row->kind == ValueKind::kFlags || row->kind == ValueKind::kUlong) {
+    uint64_t number = 0;
+    if (end - value > 16 && value[16] == '>') {
+      for (int i = 0; i < 16; ++i) number = number << 4 | static_cast<uint64_t>(HexDigit(value[i]));
+    }
+    ObjectAppendAttribute(object, type, &number, sizeof(number));
+    return after;
+  }
+  if (row->kind == ValueKind::kClass || row->kind == ValueKind::kKeyType) {
+    uint64_t number = 0;
+    NameTable table = row->kind == ValueKind::kClass ? NameTable::kObjectClass : NameTable::kKeyType;
+    if (!ValueFromName(table, value, static_cast<size_t>(text_len), &number)) number = ~0ULL;
+    ObjectAppendAttribute(object, type, &number, sizeof(number));
+    return after;
+  }
+  if (IsByteKind(row->kind)) {
+    size_t count = static_cast<size_t>(text_len) / 2;
+    if (count == 0) return after;
+    zyn::SecretBytes bytes(count);
+    if (bytes.data() == nullptr) return after;
+    for (size_t i = 0; i < count; ++i) {
+      bytes.data()[i] = static_cast<uint8_t>(HexDigit(value[2 * i]) << 4 | HexDigit(value[2 * i + 1]));
+    }
+    ObjectAppendAttribute(object, type, bytes.data(), count);
+    return after;
+  }
+  return skip;  // dates, mechanisms, arrays: no text form
+}
+
+}  // namespace
+
+bool ProtectValue(const ProtectedValueCipher *cipher, const uint8_t key[32], bool encrypt, const uint8_t *in,
+                  size_t in_len, uint8_t *out, size_t out_cap, size_t *out_len) {
+  if (cipher == nullptr || key == nullptr || in == nullptr || out == nullptr || out_len == nullptr) return false;
+  *out_len = 0;
+  if (cipher->format_version <= 3) {
+    if (cipher->guid == nullptr) return false;
+    return CbcCrypt(cipher->ctx, key, cipher->guid, encrypt, in, in_len, out, out_cap, out_len);
+  }
+  // KW takes whole 8-byte blocks, at least two; anything else goes through KWP.
+  // Unwrapping tries KW first, so every value KW could take reads as before.
+  if (encrypt && in_len >= 16 && in_len % 8 == 0) return KeyWrap(cipher->ctx, key, kKeyWrap, true, in, in_len, out, out_cap, out_len);
+  if (encrypt) return KeyWrap(cipher->ctx, key, kKeyWrapPadded, true, in, in_len, out, out_cap, out_len);
+  if (KeyWrap(cipher->ctx, key, kKeyWrap, false, in, in_len, out, out_cap, out_len)) return true;
+  return KeyWrap(cipher->ctx, key, kKeyWrapPadded, false, in, in_len, out, out_cap, out_len);
+}
+
+size_t AttributeText(const AttributeRecord *attribute, char *out) {
+  if (attribute == nullptr || attribute->value == nullptr || attribute->length == 0) return 0;
+  const CK_ULONG length = attribute->length;
+  const TemplateRow *row = CatalogueFindRow(attribute->type);
+  if (row == nullptr) return 0;
+  const char *name = NameOf(NameTable::kAttributeType, attribute->type);
+  const auto *bytes = static_cast<const uint8_t *>(attribute->value);
+  switch (row->kind) {
+    case ValueKind::kBool: return Put(out, 0, "<ATTR=%s:%d=%d>", name, 1, bytes[0]);
+    case ValueKind::kFlags:
+    case ValueKind::kUlong:
+      return Put(out, 0, "<ATTR=%s:%ld=%016lx>", name, 16L, static_cast<unsigned long>(NumberOf(attribute)));
+    case ValueKind::kClass:
+    case ValueKind::kKeyType: {
+      NameTable table = row->kind == ValueKind::kClass ? NameTable::kObjectClass : NameTable::kKeyType;
+      const char *value_name = NameOf(table, NumberOf(attribute));
+      return Put(out, 0, "<ATTR=%s:%ld=%s>", name, static_cast<long>(strlen(value_name)), value_name);
+    }
+    default: break;
+  }
+  if (!IsByteKind(row->kind)) return 0;
+  size_t at = Put(out, 0, "<ATTR=%s:%ld=", name, static_cast<long>(2 * length));
+  static const char kHex[] = "0123456789abcdef";
+  for (CK_ULONG i = 0; i < length; ++i) {
+    if (out != nullptr) {
+      out[at] = kHex[bytes[i] >> 4];
+      out[at + 1] = kHex[bytes[i] & 15];
+    }
+    at += 2;
+  }
+  if (out != nullptr) {
+    out[at] = '>';
+    out[at + 1] = '\0';
+  }
+  return at + 1;
+}
+
+size_t ObjectText(ObjectRecord *object, char *out) {
+  if (object == nullptr) return 0;
+  struct Walk {
+    char *out;
+    size_t at;
+    size_t limit;  // writing pass: room left for attribute lines
+    int lines;
+    bool overflow;
+  } walk{nullptr, 0, 0, 0, false};
+  // First count the lines and their length, then write when asked.
+  LListVisit(&object->attributes, [](void *item, void *arg) {
+    auto *w = static_cast<Walk *>(arg);
+    size_t n = AttributeText(static_cast<AttributeRecord *>(item), nullptr);
+    if (n != 0) {
+      w->at += n + 1;
+      w->lines++;
+    }
+    return true;
+  }, &walk);
+  if (walk.lines == 0) return 0;
+  size_t header = Put(nullptr, 0, "<OBJ attrs=%04d>\n", walk.lines);
+  size_t total = header + walk.at + strlen("</OBJ>\n");
+  if (out == nullptr) return total;
+  // Writing pass, bounded by the measured size: an attribute changed by
+  // another thread in between can make the text wrong, never overrun out.
+  walk.out = out;
+  walk.limit = header + walk.at;
+  walk.at = Put(out, 0, "<OBJ attrs=%04d>\n", walk.lines);
+  LListVisit(&object->attributes, [](void *item, void *arg) {
+    auto *w = static_cast<Walk *>(arg);
+    auto *attribute = static_cast<AttributeRecord *>(item);
+    size_t n = AttributeText(attribute, nullptr);
+    if (n == 0) return true;
+    if (w->at + n + 1 > w->limit) {
+      w->overflow = true;
+      return false;
+    }
+    if (AttributeText(attribute, w->out + w->at) != n) {
+      w->overflow = true;
+      return false;
+    }
+    w->at += n;
+    w->out[w->at++] = '\n';
+    return true;
+  }, &walk);
+  if (walk.overflow || walk.at != walk.limit) return 0;
+  memcpy(out + walk.at, "</OBJ>\n", 8);
+  return total;
+}
+
+void StoreTokenObject(ObjectRecord *object, TokenObjectWriter *writer) {
+  if (object == nullptr || writer == nullptr) return;
+  ObjectRecord *source = object;
+  ObjectRecord *copy = nullptr;
+  if (IsProtectedTokenObject(object)) {
+    copy = EncryptedCopy(object, writer->cipher);
+    if (copy == nullptr) return;  // no master key: nothing is written for this object
+    source = copy;
+  }
+  size_t length = ObjectText(source, nullptr);
+  writer->total += length;
+  if (writer->fd >= 0 && length != 0) {
+    zyn::SecretBytes text(length + 1);
+    if (text.data() != nullptr && ObjectText(source, reinterpret_cast<char *>(text.data())) == length &&
+        WriteAll(writer->fd, reinterpret_cast<const char *>(text.data()), length)) {
+      writer->count++;
+    } else {
+      writer->write_failed = true;
+    }
+  }
+  if (copy != nullptr) ObjectRelease(copy);
+}
+
+void StoreTokenObjects(LListRoot *token_objects, TokenObjectWriter *writer) {
+  LListVisit(token_objects, [](void *item, void *arg) {
+    StoreTokenObject(static_cast<ObjectRecord *>(item), static_cast<TokenObjectWriter *>(arg));
+    return true;
+  }, writer);
+}
+
+uint64_t ParseTokenObjects(const char *body, size_t length, LListRoot *token_objects,
+                           const ProtectedValueCipher *cipher) {
+  if (body == nullptr || length == 0 || token_objects == nullptr) return 0;
+  // A private copy ending in a newline and a zero byte, as the format expects.
+  zyn::SecretBytes buffer(length + 2);
+  if (buffer.data() == nullptr) return 0;
+  memcpy(buffer.data(), body, length);
+  buffer.data()[length] = '\n';
+  const char *text = reinterpret_cast<const char *>(buffer.data());
+  const char *end = text + length + 1;
+  const char *pos = text;
+  uint64_t loaded = 0;
+  while (pos < end) {
+    const char *tag = Find(pos, end, "<OBJ attrs=");
+    if (tag == nullptr) break;
+    long count = ReadDecimal(tag + 11, end);
+    pos = tag + 16;
+    if (count <= 0 || pos >= end) continue;
+    // Attributes belong to this block only: never read into the next one.
+    const char *next_block = Find(tag + 11, end, "<OBJ attrs=");
+    const char *block_end = next_block != nullptr ? next_block : end;
+    ObjectRecord *object = ObjectNew();
+    if (object == nullptr) break;
+    for (long i = 0; i < count && pos < block_end; ++i) {
+      const char *newline = static_cast<const char *>(memchr(pos, '\n', static_cast<size_t>(block_end - pos)));
+      if (newline == nullptr) break;
+      const char *attr = Find(newline, block_end, "<ATTR=");
+      if (attr == nullptr) {
+        pos = newline;
+        break;
+      }
+      pos = ParseAttribute(attr, block_end, object);
+    }
+    if (LListCount(&object->attributes) == 0 ||
+        (IsProtectedTokenObject(object) && !DecryptInPlace(object, cipher))) {
+      ObjectRelease(object);
+      continue;
+    }
+    LListAppend(token_objects, object);
+    loaded++;
+  }
+  return loaded;
+}

@@ -1,0 +1,86 @@
+// Token objects in the keystore body: their exact text form, saving, and
+// parsing at load. The keystore file itself (header, locks, digest, reads and
+// writes around the body) belongs to the keystore code, which calls:
+//
+//   save (KeystoreWrite): seek to 4096, then
+//       TokenObjectWriter w{&cipher, -1};  StoreTokenObjects(&slot.tokenObjects, &w);   // measure: w.total
+//       ...extend and truncate the file to 4096 + w.total...
+//       TokenObjectWriter w2{&cipher, fd}; StoreTokenObjects(&slot.tokenObjects, &w2);  // write: w2.count
+//     and puts w2.count ("%016lx") at header offset 178.
+//   load (TokenLoad, after the seal check): read bytes 4096.. into a buffer and
+//       ParseTokenObjects(buffer, length, &slot.tokenObjects, &cipher);
+//
+// Text form (ASCII, no terminator): one block per object,
+//   "<OBJ attrs=%04d>\n", one "<ATTR=name:len=value>\n" line per attribute
+//   with a text form, "</OBJ>\n". Booleans "=%d" of the first byte (len 1);
+//   flags and CK_ULONG "=%016lx" (len 16); class and key type by name (len =
+//   name length, "Vendor defined" / "(unknown)" for values without a name);
+//   byte kinds as "%02x" per byte (len = twice the byte count). Dates,
+//   mechanism types, arrays and types without a catalogue row are not written.
+//
+// Protected token objects (sensitive, private or not extractable) have their
+// secret values encrypted with the token master key: rows flagged kSensitive,
+// and from format version 3 also kKeystoreProtect (template_flag). Format
+// version above 3: AES-256 key wrap (SP 800-38F KW; values KW cannot take,
+// those shorter than 16 bytes or not a multiple of 8, use KWP); up to 3:
+// AES-256-CBC with IV = the keystore GUID. Fixed-size values (booleans,
+// numbers, classes, key types) are written in the clear: their text keeps only
+// the first bytes, so a ciphertext there could never be read back.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "objects/records.h"
+
+typedef struct FacadeContext FacadeContext;
+
+// ProtectedValueCipher: how protected values are encrypted, supplied by the
+// keystore for one save or load.
+struct ProtectedValueCipher {
+  FacadeContext *ctx;       // the slot's keystore context
+  const uint8_t *guid;      // 16 bytes: IV of the block cipher (format version up to 3)
+  uint64_t format_version;  // the keystore's format version (as read from the file)
+  // Unwraps the token master key into key (32 bytes); false when nobody is
+  // logged in. The caller wipes key after use. Called while the token-object
+  // list is read-locked: it must not take the slot mutex (the keystore caller
+  // already holds it) nor write that list.
+  bool (*unwrap_master_key)(void *arg, uint8_t key[32]);
+  void *arg;
+};
+
+// TokenObjectWriter: one pass over the token objects. fd -1 measures only.
+struct TokenObjectWriter {
+  const ProtectedValueCipher *cipher;
+  int fd;
+  uint64_t count;     // objects written (only counted when fd is open)
+  uint64_t total;     // bytes of text, measured or written
+  bool write_failed;  // a write to fd was short
+};
+
+// AttributeText returns the length of an attribute's text line without the
+// newline (0: no text form); writes it to out (length + 1 bytes) when given.
+size_t AttributeText(const AttributeRecord *attribute, char *out);
+
+// ObjectText returns the length of an object's block (0: nothing to write);
+// writes it, plus a terminating zero, to out when given (length + 1 bytes).
+size_t ObjectText(ObjectRecord *object, char *out);
+
+// StoreTokenObject adds one object's text to the pass: protected values are
+// encrypted in a private copy first; an object whose master key cannot be had
+// is not written.
+void StoreTokenObject(ObjectRecord *object, TokenObjectWriter *writer);
+
+// StoreTokenObjects runs StoreTokenObject over a token-object list under its read lock.
+void StoreTokenObjects(LListRoot *token_objects, TokenObjectWriter *writer);
+
+// ParseTokenObjects reads a keystore body and appends each object it finds to
+// token_objects; blocks and attributes that do not parse are skipped. Returns
+// the number of objects loaded.
+uint64_t ParseTokenObjects(const char *body, size_t length, LListRoot *token_objects,
+                           const ProtectedValueCipher *cipher);
+
+// ProtectValue encrypts (encrypt true) or decrypts one value under key as the
+// format version asks; out receives the result. False on failure.
+bool ProtectValue(const ProtectedValueCipher *cipher, const uint8_t key[32], bool encrypt, const uint8_t *in,
+                  size_t in_len, uint8_t *out, size_t out_cap, size_t *out_len);

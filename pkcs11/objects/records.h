@@ -1,0 +1,92 @@
+// Object and attribute records of the token and the context the object
+// functions run in.
+//
+// An ObjectRecord holds an LList of AttributeRecords (insertion order, first
+// of a type wins). Its handle is its own address, registered in
+// ObjectHandles() while it lives; ObjectFromHandle accepts nothing else.
+// Every attribute value is wiped before it is freed.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "objects/llist.h"
+#include "pkcs11/pkcs11.h"
+
+struct AttributeRecord {
+  CK_ATTRIBUTE_TYPE type;  // first field: the attribute list compares on it
+  void *value;             // owned copy, exactly length bytes; null when length is 0
+  CK_ULONG length;
+};
+
+struct ObjectRecord {
+  LListRoot attributes;
+  CK_OBJECT_HANDLE handle;  // the record's own address while it lives
+};
+
+// ObjectContext: what the object functions need to know about the calling
+// session and its slot. The token shell fills one per call (under whatever
+// locks it holds; the functions take only list locks).
+struct ObjectContext {
+  LListRoot *session_objects;  // the calling session's object list
+  LListRoot *token_objects;    // the slot's token-object list
+  bool rw_session;             // the session was opened with CKF_RW_SESSION
+  int32_t slot_state;          // the slot-wide CK_STATE (0..4), -1 after finalisation
+  bool user_logged_in;
+  bool so_logged_in;
+  // Called after a token object was created, changed, moved or destroyed;
+  // may be null. Nothing here writes the keystore itself.
+  void (*token_objects_changed)(void *arg);
+  void *hook_arg;
+};
+
+// ObjectNew allocates an empty object with its attribute list and registers
+// its handle; null when memory cannot be had.
+ObjectRecord *ObjectNew();
+
+// ObjectRelease wipes and frees an object and its attributes and forgets its
+// handle. Suitable as the release function of object lists (void *).
+void ObjectRelease(void *object);
+
+// ObjectFromHandle returns the live object of a handle, or null.
+ObjectRecord *ObjectFromHandle(CK_OBJECT_HANDLE handle);
+
+// ObjectForget unregisters the handle at once (the record may linger as a
+// marked list node until readers leave).
+void ObjectForget(ObjectRecord *object);
+
+// ObjectListInit prepares a list of objects (identity compare, ObjectRelease).
+void ObjectListInit(LListRoot *list);
+
+// ObjectFindAttribute returns the first live attribute of type, or null.
+AttributeRecord *ObjectFindAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type);
+
+// ObjectReadAttribute calls read on the first live attribute of type while
+// holding the attribute list's read lock (values change only under its write
+// lock); returns false when there is none, else read's answer.
+bool ObjectReadAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type,
+                         bool (*read)(const AttributeRecord *attribute, void *arg), void *arg);
+
+// ObjectFindAttribute's record may change under a concurrent modification;
+// read values through ObjectReadAttribute where other threads may write.
+
+// ObjectGetBool: true when the attribute exists with a value; *value = its first byte.
+bool ObjectGetBool(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, CK_BBOOL *value);
+// ObjectIsTrue: the attribute exists and its first byte is 1... or any nonzero
+// byte when any_nonzero is set.
+bool ObjectIsTrue(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, bool any_nonzero = false);
+// ObjectGetUlong: true when the attribute holds at least 8 bytes; *value = them.
+bool ObjectGetUlong(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, CK_ULONG *value);
+
+// ObjectAppendAttribute adds a copy of value (length bytes) at the end of the
+// list, even when the type is present already; false when memory fails.
+bool ObjectAppendAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length);
+
+// SetObjectAttribute removes the attribute of type, if any, then appends a
+// copy of value when value is set and length is nonzero.
+void SetObjectAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length);
+
+// ObjectDuplicate makes a new object with a copy of every live attribute with
+// a value, in order; keep_empty also copies zero-length attributes (as
+// C_CopyObject does). Null when memory fails.
+ObjectRecord *ObjectDuplicate(ObjectRecord *source, bool keep_empty = false);

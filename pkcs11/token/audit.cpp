@@ -1,0 +1,104 @@
+#include "token/audit.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+#include <string>
+
+#include "objects/value_names.h"
+#include "token/keystore.h"
+
+namespace {
+
+constexpr size_t kNameMax = 255;
+constexpr size_t kPasswdBuffer = 4096;
+
+const char *UserTypeText(int code) {
+  switch (code) {
+    case kAuditSo: return "SO  ";
+    case kAuditUser: return "User";
+    case kAuditSo | kAuditUser: return "Both??";
+    default: return "None";
+  }
+}
+
+// LookUpName writes the login name of uid, or "<unknown>".
+void LookUpName(uid_t uid, char *out, size_t out_len) {
+  snprintf(out, out_len, "<unknown>");
+  char *work = new (std::nothrow) char[kPasswdBuffer];
+  if (work == nullptr) return;
+  struct passwd entry;
+  struct passwd *found = nullptr;
+  if (getpwuid_r(uid, &entry, work, kPasswdBuffer, &found) == 0 && found != nullptr) {
+    snprintf(out, out_len, "%s", found->pw_name);
+  }
+  delete[] work;
+}
+
+void UserName(char *out, size_t out_len) {
+  LookUpName(getuid(), out, out_len);
+  if (geteuid() == getuid()) return;
+  char effective[kNameMax + 1];
+  LookUpName(geteuid(), effective, sizeof(effective));
+  std::string whole = std::string(out) + "(" + effective + ")";
+  snprintf(out, out_len, "%.*s", static_cast<int>(kNameMax), whole.c_str());
+}
+
+const char *ResultName(CK_RV result) {
+  if (result & CKR_VENDOR_DEFINED) return "Vendor defined";
+  const char *name = ValueName(NameTable::kReturnCode, result);
+  return name != nullptr ? name : "(unknown)";
+}
+
+}  // namespace
+
+const char *AuditHeaderLine() {
+  static char line[256];
+  if (line[0] == 0) {
+    snprintf(line, sizeof(line), "%-16s,%-36s,%-17s,%-25s,%s,%-28s,%s,%s,%s,%s\n", "Technology", "Keystore GUID",
+             "PID", "timestamp", "slot#", "keystore label", "UserType", "User name", "function called",
+             "result of call");
+  }
+  return line;
+}
+
+void AuditRecordLine(const SlotRecord &slot, int user_type, const char *function, CK_RV result, char *out,
+                     size_t out_len) {
+  char guid[keystore::kGuidTextSize + 1];
+  GuidText(slot.guid, guid);
+  // "%-16ld" into a 16-byte buffer: left-aligned, at most 15 characters.
+  char pid_wide[32];
+  snprintf(pid_wide, sizeof(pid_wide), "%-16ld", static_cast<long>(getpid()));
+  char pid[16] = {};
+  memcpy(pid, pid_wide, 15);
+  char when[keystore::kTimeTextSize];
+  TimeText(when);  // 24 characters and a blank
+  char label[33] = {};
+  memcpy(label, slot.tokenInfo.label, 32);
+  char user[kNameMax + 1];
+  UserName(user, sizeof(user));
+  snprintf(out, out_len, "%s,%s,%s,%s,%d,%s,%s,%s,%s,%s\n", keystore::kMagic, guid, pid, when,
+           static_cast<int>(slot.id), label, UserTypeText(user_type), user, function != nullptr ? function : "",
+           ResultName(result));
+}
+
+CK_RV AuditWrite(CK_SLOT_ID slot_id, int user_type, const char *function, CK_RV result) {
+  if (slot_id != kPlainSlot && slot_id != kFipsSlot) return CKR_SLOT_ID_INVALID;
+  char path[4096];
+  KeystorePath(slot_id, ".aud", path, sizeof(path));
+  int probe = open(path, O_RDONLY | O_CLOEXEC);
+  bool existed = probe >= 0;
+  if (existed) close(probe);
+  FILE *file = fopen(path, "ae");
+  if (file == nullptr) return CKR_FUNCTION_FAILED;
+  char line[1024];
+  AuditRecordLine(Token().slots[slot_id], user_type, function, result, line, sizeof(line));
+  if (!existed) fputs(AuditHeaderLine(), file);
+  fputs(line, file);
+  fclose(file);
+  return CKR_OK;
+}

@@ -1,0 +1,34 @@
+// PINs and login: the PIN rules, token and PIN initialisation, PIN changes,
+// login with lock-out counting, and logout. Every call that changes who may
+// use a token, or tries to, leaves one audit record.
+//
+// A role's PIN hash stays in memory while it is logged in; the token objects
+// are loaded at login and dropped at logout. The failed-login counters are
+// written to the keystore header at every attempt that reaches the PIN
+// comparison; above 5 failures the login refuses with CKR_PIN_LOCKED.
+#pragma once
+
+#include "pkcs11/pkcs11.h"
+#include "token/slot.h"
+
+constexpr CK_ULONG kMinPinLength = 16;
+constexpr uint32_t kMaxFailures = 5;
+
+// PinQualityCheck: at least 16 bytes (CKR_PIN_LEN_RANGE); no byte more than
+// three times and never three equal bytes in a row; an upper-case and a
+// lower-case letter and a digit or another character (else CKR_PIN_INVALID).
+// A null PIN is CKR_ARGUMENTS_BAD.
+CK_RV PinQualityCheck(const CK_UTF8CHAR *pin, CK_ULONG length);
+
+// PinVerify compares a PIN hash of the role (CKU_SO or CKU_USER) with the
+// keystore's verifier, counts the attempt and logs the role in when it
+// matches. Without the role's PIN: CKR_CRYPTOKI_NOT_INITIALIZED for the SO,
+// CKR_USER_PIN_NOT_INITIALIZED for the user.
+CK_RV PinVerify(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t pin_hash[32]);
+
+CK_RV InitToken(CK_SLOT_ID slot_id, const CK_UTF8CHAR *pin, CK_ULONG pin_len, const CK_UTF8CHAR *label);
+CK_RV InitPin(CK_SESSION_HANDLE handle, const CK_UTF8CHAR *pin, CK_ULONG pin_len);
+CK_RV SetPin(CK_SESSION_HANDLE handle, const CK_UTF8CHAR *old_pin, CK_ULONG old_len, const CK_UTF8CHAR *new_pin,
+             CK_ULONG new_len);
+CK_RV Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user_type, const CK_UTF8CHAR *pin, CK_ULONG pin_len);
+CK_RV Logout(CK_SESSION_HANDLE handle);

@@ -1,0 +1,161 @@
+#include "token/session.h"
+
+#include <new>
+#include <stdlib.h>
+#include <string.h>
+
+#include "objects/handles.h"
+#include "token/keystore.h"
+
+namespace {
+
+bool IsRw(CK_FLAGS flags) { return (flags & CKF_RW_SESSION) != 0; }
+
+// Refusals of a new session by the slot-wide login state and the read/write limit.
+CK_RV OpenRefusal(const SlotRecord &slot, bool rw) {
+  const bool limited = Token().rwUnlimited == 0;
+  if (rw && slot.state == CKS_RW_SO_FUNCTIONS && slot.rwSessionCount != 0) return CKR_SESSION_READ_WRITE_SO_EXISTS;
+  if (rw && limited && slot.rwSessionCount > 0) return CKR_SESSION_COUNT;
+  switch (slot.state) {
+    case CKS_RW_SO_FUNCTIONS:
+      return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    case CKS_RO_USER_FUNCTIONS:
+      return rw && slot.soLoggedIn ? CKR_SESSION_READ_ONLY_EXISTS : CKR_OK;
+    case CKS_RW_PUBLIC_SESSION:
+    case CKS_RW_USER_FUNCTIONS:
+      return rw && limited ? CKR_SESSION_COUNT : CKR_OK;
+    default:
+      return CKR_OK;
+  }
+}
+
+// With the last session gone nobody is logged in any more: the PIN hashes
+// and the token objects leave memory as at a logout.
+void EndLogin(SlotRecord &slot) {
+  bool was_logged_in = slot.userLoggedIn || slot.soLoggedIn;
+  slot.state = CKS_RO_PUBLIC_SESSION;
+  SlotForgetLogin(slot);
+  if (was_logged_in) TokenDropObjects(slot);
+}
+
+// The registry of open session handles.
+HandleRegistry &SessionHandles() {
+  static HandleRegistry registry;
+  return registry;
+}
+
+}  // namespace
+
+void SessionRelease(void *item) {
+  auto *session = static_cast<SessionRecord *>(item);
+  if (session == nullptr) return;
+  SessionHandles().Remove(reinterpret_cast<uint64_t>(session));
+  SearchRelease(&session->search);
+  LListDestroy(&session->objects);
+  pthread_mutex_destroy(&session->objects.lock.mutex);
+  memset(session, 0, sizeof(*session));
+  free(session);
+}
+
+SessionRecord *SessionFind(CK_SESSION_HANDLE handle, CK_SLOT_ID *slot_id) {
+  SessionRecord *found = nullptr;
+  SessionHandles().IfLive(handle, [&](uint64_t live) {
+    auto *session = reinterpret_cast<SessionRecord *>(live);
+    if (reinterpret_cast<CK_SESSION_HANDLE>(session->self) != handle || session->slotID >= kSlotCount) return;
+    found = session;
+    if (slot_id != nullptr) *slot_id = session->slotID;
+  });
+  return found;
+}
+
+CK_RV OpenSession(CK_SLOT_ID slot_id, CK_FLAGS flags, CK_NOTIFY notify, CK_SESSION_HANDLE_PTR out) {
+  if (out == nullptr) return CKR_ARGUMENTS_BAD;
+  *out = CK_INVALID_HANDLE;
+  SlotRecord *slot = SlotById(slot_id);
+  if (slot == nullptr) return CKR_SLOT_ID_INVALID;
+  if (slot->state == kStateFinalized || !Token().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+  SlotLock lock(*slot);
+  const bool rw = IsRw(flags);
+  if (CK_RV rv = OpenRefusal(*slot, rw); rv != CKR_OK) return rv;
+  auto *session = static_cast<SessionRecord *>(calloc(1, sizeof(SessionRecord)));
+  if (session == nullptr) return CKR_FUNCTION_FAILED;
+  session->flags = flags;
+  session->notify = notify;
+  session->slotID = slot_id;
+  session->self = session;
+  ObjectListInit(&session->objects);
+  if (!SessionHandles().Add(reinterpret_cast<uint64_t>(session))) {
+    SessionRelease(session);
+    return CKR_HOST_MEMORY;
+  }
+  LListInsert(&slot->sessions, session);
+  if (LListFind(&slot->sessions, session) == nullptr) {
+    SessionRelease(session);
+    return CKR_HOST_MEMORY;
+  }
+  *out = reinterpret_cast<CK_SESSION_HANDLE>(session);
+  if (rw) {
+    slot->state = slot->userLoggedIn ? CKS_RW_USER_FUNCTIONS
+                  : slot->soLoggedIn ? CKS_RW_SO_FUNCTIONS
+                                     : CKS_RW_PUBLIC_SESSION;
+    slot->rwSessionCount++;
+  }
+  slot->sessionCount++;
+  return CKR_OK;
+}
+
+CK_RV CloseSession(CK_SESSION_HANDLE handle) {
+  SessionScope scope(handle);
+  if (scope.rv() != CKR_OK) return scope.rv();
+  SlotRecord &slot = scope.slot();
+  SlotLock lock(slot);
+  // Another thread may have closed the same handle while this one waited:
+  // it is counted once only.
+  SessionRecord *session = SessionFind(handle);
+  if (session == nullptr || session->slotID != slot.id) return CKR_SESSION_HANDLE_INVALID;
+  const bool rw = IsRw(session->flags);
+  CK_RV rv = TokenFlush(slot);
+  SessionHandles().Remove(reinterpret_cast<uint64_t>(session));
+  LListRemove(&slot.sessions, session);
+  slot.sessionCount--;
+  if (rw) slot.rwSessionCount--;
+  if (slot.sessionCount <= 0) {
+    slot.sessionCount = 0;
+    slot.rwSessionCount = 0;
+    EndLogin(slot);
+  }
+  return rv;
+}
+
+CK_RV CloseAllSessions(CK_SLOT_ID slot_id) {
+  SlotRecord *slot = SlotById(slot_id);
+  if (slot == nullptr) return CKR_SLOT_ID_INVALID;
+  SlotLock lock(*slot);
+  CK_RV rv = TokenFlush(*slot);
+  LListDestroy(&slot->sessions);
+  EndLogin(*slot);
+  slot->rwSessionCount = 0;
+  slot->sessionCount = 0;
+  return rv;
+}
+
+CK_RV GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info) {
+  SessionScope scope(handle);
+  if (scope.rv() != CKR_OK) return scope.rv();
+  const SlotRecord &slot = scope.slot();
+  if (slot.state == kStateFinalized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (info == nullptr) return CKR_ARGUMENTS_BAD;
+  memset(info, 0, sizeof(*info));
+  info->slotID = scope.session().slotID;
+  if (scope.rw()) {
+    info->state = static_cast<CK_STATE>(slot.state);
+  } else {
+    bool user = slot.state == CKS_RO_USER_FUNCTIONS || slot.state == CKS_RW_USER_FUNCTIONS ||
+                slot.state == CKS_RW_SO_FUNCTIONS;
+    info->state = user ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+  }
+  info->flags = scope.session().flags;
+  info->ulDeviceError = 0;
+  return CKR_OK;
+}

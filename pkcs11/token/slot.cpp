@@ -1,0 +1,31 @@
+#include "token/slot.h"
+
+#include "secure.h"
+
+namespace {
+
+TokenState g_token = {
+    .info = {.cryptokiVersion = {2, 20},
+             .manufacturerID = "TOV",
+             .flags = 0,
+             .libraryDescription = "TOV ZYN Software PKCS#11",
+             .libraryVersion = {0, 0}},
+    .slotCount = kSlotCount,
+    .initialized = 0,
+    .rwUnlimited = 0,
+    .slots = {},
+};
+
+}  // namespace
+
+TokenState &Token() { return g_token; }
+
+SlotRecord *SlotById(CK_SLOT_ID id) { return id < g_token.slotCount ? &g_token.slots[id] : nullptr; }
+
+void SlotForgetLogin(SlotRecord &slot) {
+  slot.userLoggedIn = 0;
+  slot.soLoggedIn = 0;
+  zyn::SecureZero(slot.userPinHash, sizeof(slot.userPinHash));
+  zyn::SecureZero(slot.soPinHash, sizeof(slot.soPinHash));
+  zyn::SecureZero(slot.wrappedMasterKey, sizeof(slot.wrappedMasterKey));
+}

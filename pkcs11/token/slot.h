@@ -1,0 +1,86 @@
+// SlotRecord and the process-wide token state: the two slots (0 plain,
+// 1 FIPS), the library information, the slot count, the initialised mark and
+// the read/write limit switch.
+//
+// Locks: each slot's mutex is the outer lock of everything that changes its
+// sessions, login state or keystore; list locks (LList) are taken inside it,
+// never the other way round. C_Initialize and C_Finalize take no lock and
+// must not overlap other token calls.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "objects/llist.h"
+#include "pkcs11/pkcs11.h"
+#include "pylzyns.h"
+
+struct MechanismEntry;
+
+constexpr CK_SLOT_ID kSlotCount = 2;
+constexpr CK_SLOT_ID kPlainSlot = 0;
+constexpr CK_SLOT_ID kFipsSlot = 1;
+
+// CK_STATE values of the slot-wide login state; kStateFinalized after C_Finalize.
+constexpr int32_t kStateFinalized = -1;
+
+struct SlotRecord {
+  CK_SLOT_INFO slotInfo;
+  CK_TOKEN_INFO tokenInfo;        // stored; C_GetTokenInfo derives counts and flags
+  FacadeContext *ctx;             // null when the slot could not be set up
+  FacadeContext *keystoreCtx;     // PIN hashing and keystore cryptography; may be null
+  CK_MECHANISM_TYPE *mechanismTypes;
+  const MechanismEntry *mechanismTable;
+  uint32_t mechanismCount;
+  LListRoot sessions;             // SessionRecord items
+  LListRoot tokenObjects;         // ObjectRecord items, only while a role is logged in
+  int32_t userLoggedIn;
+  uint8_t userPinHash[32];        // while the user is logged in
+  uint32_t userFailCount;
+  int32_t soLoggedIn;
+  uint8_t soPinHash[32];          // while the security officer is logged in
+  uint8_t wrappedMasterKey[48];   // master key wrapped under the logged-in role's key
+  uint8_t masterKey[32];          // only inside one keystore operation, wiped after it
+  uint32_t soFailCount;
+  const char *keystoreDir;
+  int keystoreFd;                 // -1 when closed
+  uint8_t guid[16];
+  int32_t state;                  // CK_STATE of the slot, or kStateFinalized
+  pthread_mutex_t mutex;
+  int32_t sessionCount;
+  int32_t rwSessionCount;
+  int32_t userPinInitialized;
+  int32_t tokenInitialized;
+  uint64_t formatVersion;
+  CK_SLOT_ID id;                  // 0 or 1, set when the slot is brought up
+};
+
+struct TokenState {
+  CK_INFO info;
+  CK_ULONG slotCount;      // 2 when loaded; C_Initialize sets 1 or 2
+  int32_t initialized;
+  int32_t rwUnlimited;     // 0: at most one read/write session per slot
+  SlotRecord slots[kSlotCount];
+};
+
+// Token returns the one process-wide token state.
+TokenState &Token();
+
+// SlotById returns the slot for an ID below the slot count, else null.
+SlotRecord *SlotById(CK_SLOT_ID id);
+
+// SlotForgetLogin logs both roles out of the slot record: the marks are
+// cleared, the PIN hashes and the wrapped master key wiped.
+void SlotForgetLogin(SlotRecord &slot);
+
+// SlotLock holds a slot's mutex for its scope.
+class SlotLock {
+ public:
+  explicit SlotLock(SlotRecord &slot) : slot_(slot) { pthread_mutex_lock(&slot_.mutex); }
+  ~SlotLock() { pthread_mutex_unlock(&slot_.mutex); }
+  SlotLock(const SlotLock &) = delete;
+  SlotLock &operator=(const SlotLock &) = delete;
+
+ private:
+  SlotRecord &slot_;
+};
