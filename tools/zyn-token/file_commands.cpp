@@ -12,7 +12,7 @@
 #include <string>
 
 #include "commands.h"
-#include "keystore.h"
+#include "token/keystore.h"
 #include "pins.h"
 #include "pylzyns.h"
 #include "secure.h"
@@ -140,7 +140,8 @@ class Checker {
     Header();
     Digest();
     for (const RolePins &role : kRoles) {
-      if (args.Has(role.source.file_option) || args.Has(role.source.env_option)) Seal(role, ReadPin(args, role.source));
+      bool pin_given = args.Has(role.source.file_option) || args.Has(role.source.env_option);
+      if (pin_given && digest_ok_) Seal(role, ReadPin(args, role.source));
     }
     return problems_;
   }
@@ -184,9 +185,8 @@ class Checker {
   }
 
   void Digest() {
-    if (slot_.keystoreCtx == nullptr || !KeystoreDigest(slot_, digest_, nullptr)) {
-      return Problem("the digest cannot be computed (no crypto module)");
-    }
+    digest_ok_ = slot_.keystoreCtx != nullptr && KeystoreDigest(slot_, digest_, nullptr) == CKR_OK;
+    if (!digest_ok_) return Problem("the digest cannot be computed (no crypto module)");
     if (!zyn::ConstantTimeEqual(digest_, h_ + keystore::kDigestOffset, 32)) {
       Problem("the file digest does not match: the file was changed outside the library");
     }
@@ -219,6 +219,7 @@ class Checker {
   SlotRecord slot_{};
   uint8_t h_[keystore::kHeaderSize] = {};
   uint8_t digest_[32] = {};
+  bool digest_ok_ = false;
   std::vector<std::string> problems_;
 };
 

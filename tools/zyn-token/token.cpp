@@ -7,7 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "value_names.h"
+#include "objects/value_names.h"
 
 namespace {
 
