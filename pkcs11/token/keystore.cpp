@@ -248,15 +248,31 @@ CK_RV KeystoreWriteField(SlotRecord &slot, size_t offset, const void *data, size
   return WriteAt(slot.keystoreFd, data, len, static_cast<off_t>(offset)) ? CKR_OK : CKR_DEVICE_MEMORY;
 }
 
+namespace {
+
+struct KeystoreRoot {
+  char dir[PATH_MAX + 1];
+  bool resolved;
+  char named[kMaxRootLength + 1];  // from C_Initialize; empty when none
+};
+KeystoreRoot g_root;
+
+}  // namespace
+
 const char *KeystoreDirectory() {
-  static char dir[PATH_MAX + 1];
-  static bool resolved = false;
-  if (resolved) return dir;
-  const char *root = getenv("ZYN_PKCS11_ROOT");
+  if (g_root.resolved) return g_root.dir;
+  const char *root = g_root.named[0] != '\0' ? g_root.named : getenv("ZYN_PKCS11_ROOT");
   const char *choice = (root != nullptr && strlen(root) <= kMaxRootLength) ? root : "./";
-  if (realpath(choice, dir) == nullptr) snprintf(dir, sizeof(dir), "./");
-  resolved = true;
-  return dir;
+  if (realpath(choice, g_root.dir) == nullptr) snprintf(g_root.dir, sizeof(g_root.dir), "./");
+  g_root.resolved = true;
+  return g_root.dir;
+}
+
+void KeystoreRootSet(const char *root) {
+  const char *named = (root != nullptr && strlen(root) <= kMaxRootLength) ? root : "";
+  if (strcmp(named, g_root.named) == 0) return;
+  snprintf(g_root.named, sizeof(g_root.named), "%s", named);
+  g_root.resolved = false;
 }
 
 void KeystorePath(CK_SLOT_ID id, const char *suffix, char *out, size_t out_len) {

@@ -71,9 +71,15 @@ enum class KeystoreAccess {
   kReadWrite,  // read/write under the write lock, created 0600 with synchronous writes
 };
 
-// KeystoreDirectory is ZYN_PKCS11_ROOT (at most 4084 characters) or "./",
-// made absolute; resolved once per process.
+// KeystoreDirectory is the folder named to C_Initialize (KeystoreRootSet),
+// else ZYN_PKCS11_ROOT (at most 4084 characters), else "./", made absolute;
+// resolved once, and again after the named folder changes.
 const char *KeystoreDirectory();
+
+// KeystoreRootSet names the keystore folder that C_Initialize was given
+// ahead of ZYN_PKCS11_ROOT; null (or a text longer than 4084 characters)
+// names none.
+void KeystoreRootSet(const char *root);
 
 // KeystorePath writes directory + "/" + "Slot<id><suffix>" (suffix ".kst" or
 // ".aud") into out (4096 bytes, cut when longer).

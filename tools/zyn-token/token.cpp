@@ -81,7 +81,8 @@ Token::Token(const std::string &path) {
 Token::~Token() {
   for (CK_SESSION_HANDLE s : sessions_) list_->C_CloseSession(s);
   if (list_ != nullptr) list_->C_Finalize(nullptr);
-  if (handle_ != nullptr) dlclose(handle_);
+  // The library stays loaded: it keeps process-wide tables for the life of
+  // the process, and the program ends right after.
 }
 
 std::vector<CK_SLOT_ID> Token::Slots() {
