@@ -1,12 +1,13 @@
-// Median time and cycles per Kyber and Dilithium operation, with the
-// first-version reference figures for comparison.
+// Median time and cycles per Kyber and Dilithium operation on the portable
+// and the AVX2 path, measured in turns in one run, with their ratio.
+// Instruction counts against the reference figures: bench/pq_instructions.
 //
-//   pq_bench [--portable]    the table (--portable: without the AVX2 paths)
-//   pq_bench --one OP        one operation on KAT entry 0 with the DRBG output
+//   pq_bench                 the table
+//   pq_bench [--portable] --one OP
+//                            one operation on KAT entry 0 with the DRBG output
 //                            replayed, for instruction counts under callgrind
-//                            (OP: kyber3-keypair, kyber3-enc, kyber3-dec,
-//                            dil2-keypair, dil2-sign, dil2-verify);
-//                            --portable may come first here too
+//                            (OP: kyberK-keypair|enc|dec for K = 2..4,
+//                            dilM-keypair|sign|verify for M = 0..3)
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -52,50 +53,77 @@ void LoadReplay(const char *file, int requests) {
   g_replay.pos = 0;
 }
 
+// The paths measured side by side: the portable code and, where the
+// processor has it, AVX2.
+std::vector<bool> Paths() {
+  PqSetAvx2Allowed(true);
+  if (PqUseAvx2()) return {false, true};
+  return {false};
+}
+
 struct Sample {
   double ns;
   double cycles;
 };
 
-Sample Measure(const std::function<void()> &op, int runs) {
-  std::vector<double> ns(static_cast<size_t>(runs)), cyc(static_cast<size_t>(runs));
-  for (int i = 0; i < runs / 10 + 1; i++) op();  // warm up
-  for (int i = 0; i < runs; i++) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const uint64_t c0 = __rdtsc();
-    op();
-    const uint64_t c1 = __rdtsc();
-    const auto t1 = std::chrono::steady_clock::now();
-    ns[static_cast<size_t>(i)] = std::chrono::duration<double, std::nano>(t1 - t0).count();
-    cyc[static_cast<size_t>(i)] = static_cast<double>(c1 - c0);
+// Median time of op on each path, the paths taking turns run by run so that
+// a change in the machine's load reaches all of them alike.
+std::vector<Sample> Measure(const std::function<void()> &op, int runs) {
+  const std::vector<bool> paths = Paths();
+  std::vector<std::vector<double>> ns(paths.size()), cyc(paths.size());
+  for (size_t p = 0; p < paths.size(); p++) {
+    PqSetAvx2Allowed(paths[p]);
+    for (int i = 0; i < runs / 10 + 1; i++) op();  // warm up
   }
-  std::nth_element(ns.begin(), ns.begin() + runs / 2, ns.end());
-  std::nth_element(cyc.begin(), cyc.begin() + runs / 2, cyc.end());
-  return {ns[static_cast<size_t>(runs / 2)], cyc[static_cast<size_t>(runs / 2)]};
+  for (int i = 0; i < runs; i++) {
+    for (size_t p = 0; p < paths.size(); p++) {
+      PqSetAvx2Allowed(paths[p]);
+      const auto t0 = std::chrono::steady_clock::now();
+      const uint64_t c0 = __rdtsc();
+      op();
+      const uint64_t c1 = __rdtsc();
+      const auto t1 = std::chrono::steady_clock::now();
+      ns[p].push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+      cyc[p].push_back(static_cast<double>(c1 - c0));
+    }
+  }
+  PqSetAvx2Allowed(true);
+  std::vector<Sample> out;
+  for (size_t p = 0; p < paths.size(); p++) {
+    std::nth_element(ns[p].begin(), ns[p].begin() + runs / 2, ns[p].end());
+    std::nth_element(cyc[p].begin(), cyc[p].begin() + runs / 2, cyc[p].end());
+    out.push_back({ns[p][static_cast<size_t>(runs / 2)], cyc[p][static_cast<size_t>(runs / 2)]});
+  }
+  return out;
 }
 
-void Row(const char *name, double reference_us, const Sample &s) {
-  std::printf("%-24s %12.0f %12.0f %10.1f %8.2f\n", name, s.ns, s.cycles, reference_us, reference_us * 1000.0 / s.ns);
+void Header() {
+  std::printf("%-22s %14s %14s %12s %12s %8s\n", "operation", "portable ns", "portable cyc", "AVX2 ns", "AVX2 cyc",
+              "ratio");
+}
+
+void Row(const char *name, const std::vector<Sample> &s) {
+  std::printf("%-22s %14.0f %14.0f", name, s[0].ns, s[0].cycles);
+  if (s.size() > 1) std::printf(" %12.0f %12.0f %8.2f", s[1].ns, s[1].cycles, s[0].ns / s[1].ns);
+  std::printf("\n");
 }
 
 void RunTable() {
   g_replay.bytes.assign(4096, 0);
   for (size_t i = 0; i < g_replay.bytes.size(); i++) g_replay.bytes[i] = static_cast<uint8_t>(i * 167 + 13);
-  std::printf("%-24s %12s %12s %10s %8s\n", "operation", "median ns", "cycles", "ref us", "speedup");
-  const double kyber_ref[3][3] = {{41.5, 58.9, 71.1}, {66.9, 88.8, 105.3}, {98.9, 126.1, 150.7}};
+  Header();
   for (uint32_t k = 2; k <= 4; k++) {
     Bytes pk(KyberPublicKeyBytes(k)), sk(KyberSecretKeyBytes(k)), ct(KyberCiphertextBytes(k));
     uint8_t ss[32];
     const int runs = 2000;
     char name[64];
     std::snprintf(name, sizeof(name), "kyber k=%u keypair", k);
-    Row(name, kyber_ref[k - 2][0], Measure([&] { KyberKeypair(pk.data(), sk.data(), k, ReplayRandomBytes); }, runs));
+    Row(name, Measure([&] { KyberKeypair(pk.data(), sk.data(), k, ReplayRandomBytes); }, runs));
     std::snprintf(name, sizeof(name), "kyber k=%u enc", k);
-    Row(name, kyber_ref[k - 2][1], Measure([&] { KyberEnc(ct.data(), ss, pk.data(), k, ReplayRandomBytes); }, runs));
+    Row(name, Measure([&] { KyberEnc(ct.data(), ss, pk.data(), k, ReplayRandomBytes); }, runs));
     std::snprintf(name, sizeof(name), "kyber k=%u dec", k);
-    Row(name, kyber_ref[k - 2][2], Measure([&] { KyberDec(ss, ct.data(), sk.data(), k); }, runs));
+    Row(name, Measure([&] { KyberDec(ss, ct.data(), sk.data(), k); }, runs));
   }
-  const double dil_ref[4][3] = {{42.6, 214.1, 52.5}, {68.8, 349.8, 77.4}, {103.8, 537.7, 109.1}, {131.5, 494.3, 144.5}};
   uint8_t msg[59];
   for (int i = 0; i < 59; i++) msg[i] = static_cast<uint8_t>(i);
   for (uint32_t mode = 0; mode < 4; mode++) {
@@ -104,9 +132,10 @@ void RunTable() {
     uint64_t smlen = 0, mlen = 0;
     char name[64];
     std::snprintf(name, sizeof(name), "dilithium %u keypair", mode);
-    Row(name, dil_ref[mode][0], Measure([&] { DilKeypair(pk.data(), sk.data(), mode, ReplayRandomBytes); }, 1000));
+    Row(name, Measure([&] { DilKeypair(pk.data(), sk.data(), mode, ReplayRandomBytes); }, 1000));
     // Signing time depends on the key and message through the rejection
-    // rounds: take the median over many keys.
+    // rounds: take the median over many keys (an odd number of them, so
+    // that the paths taking turns both meet every key).
     std::vector<Bytes> keys;
     for (int i = 0; i < 101; i++) {
       Bytes kpk(pk.size()), ksk(sk.size());
@@ -116,38 +145,45 @@ void RunTable() {
     }
     size_t next = 0;
     std::snprintf(name, sizeof(name), "dilithium %u sign", mode);
-    Row(name, dil_ref[mode][1], Measure([&] {
+    Row(name, Measure([&] {
           DilSign(sm.data(), &smlen, msg, sizeof(msg), keys[next++ % keys.size()].data(), mode);
         }, 1001));
     DilSign(sm.data(), &smlen, msg, sizeof(msg), sk.data(), mode);
     std::snprintf(name, sizeof(name), "dilithium %u verify", mode);
-    Row(name, dil_ref[mode][2], Measure([&] { DilOpen(out.data(), &mlen, sm.data(), smlen, pk.data(), mode); }, 1000));
+    Row(name, Measure([&] { DilOpen(out.data(), &mlen, sm.data(), smlen, pk.data(), mode); }, 1000));
   }
 }
 
 // Runs only the named operation once (after whatever it needs), so that
-// callgrind --toggle-collect on that function counts one call.
+// callgrind --toggle-collect on that function counts one call. op is
+// kyberK-keypair|enc|dec (K = 2, 3, 4) or dilM-keypair|sign|verify (M = 0..3).
 int RunOne(const std::string &op) {
-  if (op.rfind("kyber3-", 0) == 0) {
-    LoadReplay("kyber-round1-k3.rsp", 3);
-    Bytes pk(KyberPublicKeyBytes(3)), sk(KyberSecretKeyBytes(3)), ct(KyberCiphertextBytes(3));
+  const size_t dash = op.find('-');
+  const std::string what = dash == std::string::npos ? "" : op.substr(dash + 1);
+  const unsigned set = dash == std::string::npos || dash == 0 ? 0 : static_cast<unsigned>(op[dash - 1] - '0');
+  if (op.rfind("kyber", 0) == 0 && dash == 6 && set >= 2 && set <= 4) {
+    const std::string file = "kyber-round1-k" + std::to_string(set) + ".rsp";
+    LoadReplay(file.c_str(), 3);
+    Bytes pk(KyberPublicKeyBytes(set)), sk(KyberSecretKeyBytes(set)), ct(KyberCiphertextBytes(set));
     uint8_t ss[32];
-    const int rc = KyberKeypair(pk.data(), sk.data(), 3, ReplayRandomBytes);
-    if (op == "kyber3-keypair") return rc;
-    const int rc2 = KyberEnc(ct.data(), ss, pk.data(), 3, ReplayRandomBytes);
-    if (op == "kyber3-enc") return rc2;
-    if (op == "kyber3-dec") return KyberDec(ss, ct.data(), sk.data(), 3);
-  } else if (op.rfind("dil2-", 0) == 0) {
-    LoadReplay("dilithium-round1-mode2.rsp", 1);
-    const auto e = pqtest::ReadRsp(pqtest::DataPath("dilithium-round1-mode2.rsp")).at(0);
+    const int rc = KyberKeypair(pk.data(), sk.data(), set, ReplayRandomBytes);
+    if (what == "keypair") return rc;
+    const int rc2 = KyberEnc(ct.data(), ss, pk.data(), set, ReplayRandomBytes);
+    if (what == "enc") return rc2;
+    if (what == "dec") return KyberDec(ss, ct.data(), sk.data(), set);
+  } else if (op.rfind("dil", 0) == 0 && dash == 4 && set <= 3) {
+    const std::string file = "dilithium-round1-mode" + std::to_string(set) + ".rsp";
+    LoadReplay(file.c_str(), 1);
+    const auto e = pqtest::ReadRsp(pqtest::DataPath(file.c_str())).at(0);
     const Bytes msg = pqtest::FromHex(e.at("msg"));
-    Bytes pk(DilPublicKeyBytes(2)), sk(DilSecretKeyBytes(2)), sm(msg.size() + DilSignatureBytes(2)), out(sm.size());
+    Bytes pk(DilPublicKeyBytes(set)), sk(DilSecretKeyBytes(set)), sm(msg.size() + DilSignatureBytes(set));
+    Bytes out(sm.size());
     uint64_t smlen = 0, mlen = 0;
-    const int rc = DilKeypair(pk.data(), sk.data(), 2, ReplayRandomBytes);
-    if (op == "dil2-keypair") return rc;
-    const int rc2 = DilSign(sm.data(), &smlen, msg.data(), msg.size(), sk.data(), 2);
-    if (op == "dil2-sign") return rc2;
-    if (op == "dil2-verify") return DilOpen(out.data(), &mlen, sm.data(), smlen, pk.data(), 2);
+    const int rc = DilKeypair(pk.data(), sk.data(), set, ReplayRandomBytes);
+    if (what == "keypair") return rc;
+    const int rc2 = DilSign(sm.data(), &smlen, msg.data(), msg.size(), sk.data(), set);
+    if (what == "sign") return rc2;
+    if (what == "verify") return DilOpen(out.data(), &mlen, sm.data(), smlen, pk.data(), set);
   }
   std::fprintf(stderr, "unknown operation %s\n", op.c_str());
   return 1;
@@ -161,7 +197,6 @@ int main(int argc, char **argv) {
     PqSetAvx2Allowed(false);
     arg++;
   }
-  std::printf("path: %s\n", PqUseAvx2() ? "AVX2" : "portable");
   if (arg + 2 == argc && std::strcmp(argv[arg], "--one") == 0) return RunOne(argv[arg + 1]);
   RunTable();
   return 0;

@@ -61,7 +61,7 @@ struct DilWork {
   DilPoly *s1, *y, *z;    // L each
   DilPoly *s2, *t0, *t1;  // K each
   DilPoly *w, *w1, *r, *h;
-  DilPoly *c, *chat, *tmp;
+  DilPoly *c, *chat, *tmp, *r1;
   uint8_t *seeds;      // rho, rho', key
   uint8_t *key_mu;     // key || mu
   uint8_t *w1_packed;  // K x 128
@@ -70,7 +70,7 @@ struct DilWork {
 class DilWorkArea {
  public:
   explicit DilWorkArea(const DilParams &p) {
-    const size_t polys = p.k * p.l + 3 * p.l + 7 * p.k + 3;
+    const size_t polys = p.k * p.l + 3 * p.l + 7 * p.k + 4;
     size_ = polys * sizeof(DilPoly) + 3 * kSeedBytes + kSeedBytes + kCrhBytes + p.k * kPolyW1Bytes;
     base_ = new (std::nothrow) uint8_t[size_];
     if (base_ == nullptr) return;
@@ -84,7 +84,7 @@ class DilWorkArea {
     w_.s1 = take(p.l), w_.y = take(p.l), w_.z = take(p.l);
     w_.s2 = take(p.k), w_.t0 = take(p.k), w_.t1 = take(p.k);
     w_.w = take(p.k), w_.w1 = take(p.k), w_.r = take(p.k), w_.h = take(p.k);
-    w_.c = take(1), w_.chat = take(1), w_.tmp = take(1);
+    w_.c = take(1), w_.chat = take(1), w_.tmp = take(1), w_.r1 = take(1);
     uint8_t *bytes = reinterpret_cast<uint8_t *>(next);
     w_.seeds = bytes;
     w_.key_mu = bytes + 3 * kSeedBytes;
@@ -166,13 +166,6 @@ bool VecExceeds(const DilPoly *v, unsigned count, int32_t bound) {
   return exceeds;
 }
 
-void Centre(DilPoly *a) {
-  for (auto &c : a->coeffs) {
-    c = DilFreeze(c);
-    c -= (((kDilQ - 1) / 2 - c) >> 31) & kDilQ;
-  }
-}
-
 void PackSignature(uint8_t *sig, const DilWork &w, const DilParams &p) {
   for (unsigned i = 0; i < p.l; i++) DilPackZ(sig + i * kPolyZBytes, &w.z[i]);
   uint8_t *hints = sig + p.l * kPolyZBytes;
@@ -243,11 +236,8 @@ bool SignAttempt(DilWork *w, const DilParams &p, const uint8_t *mu) {
   }
   MatrixTimesVector(w->w, w->mat, w->z, p);
   for (unsigned i = 0; i < p.k; i++) {
-    for (int j = 0; j < kDilN; j++) {
-      int32_t a0;
-      w->w[i].coeffs[j] = DilFreeze(w->w[i].coeffs[j]);
-      w->w1[i].coeffs[j] = DilDecompose(w->w[i].coeffs[j], &a0);
-    }
+    DilPolyFreeze(&w->w[i]);
+    DilPolyHighBits(&w->w1[i], &w->w[i]);
   }
   PackW1(w->w1_packed, w->w1, p);
   DilChallenge(w->c, mu, w->w1_packed, p.k * kPolyW1Bytes);
@@ -257,7 +247,7 @@ bool SignAttempt(DilWork *w, const DilParams &p, const uint8_t *mu) {
   for (unsigned i = 0; i < p.l; i++) {
     ChallengeTimes(&w->z[i], w->chat, &w->s1[i]);
     DilPolyAdd(&w->z[i], &w->z[i], &w->y[i]);
-    Centre(&w->z[i]);
+    DilPolyCentre(&w->z[i]);
   }
   if (VecExceeds(w->z, p.l, kDilGamma1 - p.beta)) return false;
 
@@ -266,14 +256,10 @@ bool SignAttempt(DilWork *w, const DilParams &p, const uint8_t *mu) {
   for (unsigned i = 0; i < p.k; i++) {
     ChallengeTimes(&w->r[i], w->chat, &w->s2[i]);
     DilPolySub(&w->r[i], &w->w[i], &w->r[i]);
-    for (int j = 0; j < kDilN; j++) {
-      int32_t r0;
-      const int32_t r = DilFreeze(w->r[i].coeffs[j]);
-      w->r[i].coeffs[j] = r;
-      const int32_t r1 = DilDecompose(r, &r0);
-      w->tmp->coeffs[j] = r0;
-      reject |= (r1 != w->w1[i].coeffs[j]);
-    }
+    DilPolyFreeze(&w->r[i]);
+    DilPolyDecompose(w->r1, w->tmp, &w->r[i]);
+    reject |= CtDiffers(reinterpret_cast<const uint8_t *>(w->r1->coeffs),
+                        reinterpret_cast<const uint8_t *>(w->w1[i].coeffs), sizeof(w->r1->coeffs)) != 0;
     reject |= DilPolyExceeds(w->tmp, kDilGamma2 - p.beta);
   }
   if (reject) return false;
@@ -283,14 +269,7 @@ bool SignAttempt(DilWork *w, const DilParams &p, const uint8_t *mu) {
   for (unsigned i = 0; i < p.k; i++) {
     ChallengeTimes(w->tmp, w->chat, &w->t0[i]);
     if (DilPolyExceeds(w->tmp, kDilGamma2)) return false;
-    for (int j = 0; j < kDilN; j++) {
-      int32_t a0;
-      const int32_t r = w->r[i].coeffs[j];
-      const int32_t sum = DilFreeze(r + w->tmp->coeffs[j]);
-      const int32_t hint = DilDecompose(sum, &a0) != DilDecompose(r, &a0);
-      w->h[i].coeffs[j] = hint;
-      hint_count += static_cast<unsigned>(hint);
-    }
+    hint_count += DilPolyMakeHint(&w->h[i], &w->r[i], w->tmp);
   }
   return hint_count <= p.omega;
 }
@@ -331,9 +310,8 @@ int DilKeypair(uint8_t *pk, uint8_t *sk, uint32_t mode, RandomBytesFn random_byt
   MatrixTimesVector(w->w, w->mat, w->z, p);
   for (unsigned i = 0; i < p.k; i++) {
     DilPolyAdd(&w->w[i], &w->w[i], &w->s2[i]);
-    for (int j = 0; j < kDilN; j++) {
-      w->t1[i].coeffs[j] = DilPower2Round(DilFreeze(w->w[i].coeffs[j]), &w->t0[i].coeffs[j]);
-    }
+    DilPolyFreeze(&w->w[i]);
+    DilPolyPower2Round(&w->t1[i], &w->t0[i], &w->w[i]);
   }
 
   std::memcpy(pk, rho, kSeedBytes);
@@ -439,9 +417,8 @@ int DilOpen(uint8_t *m, uint64_t *mlen, const uint8_t *sm, uint64_t smlen, const
     DilPolySub(&w->w[i], &w->w[i], w->tmp);
     DilPolyReduce(&w->w[i]);
     DilPolyInvNtt(&w->w[i]);
-    for (int j = 0; j < kDilN; j++) {
-      w->w1[i].coeffs[j] = DilUseHint(DilFreeze(w->w[i].coeffs[j]), w->h[i].coeffs[j]);
-    }
+    DilPolyFreeze(&w->w[i]);
+    DilPolyUseHint(&w->w1[i], &w->w[i], &w->h[i]);
   }
   PackW1(w->w1_packed, w->w1, p);
   DilChallenge(w->tmp, mu, w->w1_packed, p.k * kPolyW1Bytes);

@@ -2,35 +2,81 @@
 
 #include <immintrin.h>
 
+#include "dilithium_tables.h"
+
 // Everything below is compiled for AVX2; it runs only after a CPUID check.
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,popcnt")
 
 namespace zyn::pq {
 namespace {
 
-// Montgomery product per 32-bit lane: (a b - t q) / 2^32 with
-// t = a b q^-1 mod 2^32, exactly as the scalar reduction computes it.
-inline __m256i MontMul(__m256i a, __m256i b) {
-  const __m256i q = _mm256_set1_epi32(kDilQ);
-  const __m256i qinv = _mm256_set1_epi32(DilQinv());
-  const __m256i t = _mm256_mullo_epi32(_mm256_mullo_epi32(a, b), qinv);
-  const __m256i ab_even = _mm256_mul_epi32(a, b);
-  const __m256i ab_odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
-  const __m256i tq_even = _mm256_mul_epi32(t, q);
-  const __m256i tq_odd = _mm256_mul_epi32(_mm256_srli_epi64(t, 32), q);
-  const __m256i r_even = _mm256_srli_epi64(_mm256_sub_epi64(ab_even, tq_even), 32);
-  const __m256i r_odd = _mm256_sub_epi64(ab_odd, tq_odd);
-  return _mm256_blend_epi32(r_even, r_odd, 0xAA);
-}
-
-inline __m256i Reduce32(__m256i a) {
-  const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
-  return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(kDilQ)));
-}
-
 inline __m256i Load(const int32_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
 inline void Store(int32_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
+inline __m256i Set(int32_t v) { return _mm256_set1_epi32(v); }
+
+// The odd 32-bit lanes moved down to the even ones, where the 32 x 32 -> 64
+// bit multiplications read them.
+inline __m256i OddLanes(__m256i a) { return _mm256_shuffle_epi32(a, 0xF5); }
+
+// Montgomery reduction of 64-bit sums held as even lanes (sums of lanes
+// 0, 2, 4, 6) and odd lanes (1, 3, 5, 7): (s - t q) / 2^32 with
+// t = s q^-1 mod 2^32, exactly as the scalar reduction computes it.
+inline __m256i MontReduce64(__m256i even, __m256i odd) {
+  const __m256i q = Set(kDilQ);
+  const __m256i qinv = Set(kDilQinv);
+  const __m256i t_even = _mm256_mul_epi32(even, qinv);
+  const __m256i t_odd = _mm256_mul_epi32(odd, qinv);
+  const __m256i r_even = _mm256_sub_epi64(even, _mm256_mul_epi32(t_even, q));
+  const __m256i r_odd = _mm256_sub_epi64(odd, _mm256_mul_epi32(t_odd, q));
+  return _mm256_blend_epi32(OddLanes(r_even), r_odd, 0xAA);
+}
+
+// a b 2^-32 per lane for a factor b given with b q^-1 mod 2^32. Both are
+// read from their even lanes only, so b must hold each value twice
+// (a broadcast does) or come through OddLanes by the caller.
+inline __m256i MontMulPrepared(__m256i a, __m256i b_even, __m256i bq_even, __m256i b_odd, __m256i bq_odd) {
+  const __m256i q = Set(kDilQ);
+  const __m256i a_odd = OddLanes(a);
+  const __m256i t_even = _mm256_mul_epi32(a, bq_even);
+  const __m256i t_odd = _mm256_mul_epi32(a_odd, bq_odd);
+  const __m256i r_even = _mm256_sub_epi64(_mm256_mul_epi32(a, b_even), _mm256_mul_epi32(t_even, q));
+  const __m256i r_odd = _mm256_sub_epi64(_mm256_mul_epi32(a_odd, b_odd), _mm256_mul_epi32(t_odd, q));
+  return _mm256_blend_epi32(OddLanes(r_even), r_odd, 0xAA);
+}
+
+// A twiddle factor with its product by q^-1, as the butterflies use it.
+struct Twiddle {
+  __m256i b_even, bq_even, b_odd, bq_odd;
+};
+
+inline Twiddle Broadcast(int32_t zeta, int32_t zeta_qinv) {
+  const __m256i b = Set(zeta), bq = Set(zeta_qinv);
+  return {b, bq, b, bq};
+}
+inline Twiddle ForwardZeta(unsigned k) { return Broadcast(kDilNtt.zetas[k], kDilNtt.zetas_qinv[k]); }
+inline Twiddle InverseZeta(unsigned k) { return Broadcast(kDilNtt.zetas_inv[k], kDilNtt.zetas_inv_qinv[k]); }
+
+inline Twiddle PerLane(const int32_t *zeta, const int32_t *zeta_qinv) {
+  const __m256i b = Load(zeta), bq = Load(zeta_qinv);
+  return {b, bq, OddLanes(b), OddLanes(bq)};
+}
+
+inline __m256i MontMul(__m256i a, const Twiddle &z) { return MontMulPrepared(a, z.b_even, z.bq_even, z.b_odd, z.bq_odd); }
+
+// Cooley-Tukey butterfly of the forward transform: (u + z v, u - z v).
+inline void Forward(__m256i &u, __m256i &v, const Twiddle &z) {
+  const __m256i t = MontMul(v, z);
+  v = _mm256_sub_epi32(u, t);
+  u = _mm256_add_epi32(u, t);
+}
+
+// Gentleman-Sande butterfly of the inverse transform: (u + v, z (u - v)).
+inline void Inverse(__m256i &u, __m256i &v, const Twiddle &z) {
+  const __m256i sum = _mm256_add_epi32(u, v);
+  v = MontMul(_mm256_sub_epi32(u, v), z);
+  u = sum;
+}
 
 // Rows become columns: afterwards r[c] holds element c of each former row.
 inline void Transpose8x8(__m256i r[8]) {
@@ -51,126 +97,300 @@ inline void Transpose8x8(__m256i r[8]) {
   }
 }
 
-// Zetas of the three innermost layers, laid out by group of eight
+// Twiddle factors of the three innermost layers, laid out by group of eight
 // coefficients so that eight groups load as one vector: layer len 4 uses
 // zetas[32 + g], len 2 zetas[64 + 2g + h], len 1 zetas[128 + 4g + m].
 struct InnerZetas {
-  int32_t len4[32];
-  int32_t len2[2][32];
-  int32_t len1[4][32];
+  int32_t len4[32], len4_qinv[32];
+  int32_t len2[2][32], len2_qinv[2][32];
+  int32_t len1[4][32], len1_qinv[4][32];
 };
 
-InnerZetas MakeInner(const int32_t *zetas) {
+constexpr InnerZetas MakeInner(const int32_t *zetas) {
   InnerZetas z{};
   for (int g = 0; g < 32; g++) {
     z.len4[g] = zetas[32 + g];
-    for (int h = 0; h < 2; h++) z.len2[h][g] = zetas[64 + 2 * g + h];
-    for (int m = 0; m < 4; m++) z.len1[m][g] = zetas[128 + 4 * g + m];
+    z.len4_qinv[g] = DilTimesQinv(z.len4[g]);
+    for (int h = 0; h < 2; h++) {
+      z.len2[h][g] = zetas[64 + 2 * g + h];
+      z.len2_qinv[h][g] = DilTimesQinv(z.len2[h][g]);
+    }
+    for (int m = 0; m < 4; m++) {
+      z.len1[m][g] = zetas[128 + 4 * g + m];
+      z.len1_qinv[m][g] = DilTimesQinv(z.len1[m][g]);
+    }
   }
   return z;
 }
+constexpr InnerZetas kInner = MakeInner(kDilNtt.zetas);
+constexpr InnerZetas kInnerInv = MakeInner(kDilNtt.zetas_inv);
 
-const InnerZetas &Inner() {
-  static const InnerZetas z = MakeInner(DilZetas());
-  return z;
-}
-const InnerZetas &InnerInv() {
-  static const InnerZetas z = MakeInner(DilZetasInv());
-  return z;
-}
-
-inline void ForwardButterfly(__m256i &u, __m256i &v, __m256i zeta) {
-  const __m256i t = MontMul(v, zeta);
-  v = _mm256_sub_epi32(u, t);
-  u = _mm256_add_epi32(u, t);
+// Layers 4, 2 and 1 of eight groups g0 .. g0 + 7, transposed so that
+// vector i holds position i of every group.
+inline void ForwardInner(__m256i r[8], int g0) {
+  const Twiddle z4 = PerLane(kInner.len4 + g0, kInner.len4_qinv + g0);
+  for (int i = 0; i < 4; i++) Forward(r[i], r[i + 4], z4);
+  for (int h = 0; h < 2; h++) {
+    const Twiddle z2 = PerLane(kInner.len2[h] + g0, kInner.len2_qinv[h] + g0);
+    Forward(r[4 * h], r[4 * h + 2], z2);
+    Forward(r[4 * h + 1], r[4 * h + 3], z2);
+  }
+  for (int m = 0; m < 4; m++) Forward(r[2 * m], r[2 * m + 1], PerLane(kInner.len1[m] + g0, kInner.len1_qinv[m] + g0));
 }
 
-inline void InverseButterfly(__m256i &u, __m256i &v, __m256i zeta) {
-  const __m256i sum = _mm256_add_epi32(u, v);
-  v = MontMul(_mm256_sub_epi32(u, v), zeta);
-  u = sum;
+inline void InverseInner(__m256i r[8], int g0) {
+  for (int m = 0; m < 4; m++) {
+    Inverse(r[2 * m], r[2 * m + 1], PerLane(kInnerInv.len1[m] + g0, kInnerInv.len1_qinv[m] + g0));
+  }
+  for (int h = 0; h < 2; h++) {
+    const Twiddle z2 = PerLane(kInnerInv.len2[h] + g0, kInnerInv.len2_qinv[h] + g0);
+    Inverse(r[4 * h], r[4 * h + 2], z2);
+    Inverse(r[4 * h + 1], r[4 * h + 3], z2);
+  }
+  const Twiddle z4 = PerLane(kInnerInv.len4 + g0, kInnerInv.len4_qinv + g0);
+  for (int i = 0; i < 4; i++) Inverse(r[i], r[i + 4], z4);
+}
+
+inline __m256i Reduce32(__m256i a) {
+  const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, Set(1 << 22)), 23);
+  return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, Set(kDilQ)));
+}
+
+// The canonical residue 0..q-1 of any lane, as DilFreeze.
+inline __m256i Freeze(__m256i a) {
+  const __m256i r = Reduce32(a);
+  return _mm256_add_epi32(r, _mm256_and_si256(_mm256_srai_epi32(r, 31), Set(kDilQ)));
+}
+
+// Canonical lanes centred into -(q-1)/2 .. (q-1)/2.
+inline __m256i CentreCanonical(__m256i a) {
+  const __m256i above = _mm256_cmpgt_epi32(a, Set((kDilQ - 1) / 2));
+  return _mm256_sub_epi32(a, _mm256_and_si256(above, Set(kDilQ)));
+}
+
+// HighBits of canonical lanes, as DilDecompose computes it.
+inline __m256i HighBits(__m256i a) {
+  __m256i a1 = _mm256_srai_epi32(_mm256_add_epi32(a, Set(127)), 7);
+  a1 = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(a1, 10), a1), Set(1 << 21));
+  return _mm256_and_si256(_mm256_srai_epi32(a1, 22), Set(15));
+}
+
+// The centred low part a - a1 alpha, with the top border's a1 = 0 giving a - q.
+inline __m256i LowBits(__m256i a, __m256i a1) {
+  const __m256i r0 = _mm256_sub_epi32(a, _mm256_mullo_epi32(a1, Set(kDilAlpha)));
+  return CentreCanonical(r0);
 }
 
 }  // namespace
 
 void DilPolyNttAvx2(DilPoly *a) {
-  const int32_t *zetas = DilZetas();
   int32_t *c = a->coeffs;
-  unsigned k = 1;
-  for (int len = 128; len >= 8; len >>= 1) {
-    for (int start = 0; start < kDilN; start += 2 * len) {
-      const __m256i zeta = _mm256_set1_epi32(zetas[k++]);
-      for (int j = start; j < start + len; j += 8) {
-        __m256i u = Load(c + j), v = Load(c + j + len);
-        ForwardButterfly(u, v, zeta);
-        Store(c + j, u);
-        Store(c + j + len, v);
-      }
-    }
-  }
-  // Layers 4, 2 and 1 stay inside groups of eight: transpose eight groups
-  // so that each vector holds one position of every group.
-  const InnerZetas &z = Inner();
-  for (int g0 = 0; g0 < 32; g0 += 8) {
+  // Layers 128, 64 and 32 on eight vectors 32 coefficients apart.
+  for (int j0 = 0; j0 < 32; j0 += 8) {
     __m256i r[8];
-    for (int i = 0; i < 8; i++) r[i] = Load(c + 8 * (g0 + i));
-    Transpose8x8(r);
-    const __m256i z4 = Load(z.len4 + g0);
-    for (int i = 0; i < 4; i++) ForwardButterfly(r[i], r[i + 4], z4);
+    for (int m = 0; m < 8; m++) r[m] = Load(c + j0 + 32 * m);
+    const Twiddle z1 = ForwardZeta(1);
+    for (int m = 0; m < 4; m++) Forward(r[m], r[m + 4], z1);
     for (int h = 0; h < 2; h++) {
-      const __m256i z2 = Load(z.len2[h] + g0);
-      ForwardButterfly(r[4 * h], r[4 * h + 2], z2);
-      ForwardButterfly(r[4 * h + 1], r[4 * h + 3], z2);
+      const Twiddle z2 = ForwardZeta(2 + h);
+      Forward(r[4 * h], r[4 * h + 2], z2);
+      Forward(r[4 * h + 1], r[4 * h + 3], z2);
     }
-    for (int m = 0; m < 4; m++) ForwardButterfly(r[2 * m], r[2 * m + 1], Load(z.len1[m] + g0));
+    for (int m = 0; m < 4; m++) Forward(r[2 * m], r[2 * m + 1], ForwardZeta(4 + m));
+    for (int m = 0; m < 8; m++) Store(c + j0 + 32 * m, r[m]);
+  }
+  // Layers 16 and 8 on each block of 64 coefficients, then the three
+  // innermost layers across the transposed block.
+  for (int b = 0; b < 4; b++) {
+    __m256i r[8];
+    for (int m = 0; m < 8; m++) r[m] = Load(c + 64 * b + 8 * m);
+    for (int h = 0; h < 2; h++) {
+      const Twiddle z16 = ForwardZeta(8 + 2 * b + h);
+      Forward(r[4 * h], r[4 * h + 2], z16);
+      Forward(r[4 * h + 1], r[4 * h + 3], z16);
+    }
+    for (int m = 0; m < 4; m++) Forward(r[2 * m], r[2 * m + 1], ForwardZeta(16 + 4 * b + m));
     Transpose8x8(r);
-    for (int i = 0; i < 8; i++) Store(c + 8 * (g0 + i), r[i]);
+    ForwardInner(r, 8 * b);
+    Transpose8x8(r);
+    for (int m = 0; m < 8; m++) Store(c + 64 * b + 8 * m, r[m]);
   }
 }
 
 void DilPolyInvNttAvx2(DilPoly *a) {
-  const int32_t *zetas_inv = DilZetasInv();
   int32_t *c = a->coeffs;
-  const InnerZetas &z = InnerInv();
-  for (int g0 = 0; g0 < 32; g0 += 8) {
+  for (int b = 0; b < 4; b++) {
     __m256i r[8];
-    for (int i = 0; i < 8; i++) r[i] = Load(c + 8 * (g0 + i));
+    for (int m = 0; m < 8; m++) r[m] = Load(c + 64 * b + 8 * m);
     Transpose8x8(r);
-    for (int m = 0; m < 4; m++) InverseButterfly(r[2 * m], r[2 * m + 1], Load(z.len1[m] + g0));
+    InverseInner(r, 8 * b);
+    Transpose8x8(r);
+    for (int m = 0; m < 4; m++) Inverse(r[2 * m], r[2 * m + 1], InverseZeta(16 + 4 * b + m));
     for (int h = 0; h < 2; h++) {
-      const __m256i z2 = Load(z.len2[h] + g0);
-      InverseButterfly(r[4 * h], r[4 * h + 2], z2);
-      InverseButterfly(r[4 * h + 1], r[4 * h + 3], z2);
+      const Twiddle z16 = InverseZeta(8 + 2 * b + h);
+      Inverse(r[4 * h], r[4 * h + 2], z16);
+      Inverse(r[4 * h + 1], r[4 * h + 3], z16);
     }
-    const __m256i z4 = Load(z.len4 + g0);
-    for (int i = 0; i < 4; i++) InverseButterfly(r[i], r[i + 4], z4);
-    Transpose8x8(r);
-    for (int i = 0; i < 8; i++) Store(c + 8 * (g0 + i), r[i]);
+    for (int m = 0; m < 8; m++) Store(c + 64 * b + 8 * m, r[m]);
   }
-  for (int len = 8; len <= 128; len <<= 1) {
-    unsigned k = 128 / len;
-    for (int start = 0; start < kDilN; start += 2 * len) {
-      const __m256i zeta = _mm256_set1_epi32(zetas_inv[k++]);
-      for (int j = start; j < start + len; j += 8) {
-        __m256i u = Load(c + j), v = Load(c + j + len);
-        InverseButterfly(u, v, zeta);
-        Store(c + j, u);
-        Store(c + j + len, v);
-      }
+  // Layers 32, 64 and 128; the last one also applies the final scale.
+  const Twiddle scale = Broadcast(kDilInvNttScale, DilTimesQinv(kDilInvNttScale));
+  const Twiddle folded = Broadcast(kDilInvNttFoldedScale, DilTimesQinv(kDilInvNttFoldedScale));
+  for (int j0 = 0; j0 < 32; j0 += 8) {
+    __m256i r[8];
+    for (int m = 0; m < 8; m++) r[m] = Load(c + j0 + 32 * m);
+    for (int m = 0; m < 4; m++) Inverse(r[2 * m], r[2 * m + 1], InverseZeta(4 + m));
+    for (int h = 0; h < 2; h++) {
+      const Twiddle z2 = InverseZeta(2 + h);
+      Inverse(r[4 * h], r[4 * h + 2], z2);
+      Inverse(r[4 * h + 1], r[4 * h + 3], z2);
     }
+    for (int m = 0; m < 4; m++) {
+      const __m256i sum = _mm256_add_epi32(r[m], r[m + 4]);
+      r[m + 4] = MontMul(_mm256_sub_epi32(r[m], r[m + 4]), folded);
+      r[m] = MontMul(sum, scale);
+    }
+    for (int m = 0; m < 8; m++) Store(c + j0 + 32 * m, r[m]);
   }
-  const __m256i scale = _mm256_set1_epi32(DilInvNttScale());
-  for (int j = 0; j < kDilN; j += 8) Store(c + j, MontMul(Load(c + j), scale));
 }
 
 void DilPolyPointwiseAccAvx2(DilPoly *r, const DilPoly *a, const DilPoly *b, unsigned count) {
+  // 64-bit sums of the products, one Montgomery reduction at the end: the
+  // same value as the scalar sum.
   for (int i = 0; i < kDilN; i += 8) {
-    __m256i acc = MontMul(Load(a[0].coeffs + i), Load(b[0].coeffs + i));
-    for (unsigned j = 1; j < count; j++) {
-      acc = _mm256_add_epi32(acc, MontMul(Load(a[j].coeffs + i), Load(b[j].coeffs + i)));
+    __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+    for (unsigned j = 0; j < count; j++) {
+      const __m256i x = Load(a[j].coeffs + i), y = Load(b[j].coeffs + i);
+      even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
+      odd = _mm256_add_epi64(odd, _mm256_mul_epi32(OddLanes(x), OddLanes(y)));
     }
-    Store(r->coeffs + i, count > 1 ? Reduce32(acc) : acc);
+    Store(r->coeffs + i, MontReduce64(even, odd));
   }
+}
+
+void DilPolyFreezeAvx2(DilPoly *a) {
+  for (int i = 0; i < kDilN; i += 8) Store(a->coeffs + i, Freeze(Load(a->coeffs + i)));
+}
+
+void DilPolyCentreAvx2(DilPoly *a) {
+  for (int i = 0; i < kDilN; i += 8) Store(a->coeffs + i, CentreCanonical(Freeze(Load(a->coeffs + i))));
+}
+
+bool DilPolyExceedsAvx2(const DilPoly *a, int32_t bound) {
+  __m256i any = _mm256_setzero_si256();
+  const __m256i limit = Set(bound - 1);
+  for (int i = 0; i < kDilN; i += 8) {
+    const __m256i t = _mm256_abs_epi32(CentreCanonical(Freeze(Load(a->coeffs + i))));
+    any = _mm256_or_si256(any, _mm256_cmpgt_epi32(t, limit));
+  }
+  return _mm256_testz_si256(any, any) == 0;
+}
+
+void DilPolyHighBitsAvx2(DilPoly *a1, const DilPoly *a) {
+  for (int i = 0; i < kDilN; i += 8) Store(a1->coeffs + i, HighBits(Load(a->coeffs + i)));
+}
+
+void DilPolyDecomposeAvx2(DilPoly *a1, DilPoly *a0, const DilPoly *a) {
+  for (int i = 0; i < kDilN; i += 8) {
+    const __m256i x = Load(a->coeffs + i);
+    const __m256i hi = HighBits(x);
+    Store(a1->coeffs + i, hi);
+    Store(a0->coeffs + i, LowBits(x, hi));
+  }
+}
+
+unsigned DilPolyMakeHintAvx2(DilPoly *h, const DilPoly *a, const DilPoly *b) {
+  unsigned count = 0;
+  for (int i = 0; i < kDilN; i += 8) {
+    const __m256i x = Load(a->coeffs + i);
+    const __m256i moved = Freeze(_mm256_add_epi32(x, Load(b->coeffs + i)));
+    const __m256i same = _mm256_cmpeq_epi32(HighBits(x), HighBits(moved));
+    Store(h->coeffs + i, _mm256_andnot_si256(same, Set(1)));
+    count += static_cast<unsigned>(__builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(same)))));
+  }
+  return kDilN - count;
+}
+
+void DilPolyUseHintAvx2(DilPoly *r, const DilPoly *a, const DilPoly *h) {
+  for (int i = 0; i < kDilN; i += 8) {
+    const __m256i x = Load(a->coeffs + i);
+    const __m256i hi = HighBits(x);
+    // +1 where the low part is positive, -1 elsewhere, only where the hint is set.
+    const __m256i not_positive = _mm256_cmpgt_epi32(Set(1), LowBits(x, hi));
+    const __m256i step = _mm256_or_si256(not_positive, Set(1));
+    const __m256i hint = _mm256_cmpgt_epi32(Load(h->coeffs + i), _mm256_setzero_si256());
+    const __m256i moved = _mm256_add_epi32(hi, _mm256_and_si256(step, hint));
+    Store(r->coeffs + i, _mm256_and_si256(moved, Set(15)));
+  }
+}
+
+void DilPolyPower2RoundAvx2(DilPoly *a1, DilPoly *a0, const DilPoly *a) {
+  for (int i = 0; i < kDilN; i += 8) {
+    const __m256i x = Load(a->coeffs + i);
+    const __m256i hi = _mm256_srai_epi32(_mm256_add_epi32(x, Set((1 << (kDilD - 1)) - 1)), kDilD);
+    Store(a1->coeffs + i, hi);
+    Store(a0->coeffs + i, _mm256_sub_epi32(x, _mm256_slli_epi32(hi, kDilD)));
+  }
+}
+
+namespace {
+
+// Byte positions of eight candidates after the 32 loaded bytes were spread
+// as [bytes 0-15 | bytes 8-23]: three bytes each, the fourth lane byte zero.
+inline __m256i SpreadBytes(const uint8_t *p) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  return _mm256_permute4x64_epi64(x, 0x94);
+}
+
+}  // namespace
+
+int DilRejectUniformAvx2(int32_t *out, int n, const uint8_t *buf, size_t buf_len) {
+  // Candidate c takes bytes 3c .. 3c + 2.
+  const __m256i order = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                         4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  size_t pos = 0;
+  for (; pos + 32 <= buf_len && n + 8 <= kDilN; pos += 24) {
+    const __m256i t = _mm256_and_si256(_mm256_shuffle_epi8(SpreadBytes(buf + pos), order), Set(0x7FFFFF));
+    const __m256i bad = _mm256_cmpgt_epi32(t, Set(kDilQ - 1));
+    if (_mm256_testz_si256(bad, bad)) {
+      Store(out + n, t);
+      n += 8;
+      continue;
+    }
+    for (size_t c = pos; c < pos + 24 && n < kDilN; c += 3) {
+      const uint32_t v = DilUniformCandidate(buf + c);
+      if (v < static_cast<uint32_t>(kDilQ)) out[n++] = static_cast<int32_t>(v);
+    }
+  }
+  for (; pos + 3 <= buf_len && n < kDilN; pos += 3) {
+    const uint32_t v = DilUniformCandidate(buf + pos);
+    if (v < static_cast<uint32_t>(kDilQ)) out[n++] = static_cast<int32_t>(v);
+  }
+  return n;
+}
+
+int DilRejectGamma1m1Avx2(int32_t *out, int wanted, const uint8_t *buf, size_t buf_len) {
+  // Candidates 2g and 2g + 1 take bytes 5g .. 5g + 2 and 5g + 2 .. 5g + 4,
+  // the odd one shifted down by four bits.
+  const __m256i order = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1,  //
+                                         2, 3, 4, -1, 4, 5, 6, -1, 7, 8, 9, -1, 9, 10, 11, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  constexpr int32_t kMax = 2 * kDilGamma1 - 2;
+  int n = 0;
+  size_t pos = 0;
+  for (; pos + 32 <= buf_len && n + 8 <= wanted; pos += 20) {
+    __m256i t = _mm256_srlv_epi32(_mm256_shuffle_epi8(SpreadBytes(buf + pos), order), shifts);
+    t = _mm256_and_si256(t, Set(0xFFFFF));
+    const __m256i bad = _mm256_cmpgt_epi32(t, Set(kMax));
+    if (_mm256_testz_si256(bad, bad)) {
+      Store(out + n, _mm256_sub_epi32(Set(kDilGamma1 - 1), t));
+      n += 8;
+      continue;
+    }
+    for (size_t g = pos; g < pos + 20 && n < wanted; g += 5) n = DilAcceptGamma1m1Pair(out, n, wanted, buf + g);
+  }
+  for (; pos + 5 <= buf_len && n < wanted; pos += 5) n = DilAcceptGamma1m1Pair(out, n, wanted, buf + pos);
+  return n;
 }
 
 }  // namespace zyn::pq

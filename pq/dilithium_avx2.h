@@ -1,7 +1,8 @@
-// AVX2 versions of the Dilithium transform and products, chosen at run time
-// by the portable functions in dilithium_poly.cpp. They compute the same
-// values modulo q within the same bounds, except that DilPolyPointwiseAccAvx2
-// leaves its sums in about -6.3e6..6.3e6 instead of (-q, q).
+// AVX2 versions of the Dilithium polynomial functions, chosen at run time by
+// the portable functions in dilithium_poly.cpp. They compute the same values
+// modulo q within the same bounds (the transforms and products leave
+// results in (-q, q)); the rounding and hint functions give exactly the
+// portable results.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,18 @@ void DilPolyNttAvx2(DilPoly *a);
 void DilPolyInvNttAvx2(DilPoly *a);
 void DilPolyPointwiseAccAvx2(DilPoly *r, const DilPoly *a, const DilPoly *b, unsigned count);
 
-// The transform's tables, shared with the portable code.
-const int32_t *DilZetas();
-const int32_t *DilZetasInv();
-int32_t DilInvNttScale();
-int32_t DilQinv();
+void DilPolyFreezeAvx2(DilPoly *a);
+void DilPolyCentreAvx2(DilPoly *a);
+bool DilPolyExceedsAvx2(const DilPoly *a, int32_t bound);
+void DilPolyHighBitsAvx2(DilPoly *a1, const DilPoly *a);
+void DilPolyDecomposeAvx2(DilPoly *a1, DilPoly *a0, const DilPoly *a);
+unsigned DilPolyMakeHintAvx2(DilPoly *h, const DilPoly *a, const DilPoly *b);
+void DilPolyUseHintAvx2(DilPoly *r, const DilPoly *a, const DilPoly *h);
+void DilPolyPower2RoundAvx2(DilPoly *a1, DilPoly *a0, const DilPoly *a);
+
+// Appends accepted candidates of the samplers to out, as the portable
+// rejection loops do, eight candidates at a time where all eight pass.
+int DilRejectUniformAvx2(int32_t *out, int n, const uint8_t *buf, size_t buf_len);
+int DilRejectGamma1m1Avx2(int32_t *out, int wanted, const uint8_t *buf, size_t buf_len);
 
 }  // namespace zyn::pq

@@ -4,6 +4,7 @@
 
 #include "fips202.h"
 #include "dilithium_avx2.h"
+#include "dilithium_tables.h"
 #include "fips202x4.h"
 #include "pq_cpu.h"
 #include "pq_util.h"
@@ -12,40 +13,11 @@ namespace zyn::pq {
 namespace {
 
 constexpr int64_t kQ = kDilQ;
-
-constexpr int32_t Centre(int64_t v) { return CentreMod<int32_t>(v, kQ); }
-
-// q^-1 modulo the word size, for Montgomery reduction.
-constexpr int32_t kQinv = InverseModWord<int32_t>(kQ);
-static_assert(static_cast<uint32_t>(kQinv) * static_cast<uint32_t>(kQ) == 1u);
-
-constexpr int64_t kRoot = 1753;
-constexpr int64_t kMont = (1LL << 32) % kQ;
-static_assert(PowMod(kRoot, 256, kQ) == kQ - 1, "1753 must be a primitive 512th root of unity");
-
-struct Tables {
-  int32_t zetas[256];
-  int32_t zetas_inv[256];
-};
-
-constexpr Tables MakeTables() {
-  Tables t{};
-  const int64_t root_inv = PowMod(kRoot, kQ - 2, kQ);
-  for (unsigned k = 0; k < 256; k++) {
-    t.zetas[k] = Centre(PowMod(kRoot, Brv8(k), kQ) * kMont);
-    t.zetas_inv[k] = Centre(PowMod(root_inv, Brv8(k), kQ) * kMont);
-  }
-  return t;
-}
-constexpr Tables kTables = MakeTables();
-constexpr int32_t kInvNttScale = Centre(kMont * kMont % kQ * PowMod(256, kQ - 2, kQ));
+constexpr int32_t kQinv = kDilQinv;
+constexpr DilNttTables kTables = kDilNtt;
+constexpr int32_t kInvNttScale = kDilInvNttScale;
 
 }  // namespace
-
-const int32_t *DilZetas() { return kTables.zetas; }
-const int32_t *DilZetasInv() { return kTables.zetas_inv; }
-int32_t DilInvNttScale() { return kInvNttScale; }
-int32_t DilQinv() { return kQinv; }
 
 int32_t DilMontgomeryReduce(int64_t a) {
   const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a)) * static_cast<uint32_t>(kQinv));
@@ -167,10 +139,20 @@ void DilPolyReduce(DilPoly *a) {
 }
 
 void DilPolyFreeze(DilPoly *a) {
+  if (PqUseAvx2()) return DilPolyFreezeAvx2(a);
   for (auto &c : a->coeffs) c = DilFreeze(c);
 }
 
+void DilPolyCentre(DilPoly *a) {
+  if (PqUseAvx2()) return DilPolyCentreAvx2(a);
+  for (auto &c : a->coeffs) {
+    c = DilFreeze(c);
+    c -= (((kDilQ - 1) / 2 - c) >> 31) & kDilQ;
+  }
+}
+
 bool DilPolyExceeds(const DilPoly *a, int32_t bound) {
+  if (PqUseAvx2()) return DilPolyExceedsAvx2(a, bound);
   // Which coefficient fails may leak; its sign must not.
   int32_t worst = 0;
   for (int i = 0; i < kDilN; i++) {
@@ -186,8 +168,9 @@ namespace {
 
 // Appends accepted 23-bit values from buf (a multiple of 3 bytes) to a.
 int RejectUniform(DilPoly *a, int n, const uint8_t *buf, size_t buf_len) {
+  if (PqUseAvx2()) return DilRejectUniformAvx2(a->coeffs, n, buf, buf_len);
   for (size_t pos = 0; pos + 3 <= buf_len && n < kDilN; pos += 3) {
-    const uint32_t t = (buf[pos] | (buf[pos + 1] << 8) | (static_cast<uint32_t>(buf[pos + 2]) << 16)) & 0x7FFFFF;
+    const uint32_t t = DilUniformCandidate(buf + pos);
     if (t < static_cast<uint32_t>(kQ)) a->coeffs[n++] = static_cast<int32_t>(t);
   }
   return n;
@@ -249,14 +232,9 @@ int RejectEta(int32_t *out, int wanted, const uint8_t *buf, size_t buf_len, unsi
 }
 
 int RejectGamma1m1(int32_t *out, int wanted, const uint8_t *buf, size_t buf_len) {
+  if (PqUseAvx2()) return DilRejectGamma1m1Avx2(out, wanted, buf, buf_len);
   int n = 0;
-  for (size_t pos = 0; pos + 5 <= buf_len && n < wanted; pos += 5) {
-    const uint32_t t0 = (buf[pos] | (buf[pos + 1] << 8) | (static_cast<uint32_t>(buf[pos + 2]) << 16)) & 0xFFFFF;
-    const uint32_t t1 = (buf[pos + 2] >> 4) | (buf[pos + 3] << 4) | (static_cast<uint32_t>(buf[pos + 4]) << 12);
-    constexpr uint32_t kMax = 2 * kDilGamma1 - 2;
-    if (t0 <= kMax) out[n++] = kDilGamma1 - 1 - static_cast<int32_t>(t0);
-    if (t1 <= kMax && n < wanted) out[n++] = kDilGamma1 - 1 - static_cast<int32_t>(t1);
-  }
+  for (size_t pos = 0; pos + 5 <= buf_len && n < wanted; pos += 5) n = DilAcceptGamma1m1Pair(out, n, wanted, buf + pos);
   return n;
 }
 
@@ -386,6 +364,40 @@ int32_t DilUseHint(int32_t a, int32_t hint) {
   const int32_t a1 = DilDecompose(a, &a0);
   if (hint == 0) return a1;
   return a0 > 0 ? (a1 + 1) & 15 : (a1 - 1) & 15;
+}
+
+void DilPolyPower2Round(DilPoly *a1, DilPoly *a0, const DilPoly *a) {
+  if (PqUseAvx2()) return DilPolyPower2RoundAvx2(a1, a0, a);
+  for (int i = 0; i < kDilN; i++) a1->coeffs[i] = DilPower2Round(a->coeffs[i], &a0->coeffs[i]);
+}
+
+void DilPolyHighBits(DilPoly *a1, const DilPoly *a) {
+  if (PqUseAvx2()) return DilPolyHighBitsAvx2(a1, a);
+  int32_t a0;
+  for (int i = 0; i < kDilN; i++) a1->coeffs[i] = DilDecompose(a->coeffs[i], &a0);
+}
+
+void DilPolyDecompose(DilPoly *a1, DilPoly *a0, const DilPoly *a) {
+  if (PqUseAvx2()) return DilPolyDecomposeAvx2(a1, a0, a);
+  for (int i = 0; i < kDilN; i++) a1->coeffs[i] = DilDecompose(a->coeffs[i], &a0->coeffs[i]);
+}
+
+unsigned DilPolyMakeHint(DilPoly *h, const DilPoly *a, const DilPoly *b) {
+  if (PqUseAvx2()) return DilPolyMakeHintAvx2(h, a, b);
+  unsigned count = 0;
+  int32_t low;
+  for (int i = 0; i < kDilN; i++) {
+    const int32_t moved = DilFreeze(a->coeffs[i] + b->coeffs[i]);
+    const int32_t hint = DilDecompose(moved, &low) != DilDecompose(a->coeffs[i], &low);
+    h->coeffs[i] = hint;
+    count += static_cast<unsigned>(hint);
+  }
+  return count;
+}
+
+void DilPolyUseHint(DilPoly *r, const DilPoly *a, const DilPoly *h) {
+  if (PqUseAvx2()) return DilPolyUseHintAvx2(r, a, h);
+  for (int i = 0; i < kDilN; i++) r->coeffs[i] = DilUseHint(a->coeffs[i], h->coeffs[i]);
 }
 
 void DilPackT1(uint8_t out[288], const DilPoly *a) { PackBits<9>(out, a->coeffs, kDilN); }

@@ -63,6 +63,32 @@ int32_t DilPower2Round(int32_t a, int32_t *a0);
 int32_t DilDecompose(int32_t a, int32_t *a0);
 int32_t DilUseHint(int32_t a, int32_t hint);
 
+// The same per polynomial. a is canonical except for DilPolyMakeHint's b,
+// which may be any residue. a1 and a0 must not overlap a.
+void DilPolyPower2Round(DilPoly *a1, DilPoly *a0, const DilPoly *a);
+void DilPolyHighBits(DilPoly *a1, const DilPoly *a);
+void DilPolyDecompose(DilPoly *a1, DilPoly *a0, const DilPoly *a);
+// h = 1 where HighBits(a + b) differs from HighBits(a); returns how many.
+unsigned DilPolyMakeHint(DilPoly *h, const DilPoly *a, const DilPoly *b);
+void DilPolyUseHint(DilPoly *r, const DilPoly *a, const DilPoly *h);
+// Each coefficient centred into -(q-1)/2 .. (q-1)/2.
+void DilPolyCentre(DilPoly *a);
+
+// Candidate readers of the samplers: the low 23 bits of three bytes; the
+// two 20-bit values of five bytes, of which those up to 2 gamma1 - 2 are
+// appended as gamma1 - 1 - t while fewer than wanted are held.
+inline uint32_t DilUniformCandidate(const uint8_t *p) {
+  return (p[0] | (p[1] << 8) | (static_cast<uint32_t>(p[2]) << 16)) & 0x7FFFFF;
+}
+inline int DilAcceptGamma1m1Pair(int32_t *out, int n, int wanted, const uint8_t *p) {
+  const uint32_t t0 = (p[0] | (p[1] << 8) | (static_cast<uint32_t>(p[2]) << 16)) & 0xFFFFF;
+  const uint32_t t1 = (p[2] >> 4) | (p[3] << 4) | (static_cast<uint32_t>(p[4]) << 12);
+  constexpr uint32_t kMax = 2 * kDilGamma1 - 2;
+  if (t0 <= kMax) out[n++] = kDilGamma1 - 1 - static_cast<int32_t>(t0);
+  if (t1 <= kMax && n < wanted) out[n++] = kDilGamma1 - 1 - static_cast<int32_t>(t1);
+  return n;
+}
+
 // Encodings; each takes or gives centred values where the format stores them.
 void DilPackT1(uint8_t out[288], const DilPoly *a);
 void DilUnpackT1(DilPoly *a, const uint8_t in[288]);

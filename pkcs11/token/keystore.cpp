@@ -105,16 +105,9 @@ const uint8_t *RolePinHash(const SlotRecord &slot) {
 // under the role key of pin_hash into the header fields of one role.
 bool WriteRole(SlotRecord &slot, const uint8_t *pin_hash, uint8_t *header, size_t verifier_at, size_t set_at,
                size_t wrapped_at) {
-  zyn::Secret<32> role_key;
   uint8_t verifier[32];
-  uint8_t wrapped[64];
-  size_t wrapped_len = 0;
-  if (PinHash(slot, pin_hash, 32, verifier) != CKR_OK || RoleKey(slot, pin_hash, role_key.data()) != CKR_OK) {
-    return false;
-  }
-  if (CbcCrypt(slot.keystoreCtx, nullptr, role_key.data(), slot.masterKey, 32, wrapped, &wrapped_len, slot.guid) !=
-          CKR_OK ||
-      wrapped_len != 48) {
+  uint8_t wrapped[48];
+  if (PinHash(slot, pin_hash, 32, verifier) != CKR_OK || MasterKeyWrap(slot, pin_hash, wrapped) != CKR_OK) {
     return false;
   }
   memcpy(header + verifier_at, verifier, 32);
@@ -459,6 +452,19 @@ CK_RV MasterKeyUnwrap(SlotRecord &slot) {
     return CKR_FUNCTION_FAILED;
   }
   memcpy(slot.masterKey, plain.data(), 32);
+  return CKR_OK;
+}
+
+CK_RV MasterKeyWrap(SlotRecord &slot, const uint8_t pin_hash[32], uint8_t wrapped[48]) {
+  zyn::Secret<32> role_key;
+  uint8_t out[64];
+  size_t out_len = 0;
+  if (RoleKey(slot, pin_hash, role_key.data()) != CKR_OK ||
+      CbcCrypt(slot.keystoreCtx, nullptr, role_key.data(), slot.masterKey, 32, out, &out_len, slot.guid) != CKR_OK ||
+      out_len != 48) {
+    return CKR_FUNCTION_FAILED;
+  }
+  memcpy(wrapped, out, 48);
   return CKR_OK;
 }
 

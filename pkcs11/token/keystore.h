@@ -138,6 +138,10 @@ CK_RV RoleKey(SlotRecord &slot, const uint8_t pin_hash[32], uint8_t out[32]);
 // logged in or the decryption fails.
 CK_RV MasterKeyUnwrap(SlotRecord &slot);
 
+// MasterKeyWrap encrypts masterKey (which the caller has unwrapped or drawn)
+// under the role key of pin_hash into wrapped; CKR_FUNCTION_FAILED on failure.
+CK_RV MasterKeyWrap(SlotRecord &slot, const uint8_t pin_hash[32], uint8_t wrapped[48]);
+
 // CbcCrypt: AES-256-CBC with the IV given. With a decrypt key the input is
 // decrypted, then with an encrypt key encrypted; with neither it is copied.
 // out must hold in_len + 16 bytes. CKR_OK or CKR_FUNCTION_FAILED.

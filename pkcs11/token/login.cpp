@@ -120,14 +120,7 @@ CK_RV CreateKeystore(SlotRecord &slot) {
   GuidText(slot.guid, guid_text);
   memcpy(header + kGuidOffset, guid_text, kGuidTextSize);
   TimeText(reinterpret_cast<char *>(header + kCreatedOffset));
-  zyn::Secret<32> role_key;
-  size_t wrapped_len = 0;
-  CK_RV rv = RoleKey(slot, slot.soPinHash, role_key.data());
-  if (rv == CKR_OK && (CbcCrypt(slot.keystoreCtx, nullptr, role_key.data(), slot.masterKey, 32,
-                                slot.wrappedMasterKey, &wrapped_len, slot.guid) != CKR_OK ||
-                       wrapped_len != 48)) {
-    rv = CKR_FUNCTION_FAILED;
-  }
+  CK_RV rv = MasterKeyWrap(slot, slot.soPinHash, slot.wrappedMasterKey);
   zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
   return rv == CKR_OK ? KeystoreWrite(slot, header) : rv;
 }
@@ -222,17 +215,10 @@ CK_RV SetPinLocked(SlotRecord &slot, const CK_UTF8CHAR *old_pin, CK_ULONG old_le
   if (CK_RV rv = PinQualityCheck(new_pin, new_len); rv != CKR_OK) return rv;
 
   PinHashBuffer new_hash;
-  zyn::Secret<32> role_key;
-  size_t wrapped_len = 0;
   if (MasterKeyUnwrap(slot) != CKR_OK) return CKR_FUNCTION_FAILED;
   CK_RV rv = PinHash(slot, new_pin, new_len, new_hash.data());
-  if (rv == CKR_OK) rv = RoleKey(slot, new_hash.data(), role_key.data());
-  uint8_t wrapped[64];
-  if (rv == CKR_OK && (CbcCrypt(slot.keystoreCtx, nullptr, role_key.data(), slot.masterKey, 32, wrapped,
-                                &wrapped_len, slot.guid) != CKR_OK ||
-                       wrapped_len != 48)) {
-    rv = CKR_FUNCTION_FAILED;
-  }
+  uint8_t wrapped[48];
+  if (rv == CKR_OK) rv = MasterKeyWrap(slot, new_hash.data(), wrapped);
   zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
   if (rv != CKR_OK) return rv;
   memcpy(role_hash, new_hash.data(), 32);

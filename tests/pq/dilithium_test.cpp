@@ -34,6 +34,82 @@ TEST(DilithiumRounding, DecomposeMatchesDefinitionExhaustively) {
   }
 }
 
+// Canonical coefficients at every border of the rounding rules (0, the
+// multiples of alpha and their neighbours, the top border q - 1 - alpha/2,
+// q - 1) and, to fill a polynomial, values spread over 0..q-1.
+DilPoly RoundingBorders(int offset) {
+  std::vector<int32_t> v = {0, 1, kDilQ - 1, kDilQ - 2, (1 << 13) - 1, 1 << 13, (1 << 13) + 1};
+  for (int32_t m = 0; m <= 16; m++) {
+    for (int32_t d : {-kDilGamma2 - 1, -kDilGamma2, -kDilGamma2 + 1, -1, 0, 1, kDilGamma2 - 1, kDilGamma2,
+                      kDilGamma2 + 1}) {
+      const int32_t a = m * kDilAlpha + d;
+      if (a >= 0 && a < kDilQ) v.push_back(a);
+    }
+  }
+  DilPoly p;
+  for (int i = 0; i < kDilN; i++) {
+    const size_t j = static_cast<size_t>(i + offset);
+    p.coeffs[i] = j < v.size() ? v[j] : static_cast<int32_t>((static_cast<uint64_t>(j) * 2654435761u) % kDilQ);
+  }
+  return p;
+}
+
+// The polynomial rounding, hint and norm functions follow the
+// per-coefficient rules on every path, at the borders where vector forms
+// of them go wrong first.
+TEST(DilithiumRounding, PolynomialFormsFollowTheCoefficientRulesOnEveryPath) {
+  for (bool avx2 : {false, true}) {
+    SCOPED_TRACE(avx2 ? "avx2" : "portable");
+    PqSetAvx2Allowed(avx2);
+    for (int offset : {0, 64, 97}) {
+      const DilPoly a = RoundingBorders(offset);
+      DilPoly b = RoundingBorders(offset + 5);  // a second operand, as any residue
+      for (int i = 0; i < kDilN; i += 3) b.coeffs[i] -= kDilQ;
+      DilPoly hi, lo, p1, p0, hint, used, moved;
+      DilPolyDecompose(&hi, &lo, &a);
+      DilPolyPower2Round(&p1, &p0, &a);
+      const unsigned count = DilPolyMakeHint(&hint, &a, &b);
+      DilPolyUseHint(&used, &a, &hint);
+      DilPoly high_only;
+      DilPolyHighBits(&high_only, &a);
+      unsigned want_count = 0;
+      for (int i = 0; i < kDilN; i++) {
+        SCOPED_TRACE(a.coeffs[i]);
+        int32_t r0, q0, ignored;
+        ASSERT_EQ(hi.coeffs[i], DilDecompose(a.coeffs[i], &r0));
+        ASSERT_EQ(lo.coeffs[i], r0);
+        ASSERT_EQ(high_only.coeffs[i], hi.coeffs[i]);
+        ASSERT_EQ(p1.coeffs[i], DilPower2Round(a.coeffs[i], &q0));
+        ASSERT_EQ(p0.coeffs[i], q0);
+        const int32_t sum = DilFreeze(a.coeffs[i] + b.coeffs[i]);
+        const int32_t want_hint = DilDecompose(sum, &ignored) != hi.coeffs[i];
+        ASSERT_EQ(hint.coeffs[i], want_hint);
+        want_count += static_cast<unsigned>(want_hint);
+        ASSERT_EQ(used.coeffs[i], DilUseHint(a.coeffs[i], want_hint));
+      }
+      EXPECT_EQ(count, want_count);
+      moved = b;
+      DilPolyCentre(&moved);
+      for (int i = 0; i < kDilN; i++) {
+        ASSERT_EQ(DilFreeze(moved.coeffs[i]), DilFreeze(b.coeffs[i]));
+        ASSERT_LE(std::abs(moved.coeffs[i]), (kDilQ - 1) / 2);
+      }
+    }
+    // The norm check fails exactly from the bound upwards, for either sign
+    // and any residue of the coefficient.
+    for (int32_t value : {-kDilGamma2, kDilGamma2, kDilGamma2 - 1, -(kDilGamma2 - 1)}) {
+      for (int32_t shift : {0, kDilQ, -kDilQ}) {
+        for (int pos : {0, 7, 255}) {
+          DilPoly p{};
+          p.coeffs[pos] = value + shift;
+          EXPECT_EQ(DilPolyExceeds(&p, kDilGamma2), std::abs(value) >= kDilGamma2) << value << " " << pos;
+        }
+      }
+    }
+  }
+  PqSetAvx2Allowed(true);
+}
+
 TEST(DilithiumNtt, IsEvaluationAtOddPowersOf1753InBitReversedOrder) {
   for (bool avx2 : {false, true}) {
     SCOPED_TRACE(avx2 ? "avx2" : "portable");

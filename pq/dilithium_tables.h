@@ -1,0 +1,62 @@
+// Compile-time constants of the Dilithium transform, shared by the portable
+// and the vector code: twiddle factors in Montgomery form (R = 2^32) with
+// their products by q^-1, the final scale of the inverse transform.
+#pragma once
+
+#include <cstdint>
+
+#include "dilithium_poly.h"
+#include "pq_util.h"
+
+namespace zyn::pq {
+
+// q^-1 modulo 2^32, for Montgomery reduction.
+inline constexpr int32_t kDilQinv = InverseModWord<int32_t>(kDilQ);
+static_assert(static_cast<uint32_t>(kDilQinv) * static_cast<uint32_t>(kDilQ) == 1u);
+
+inline constexpr int64_t kDilRoot = 1753;
+inline constexpr int64_t kDilMont = (1LL << 32) % kDilQ;
+static_assert(PowMod(kDilRoot, 256, kDilQ) == kDilQ - 1, "1753 must be a primitive 512th root of unity");
+
+// zeta times q^-1 modulo 2^32: with it, a Montgomery product by a constant
+// needs no multiplication of the product by q^-1.
+constexpr int32_t DilTimesQinv(int32_t zeta) {
+  return static_cast<int32_t>(static_cast<uint32_t>(zeta) * static_cast<uint32_t>(kDilQinv));
+}
+
+struct DilNttTables {
+  int32_t zetas[256];      // 1753^brv8(k) R, centred
+  int32_t zetas_inv[256];  // 1753^-brv8(k) R, centred
+  int32_t zetas_qinv[256];
+  int32_t zetas_inv_qinv[256];
+};
+
+constexpr DilNttTables MakeDilNttTables() {
+  DilNttTables t{};
+  const int64_t root_inv = PowMod(kDilRoot, kDilQ - 2, kDilQ);
+  for (unsigned k = 0; k < 256; k++) {
+    t.zetas[k] = CentreMod<int32_t>(PowMod(kDilRoot, Brv8(k), kDilQ) * kDilMont, kDilQ);
+    t.zetas_inv[k] = CentreMod<int32_t>(PowMod(root_inv, Brv8(k), kDilQ) * kDilMont, kDilQ);
+    t.zetas_qinv[k] = DilTimesQinv(t.zetas[k]);
+    t.zetas_inv_qinv[k] = DilTimesQinv(t.zetas_inv[k]);
+  }
+  return t;
+}
+inline constexpr DilNttTables kDilNtt = MakeDilNttTables();
+
+// R^2 / 256: the inverse transform's last step removes the R^-1 of the
+// products and the factor 256.
+inline constexpr int32_t kDilInvNttScale =
+    CentreMod<int32_t>(kDilMont * kDilMont % kDilQ * PowMod(256, kDilQ - 2, kDilQ), kDilQ);
+
+// The scale folded into the last inverse layer's twiddle factor 1753^-128:
+// MontMul(x, this) = MontMul(MontMul(x, zetas_inv[1]), kDilInvNttScale).
+constexpr int32_t DilFoldedScale() {
+  const int64_t r_inv = PowMod(kDilMont, kDilQ - 2, kDilQ);
+  const int64_t z = (kDilNtt.zetas_inv[1] + kDilQ) % kDilQ;
+  const int64_t f = (kDilInvNttScale + kDilQ) % kDilQ;
+  return CentreMod<int32_t>(z * f % kDilQ * r_inv, kDilQ);
+}
+inline constexpr int32_t kDilInvNttFoldedScale = DilFoldedScale();
+
+}  // namespace zyn::pq
