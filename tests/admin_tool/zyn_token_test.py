@@ -138,6 +138,13 @@ def token_life(c, t, d):
     t.env["SO"], t.env["UP"] = USER_PIN, NEW_PIN
 
 
+def lasting(keystore):
+    """The keystore without what a login and its save rewrite anyway: the
+    times of the last saves, the failed-login counters, the digest and the
+    seal. Label, GUID, verifiers, wrapped keys and objects remain."""
+    return keystore[:126] + keystore[178:356] + keystore[358:364] + keystore[444:]
+
+
 def bad_input(c, t, d):
     """Each case fails with a clear message and exit 1 and leaves the keystore alone."""
     cases = [
@@ -162,8 +169,7 @@ def bad_input(c, t, d):
         before = t.keystore()
         rc, _, err = t.run(*args)
         after = t.keystore()
-        # A wrong PIN counts as a failed login: only the counter bytes may change.
-        same = before is not None and before[:356] + before[358:] == after[:356] + after[358:]
+        same = before is not None and after is not None and lasting(before) == lasting(after)
         c.expect("bad input: " + what, rc == 1 and message in err and same, "%d %r" % (rc, err))
     rc, _, err = t.run("init", "--slot", "0", "--label", "weak", "--so-pin-env", "SHORT")
     c.expect("bad input: init with too short a PIN creates nothing",
