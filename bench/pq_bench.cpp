@@ -1,5 +1,6 @@
-// Median time and cycles per Kyber and Dilithium operation on the portable
-// and the AVX2 path, measured in turns in one run, with their ratio.
+// Median time and cycles per Kyber and Dilithium operation on each code path
+// the processor supports, measured in turns in one run, with the speed-up of
+// each vector path over the portable one.
 // Instruction counts against the reference figures: bench/pq_instructions.
 //
 //   pq_bench                 the table
@@ -53,31 +54,23 @@ void LoadReplay(const char *file, int requests) {
   g_replay.pos = 0;
 }
 
-// The paths measured side by side: the portable code and, where the
-// processor has it, AVX2.
-std::vector<bool> Paths() {
-  PqSetAvx2Allowed(true);
-  if (PqUseAvx2()) return {false, true};
-  return {false};
-}
-
 struct Sample {
   double ns;
   double cycles;
 };
 
-// Median time of op on each path, the paths taking turns run by run so that
-// a change in the machine's load reaches all of them alike.
+// Median time of op on each supported path, the paths taking turns run by
+// run so that a change in the machine's load reaches all of them alike.
 std::vector<Sample> Measure(const std::function<void()> &op, int runs) {
-  const std::vector<bool> paths = Paths();
+  const std::vector<PqPath> paths = PqSupportedPaths();
   std::vector<std::vector<double>> ns(paths.size()), cyc(paths.size());
   for (size_t p = 0; p < paths.size(); p++) {
-    PqSetAvx2Allowed(paths[p]);
+    PqLimitPath(paths[p]);
     for (int i = 0; i < runs / 10 + 1; i++) op();  // warm up
   }
   for (int i = 0; i < runs; i++) {
     for (size_t p = 0; p < paths.size(); p++) {
-      PqSetAvx2Allowed(paths[p]);
+      PqLimitPath(paths[p]);
       const auto t0 = std::chrono::steady_clock::now();
       const uint64_t c0 = __rdtsc();
       op();
@@ -87,7 +80,7 @@ std::vector<Sample> Measure(const std::function<void()> &op, int runs) {
       cyc[p].push_back(static_cast<double>(c1 - c0));
     }
   }
-  PqSetAvx2Allowed(true);
+  PqLimitPath(PqBestPath());
   std::vector<Sample> out;
   for (size_t p = 0; p < paths.size(); p++) {
     std::nth_element(ns[p].begin(), ns[p].begin() + runs / 2, ns[p].end());
@@ -97,14 +90,24 @@ std::vector<Sample> Measure(const std::function<void()> &op, int runs) {
   return out;
 }
 
+// Per path: median ns and cycles; after the first, its speed-up over the
+// portable path.
 void Header() {
-  std::printf("%-22s %14s %14s %12s %12s %8s\n", "operation", "portable ns", "portable cyc", "AVX2 ns", "AVX2 cyc",
-              "ratio");
+  std::printf("%-22s", "operation");
+  for (PqPath path : PqSupportedPaths()) {
+    const std::string name = PqPathName(path);
+    std::printf(" %12s %12s", (name + " ns").c_str(), "cycles");
+    if (path != PqPath::kPortable) std::printf(" %7s", "x");
+  }
+  std::printf("\n");
 }
 
 void Row(const char *name, const std::vector<Sample> &s) {
-  std::printf("%-22s %14.0f %14.0f", name, s[0].ns, s[0].cycles);
-  if (s.size() > 1) std::printf(" %12.0f %12.0f %8.2f", s[1].ns, s[1].cycles, s[0].ns / s[1].ns);
+  std::printf("%-22s", name);
+  for (size_t p = 0; p < s.size(); p++) {
+    std::printf(" %12.0f %12.0f", s[p].ns, s[p].cycles);
+    if (p > 0) std::printf(" %7.2f", s[0].ns / s[p].ns);
+  }
   std::printf("\n");
 }
 
@@ -145,9 +148,8 @@ void RunTable() {
     }
     size_t next = 0;
     std::snprintf(name, sizeof(name), "dilithium %u sign", mode);
-    Row(name, Measure([&] {
-          DilSign(sm.data(), &smlen, msg, sizeof(msg), keys[next++ % keys.size()].data(), mode);
-        }, 1001));
+    Row(name,
+        Measure([&] { DilSign(sm.data(), &smlen, msg, sizeof(msg), keys[next++ % keys.size()].data(), mode); }, 1001));
     DilSign(sm.data(), &smlen, msg, sizeof(msg), sk.data(), mode);
     std::snprintf(name, sizeof(name), "dilithium %u verify", mode);
     Row(name, Measure([&] { DilOpen(out.data(), &mlen, sm.data(), smlen, pk.data(), mode); }, 1000));
@@ -194,7 +196,7 @@ int RunOne(const std::string &op) {
 int main(int argc, char **argv) {
   int arg = 1;
   if (arg < argc && std::strcmp(argv[arg], "--portable") == 0) {
-    PqSetAvx2Allowed(false);
+    PqLimitPath(PqPath::kPortable);
     arg++;
   }
   if (arg + 2 == argc && std::strcmp(argv[arg], "--one") == 0) return RunOne(argv[arg + 1]);

@@ -21,7 +21,8 @@ set(ZYN_LIBRARY_FILE libpyl8zyns_64.so)
 set(ZYN_MODULE_FILE pyl8zyns_64.module)
 
 install(TARGETS pyl8zyns_64 LIBRARY DESTINATION lib64)
-install(DIRECTORY include/ DESTINATION include/pylzyns)
+# The module interface header is the build's own.
+install(DIRECTORY include/ DESTINATION include/pylzyns PATTERN zyn_module_abi.h EXCLUDE)
 
 configure_file(${CMAKE_SOURCE_DIR}/pylzyns.pc.in ${CMAKE_BINARY_DIR}/pylzyns.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/pylzyns.pc DESTINATION lib64/pkgconfig)

@@ -11,8 +11,28 @@ namespace zyn {
 // SecureZero overwrites len bytes at p with zeros; the compiler may not drop it.
 void SecureZero(void *p, size_t len);
 
+// ValueBarrier hands v back unchanged where the optimiser cannot see it, so
+// that masks built from secret data are not turned back into branches.
+inline uint64_t ValueBarrier(uint64_t v) {
+  __asm__("" : "+r"(v));
+  return v;
+}
+
+// ConstantTimeDiffers returns 1 when the len bytes at a and b differ anywhere,
+// 0 otherwise, reading every byte without an early exit.
+inline uint8_t ConstantTimeDiffers(const void *a, const void *b, size_t len) {
+  const auto *x = static_cast<const uint8_t *>(a);
+  const auto *y = static_cast<const uint8_t *>(b);
+  uint64_t acc = 0;
+  for (size_t i = 0; i < len; i++) acc |= x[i] ^ y[i];
+  acc = ValueBarrier(acc);
+  return static_cast<uint8_t>((0 - acc) >> 63);
+}
+
 // ConstantTimeEqual compares len bytes without an early exit; true when equal.
-bool ConstantTimeEqual(const void *a, const void *b, size_t len);
+inline bool ConstantTimeEqual(const void *a, const void *b, size_t len) {
+  return ConstantTimeDiffers(a, b, len) == 0;
+}
 
 // Secret<N> is a fixed-size byte array wiped when it goes out of scope.
 template <size_t N>

@@ -1,15 +1,21 @@
 // The facade's lifecycle: contexts, values, module choice, attach and cleanup.
 #include <strings.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "export.h"
 #include "facade_context.h"
 #include "loaded.h"
+#include "trace_scope.h"
 #include "tracer.h"
+#include "zyn_module_abi.h"
 #include "zyn_thunks.h"
+
+using namespace zyn::abi;  // NOLINT: the facade speaks the module interface
 
 namespace {
 
@@ -30,14 +36,15 @@ struct FacadeSettings {
 };
 FacadeSettings g_settings;
 
-void FillOk(StatusRecord *status) { FillStatus(status, 0, 0, "O.K."); }
-void FillNotInitialized(StatusRecord *status) { FillStatus(status, -2, 10, "ZYN is not initialized"); }
-void FillTruncated(StatusRecord *status) { FillStatus(status, 1, 8, "Value has been truncated"); }
-void FillAllocationFailed(StatusRecord *status) {
-  FillStatus(status, 2, 15, "Memory allocation failed (pyl_wrap2)");
+void FillOk(StatusRecord *status) { FillStatus(status, kStatusOk, kMinorNone, "O.K."); }
+void FillNotInitialized(StatusRecord *status) {
+  FillStatus(status, kStatusNotInitialized, kMinorNotInitialized, "ZYN is not initialized");
 }
+void FillTruncated(StatusRecord *status) { FillStatus(status, kStatusWarning, kMinorTruncated, "Value has been truncated"); }
 
 const char *OnOff(uint32_t flag) { return flag ? "on" : "off"; }
+
+bool HoldsModule(const FacadeContext *zyn) { return zyn->new_stub != nullptr || zyn->legacy_stub != nullptr; }
 
 void SetActiveMask(int mask) {
   g_settings.legacy_active = (mask & 1) != 0;
@@ -52,14 +59,12 @@ void ReadIgnoreFipsOnce() {
 }
 
 void ReadActiveLibsOnce() {
-  TraceEnter(kSource, "libsCheck");
-  if (!g_settings.active_libs_read) {
-    g_settings.active_libs_read = true;
-    const char *value = getenv("PYL_ZYN_ACTIVE_LIBS");
-    TraceNote(kSource, "libsCheck", "PYL_ZYN_ACTIVE_LIBS", value != nullptr ? value : "(null)");
-    if (value != nullptr) SetActiveMask(static_cast<int>(strtol(value, nullptr, 10)));
-  }
-  TraceExit(kSource, "libsCheck");
+  TraceScope trace(kSource, "libsCheck");
+  if (g_settings.active_libs_read) return;
+  g_settings.active_libs_read = true;
+  const char *value = getenv("PYL_ZYN_ACTIVE_LIBS");
+  trace.Note("PYL_ZYN_ACTIVE_LIBS", value != nullptr ? value : "(null)");
+  if (value != nullptr) SetActiveMask(static_cast<int>(strtol(value, nullptr, 10)));
 }
 
 // Copies text into a caller's buffer of length bytes, truncated and terminated.
@@ -71,13 +76,16 @@ void CopyTruncated(void *buffer, int length, const char *text) {
   static_cast<char *>(buffer)[len] = '\0';
 }
 
-bool IsIntegerValue(int id) {
-  switch (id) {
-    case 8: case 11: case 12: case 15: case 16: case 18: case 19:
-      return true;
-    default:
-      return false;
+// Answers a text value: 0 when it fits in length bytes, else 1 (truncated).
+int CopyTextValue(StatusRecord *status, void *buffer, int length, const char *text) {
+  FillOk(status);
+  int rc = 0;
+  if (strlen(text) >= static_cast<size_t>(length < 0 ? 0 : length)) {
+    FillTruncated(status);
+    rc = 1;
   }
+  if (buffer != nullptr) CopyTruncated(buffer, length, text);
+  return rc;
 }
 
 // The answers ZYN_GetValue gives when no module is loaded.
@@ -85,7 +93,7 @@ int BuiltInValue(StatusRecord *status, int id, void *buffer, int length, int res
   if (buffer != nullptr && length > 0) memset(buffer, 0, static_cast<size_t>(length));
   if (IsIntegerValue(id)) {
     if (length >= 4) return result;
-    FillStatus(status, 2, 9, "Value does not meet the minimum size requirement (pyl_wrap2)");
+    FillStatus(status, kStatusError, kMinorBadSize, "Value does not meet the minimum size requirement (pyl_wrap2)");
     return -2;
   }
   if (id == ZYN_FIPS_APPROVED_MODE) {
@@ -98,44 +106,26 @@ int BuiltInValue(StatusRecord *status, int id, void *buffer, int length, int res
     return 1;
   }
   if (id == ZYN_VALUE_INSTALL_DIR) {
-    FillOk(status);
-    char *dir = static_cast<char *>(calloc(1, 256));
-    if (dir == nullptr) {
-      FillAllocationFailed(status);
-      return 2;
-    }
-    pylzyns_path(dir, 256);
-    int rc = 0;
-    if (strlen(dir) >= static_cast<size_t>(length < 0 ? 0 : length)) {
-      FillTruncated(status);
-      rc = 1;
-    }
-    if (buffer != nullptr) CopyTruncated(buffer, length, dir);
-    free(dir);
-    return rc;
+    char dir[256] = {};
+    pylzyns_path(dir, sizeof(dir));
+    return CopyTextValue(status, buffer, length, dir);
   }
-  if (id == ZYN_VALUE_VERSION) {
-    FillOk(status);
-    int rc = 0;
-    if (length < 9) {
-      FillTruncated(status);
-      rc = 1;
-    }
-    if (buffer != nullptr) CopyTruncated(buffer, length, kLibraryVersion);
-    return rc;
-  }
+  if (id == ZYN_VALUE_VERSION) return CopyTextValue(status, buffer, length, kLibraryVersion);
   return result;
 }
 
-// The base directory below which the modules are searched.
-void BaseDirectory(const FacadeContext *zyn, char *path) {
+// The directory below which a generation's module is searched: the base
+// directory (the context's, else the library's own, else the default) and
+// the generation's folder.
+void ModuleDirectory(const FacadeContext *zyn, const Generation &generation, char (&path)[kPathBuffer]) {
   if (zyn->install_dir[0] != '\0') {
     snprintf(path, kPathBuffer, "%s", zyn->install_dir);
-    return;
+  } else {
+    path[0] = '\0';
+    pylzyns8_path(path, kPathBuffer - 4);
+    if (path[0] == '\0') snprintf(path, kPathBuffer, "%s", kDefaultInstallDir);
   }
-  path[0] = '\0';
-  pylzyns8_path(path, kPathBuffer - 4);
-  if (path[0] == '\0') snprintf(path, kPathBuffer, "%s", kDefaultInstallDir);
+  strncat(path, generation.directory, kPathBuffer - strlen(path) - 1);
 }
 
 // Releases the stubs a context still holds from an earlier attach, so that
@@ -149,29 +139,49 @@ void ReleaseStubs(FacadeContext *zyn) {
 }
 
 void InitReal(FacadeContext *zyn, StatusRecord *status, bool prefer_legacy) {
-  TraceEnter(kSource, "ZYN_InitReal");
+  TraceScope trace(kSource, "ZYN_InitReal");
   ReadActiveLibsOnce();
-  char *path = static_cast<char *>(calloc(1, kPathBuffer));
-  auto *private_status = static_cast<StatusRecord *>(calloc(1, sizeof(StatusRecord)));
-  if (path == nullptr || private_status == nullptr || zyn == nullptr) {
-    FillAllocationFailed(status);
-  } else {
-    FillNotInitialized(status);
-    if (g_settings.new_active && !prefer_legacy) {
-      BaseDirectory(zyn, path);
-      strncat(path, "/N", kPathBuffer - strlen(path) - 1);
-      zyn->new_stub = NewStub::Load(status, path);
-    }
-    if (g_settings.legacy_active && prefer_legacy) {
-      BaseDirectory(zyn, path);
-      strncat(path, "/C", kPathBuffer - strlen(path) - 1);
-      zyn->legacy_stub = LegacyStub::Load(private_status, path);
-      if (zyn->legacy_stub != nullptr && zyn->new_stub == nullptr && status != nullptr) *status = *private_status;
-    }
+  FillNotInitialized(status);
+  char path[kPathBuffer];
+  if (g_settings.new_active && !prefer_legacy) {
+    ModuleDirectory(zyn, kNewGeneration, path);
+    zyn->new_stub = NewStub::Load(status, path);
   }
-  free(path);
-  free(private_status);
-  TraceExit(kSource, "ZYN_InitReal");
+  if (g_settings.legacy_active && prefer_legacy) {
+    // The legacy module's outcome reaches the caller only when it loaded.
+    StatusRecord legacy_status{};
+    ModuleDirectory(zyn, kLegacyGeneration, path);
+    zyn->legacy_stub = LegacyStub::Load(&legacy_status, path);
+    if (zyn->legacy_stub != nullptr && zyn->new_stub == nullptr && status != nullptr) *status = legacy_status;
+  }
+}
+
+// Attaches the module behind stub; a failed attach releases it.
+template <typename Stub>
+int AttachOrRelease(StubContext *&stub, StatusRecord *status) {
+  int result = Stub::Attach(stub, status);
+  if (static_cast<uint32_t>(result) > 1) {
+    StatusRecord scratch{};
+    Stub::Cleanup(stub, &scratch);
+    stub = nullptr;
+  }
+  return result;
+}
+
+// Forwards a value to the modules the context holds. Holding both, the
+// legacy module's answer stands unless it is 2; then the new module's does.
+int ForwardValue(FacadeContext *zyn, StatusRecord *status, int id, const void *value) {
+  if (zyn->new_stub != nullptr && zyn->legacy_stub != nullptr) {
+    StatusRecord new_status = status != nullptr ? *status : StatusRecord{};
+    int new_result = NewStub::SetValue(zyn->new_stub, status != nullptr ? &new_status : nullptr, id, value);
+    int result = LegacyStub::SetValue(zyn->legacy_stub, status, id, value);
+    if (result != 2) return result;
+    if (status != nullptr) *status = new_status;
+    return new_result;
+  }
+  if (zyn->new_stub != nullptr) return NewStub::SetValue(zyn->new_stub, status, id, value);
+  if (zyn->legacy_stub != nullptr) return LegacyStub::SetValue(zyn->legacy_stub, status, id, value);
+  return 0;
 }
 
 }  // namespace
@@ -181,144 +191,93 @@ ZYN_API FacadeContext *ZYN_Init(StatusRecord *status, const char *install_dir) {
     g_settings.trace_started = true;
     TraceStart("pylon step library", nullptr);
   }
-  TraceEnter(kSource, "ZYN_Init");
+  TraceScope trace(kSource, "ZYN_Init");
   FillOk(status);
-  auto *zyn = static_cast<FacadeContext *>(calloc(1, sizeof(FacadeContext)));
+  auto *zyn = new (std::nothrow) FacadeContext{};
   if (zyn != nullptr && install_dir != nullptr) {
     strncpy(zyn->install_dir, install_dir, sizeof(zyn->install_dir) - 1);
   }
-  TraceExit(kSource, "ZYN_Init");
   return zyn;
 }
 
 ZYN_API int ZYN_SetValue(FacadeContext *zyn, StatusRecord *status, int id, const void *value) {
-  TraceEnter(kSource, "ZYN_SetValue");
+  TraceScope trace(kSource, "ZYN_SetValue");
   FillOk(status);
   ReadIgnoreFipsOnce();
-  int result = 0;
   if (id == PYL_ZYN_ACTIVE_LIBS) {
-    if (value == nullptr) {  // nothing to read: the active modules stay as they are
-      TraceExitResult(kSource, "ZYN_SetValue", -2);
-      return -2;
-    }
+    if (value == nullptr) return trace.Return(-2);  // nothing to read: the active modules stay as they are
     int mask = 0;
     memcpy(&mask, value, sizeof(mask));
     char text[16];
     snprintf(text, sizeof(text), "%2d", mask);
-    TraceNote(kSource, "ZYN_SetValue", "PYL_ZYN_ACTIVE_LIBS", text);
+    trace.Note("PYL_ZYN_ACTIVE_LIBS", text);
     SetActiveMask(mask);
-    TraceExitResult(kSource, "ZYN_SetValue", 0);
-    return 0;
+    return trace.Return(0);
   }
   if (id == ZYN_FIPS_APPROVED_MODE) {
     const char *text = static_cast<const char *>(value);
-    TraceNote(kSource, "ZYN_SetValue", "ZYN_FIPS_APPROVED_MODE in", text != nullptr ? text : "(null)");
+    trace.Note("ZYN_FIPS_APPROVED_MODE in", text != nullptr ? text : "(null)");
     if (zyn != nullptr) {
       if (text != nullptr && strcasecmp(text, "on") == 0) zyn->fips_approved = 1;
       if (text != nullptr && strcasecmp(text, "off") == 0) zyn->fips_approved = 0;
-      TraceNote(kSource, "ZYN_SetValue", "ZYN_FIPS_APPROVED_MODE set to", OnOff(zyn->fips_approved));
+      trace.Note("ZYN_FIPS_APPROVED_MODE set to", OnOff(zyn->fips_approved));
     }
   }
-  if (zyn != nullptr) {
-    if (zyn->new_stub != nullptr && zyn->legacy_stub != nullptr) {
-      StatusRecord new_status = status != nullptr ? *status : StatusRecord{};
-      int new_result = NewStub::SetValue(zyn->new_stub, status != nullptr ? &new_status : nullptr, id, value);
-      result = LegacyStub::SetValue(zyn->legacy_stub, status, id, value);
-      if (result == 2) {
-        result = new_result;
-        if (status != nullptr) *status = new_status;
-      }
-    } else if (zyn->new_stub != nullptr) {
-      result = NewStub::SetValue(zyn->new_stub, status, id, value);
-    } else if (zyn->legacy_stub != nullptr) {
-      result = LegacyStub::SetValue(zyn->legacy_stub, status, id, value);
-    }
-  }
-  TraceExitResult(kSource, "ZYN_SetValue", result);
-  return result;
+  if (zyn == nullptr) return trace.Return(0);
+  return trace.Return(ForwardValue(zyn, status, id, value));
 }
 
 ZYN_API int ZYN_Attach(FacadeContext *zyn, StatusRecord *status) {
-  TraceEnter(kSource, "ZYN_Attach");
+  TraceScope trace(kSource, "ZYN_Attach");
   FillNotInitialized(status);
-  if (zyn == nullptr) {
-    TraceExitResult(kSource, "ZYN_Attach", -2);
-    return -2;
-  }
+  if (zyn == nullptr) return trace.Return(-2);
   ReleaseStubs(zyn);
   bool prefer_legacy = zyn->fips_approved && !g_settings.ignore_fips;
   InitReal(zyn, status, prefer_legacy);
-  if (zyn->new_stub == nullptr && zyn->legacy_stub == nullptr) InitReal(zyn, status, !prefer_legacy);
-  TraceNote(kSource, "ZYN_Attach", "internal ZYN_FIPS_APPROVED_MODE set", OnOff(zyn->fips_approved));
-  if (zyn->new_stub != nullptr || zyn->legacy_stub != nullptr) {
-    ZYN_SetValue(zyn, status, ZYN_FIPS_APPROVED_MODE, OnOff(zyn->fips_approved));
-  }
-  int result = -2;
-  StatusRecord scratch{};
-  if (zyn->legacy_stub != nullptr) {
-    result = LegacyStub::Attach(zyn->legacy_stub, status);
-    if (static_cast<uint32_t>(result) > 1) {
-      LegacyStub::Cleanup(zyn->legacy_stub, &scratch);
-      zyn->legacy_stub = nullptr;
-    }
-  } else if (zyn->new_stub != nullptr) {
-    result = NewStub::Attach(zyn->new_stub, status);
-    if (static_cast<uint32_t>(result) > 1) {
-      NewStub::Cleanup(zyn->new_stub, &scratch);
-      zyn->new_stub = nullptr;
-    }
-  }
-  TraceExitResult(kSource, "ZYN_Attach", result);
-  return result;
+  if (!HoldsModule(zyn)) InitReal(zyn, status, !prefer_legacy);
+  trace.Note("internal ZYN_FIPS_APPROVED_MODE set", OnOff(zyn->fips_approved));
+  if (HoldsModule(zyn)) ZYN_SetValue(zyn, status, ZYN_FIPS_APPROVED_MODE, OnOff(zyn->fips_approved));
+  if (zyn->legacy_stub != nullptr) return trace.Return(AttachOrRelease<LegacyStub>(zyn->legacy_stub, status));
+  if (zyn->new_stub != nullptr) return trace.Return(AttachOrRelease<NewStub>(zyn->new_stub, status));
+  return trace.Return(-2);
 }
 
 ZYN_API int ZYN_GetValue(FacadeContext *zyn, StatusRecord *status, int id, void *buffer, int length) {
-  TraceEnter(kSource, "ZYN_GetValue");
+  TraceScope trace(kSource, "ZYN_GetValue");
   FillNotInitialized(status);
-  int result = status != nullptr ? 2 : -2;
-  if (zyn != nullptr) {
-    if (zyn->new_stub != nullptr) {
-      result = NewThunk_GetValue(zyn->new_stub, status, id, buffer, length);
-    } else if (zyn->legacy_stub != nullptr) {
-      result = LegacyThunk_GetValue(zyn->legacy_stub, status, id, buffer, length);
-    } else {
-      result = BuiltInValue(status, id, buffer, length, result);
-    }
+  int not_served = status != nullptr ? 2 : -2;
+  if (zyn == nullptr) return trace.Return(not_served);
+  if (zyn->new_stub != nullptr) {
+    return trace.Return(Thunk_GetValue<NewModuleTraits>(zyn->new_stub, status, id, buffer, length));
   }
-  TraceExitResult(kSource, "ZYN_GetValue", result);
-  return result;
+  if (zyn->legacy_stub != nullptr) {
+    return trace.Return(Thunk_GetValue<LegacyModuleTraits>(zyn->legacy_stub, status, id, buffer, length));
+  }
+  return trace.Return(BuiltInValue(status, id, buffer, length, not_served));
 }
 
 ZYN_API int ZYN_GetStatus(FacadeContext *zyn, StatusRecord *status) {
-  FillStatus(status, 2, 10, "ZYN is not initialized (pyl_wrap2)");
+  FillStatus(status, kStatusError, kMinorNotInitialized, "ZYN is not initialized (pyl_wrap2)");
   if (zyn == nullptr) return -2;
-  if (zyn->new_stub != nullptr) return NewThunk_GetStatus(zyn->new_stub, status);
-  if (zyn->legacy_stub != nullptr) return LegacyThunk_GetStatus(zyn->legacy_stub, status);
+  if (zyn->new_stub != nullptr) return Thunk_GetStatus<NewModuleTraits>(zyn->new_stub, status);
+  if (zyn->legacy_stub != nullptr) return Thunk_GetStatus<LegacyModuleTraits>(zyn->legacy_stub, status);
   return -2;
 }
 
 ZYN_API void ZYN_GenerateRandomSeed(FacadeContext *zyn, StatusRecord *status, int length, unsigned char *buffer) {
-  if (status != nullptr) memset(status, 0, sizeof(*status));
-  if (zyn == nullptr) return;
-  if (zyn->new_stub != nullptr) NewThunk_GenerateRandomSeed(zyn->new_stub, status, length, buffer);
-  if (zyn->legacy_stub != nullptr) LegacyThunk_GenerateRandomSeed(zyn->legacy_stub, status, length, buffer);
+  if (status != nullptr) *status = StatusRecord{};
+  RouteAll(zyn, &Thunk_GenerateRandomSeed<NewModuleTraits>, &Thunk_GenerateRandomSeed<LegacyModuleTraits>, status,
+           length, buffer);
 }
 
 ZYN_API int ZYN_Cleanup(FacadeContext *zyn, StatusRecord *status) {
-  TraceEnter(kSource, "ZYN_Cleanup");
+  TraceScope trace(kSource, "ZYN_Cleanup");
   FillNotInitialized(status);
   int result = 1;
   if (zyn != nullptr) {
-    if (zyn->new_stub != nullptr) {
-      result = NewStub::Cleanup(zyn->new_stub, status);
-      zyn->new_stub = nullptr;
-    }
-    if (zyn->legacy_stub != nullptr) {
-      result = LegacyStub::Cleanup(zyn->legacy_stub, status);
-      zyn->legacy_stub = nullptr;
-    }
+    if (zyn->new_stub != nullptr) result = NewStub::Cleanup(zyn->new_stub, status);
+    if (zyn->legacy_stub != nullptr) result = LegacyStub::Cleanup(zyn->legacy_stub, status);
   }
-  free(zyn);
-  TraceExitResult(kSource, "ZYN_Cleanup", result);
-  return result;
+  delete zyn;
+  return trace.Return(result);
 }

@@ -2,8 +2,7 @@
 // context with its providers, the fetch caches and small helpers.
 //
 // Both module generations are built from the same sources; ZYN_LEGACY_MODULE
-// is defined for the legacy one (table entries 0 to 280, entry 87 without the
-// module context).
+// is defined for the legacy one (see kThisGeneration).
 #pragma once
 
 #include <openssl/evp.h>
@@ -20,24 +19,21 @@
 #include "module_protos.h"
 #pragma GCC visibility pop
 #include "secure.h"
+#include "zyn_module_abi.h"
 
-// One 16-byte table row: a tag (the entry's name) and the function pointer.
-struct ZynModuleEntry {
-  const char *name;
-  void *fn;
-};
-
+// The generation this module file is.
 #ifdef ZYN_LEGACY_MODULE
-inline constexpr int kZynModuleLastEntry = 280;
+inline constexpr zyn::abi::Generation kThisGeneration = zyn::abi::kLegacyGeneration;
+#define ZYN_THIS_ENTRY_SYMBOL ZYN_LEGACY_ENTRY_SYMBOL
 #else
-inline constexpr int kZynModuleLastEntry = 303;
+inline constexpr zyn::abi::Generation kThisGeneration = zyn::abi::kNewGeneration;
+#define ZYN_THIS_ENTRY_SYMBOL ZYN_NEW_ENTRY_SYMBOL
 #endif
-inline constexpr int kZynModuleEntryCount = kZynModuleLastEntry + 1;
 
 // The module context that the entry symbol returns, one per caller. Its first
 // word must point at the table (the stub reads it from there).
 struct ZynModuleContext {
-  const ZynModuleEntry *table;
+  const zyn::abi::TableRow *table;
   std::mutex lock;              // guards the fields below
   bool fips_mode = false;       // value 0, "on" / "off"
   bool attached = false;        // attach entry called
@@ -69,12 +65,6 @@ const EVP_MD *FetchDigestByNid(int nid);
 bool IsOurProvider(const OSSL_PROVIDER *provider);
 const EVP_MD *OurDigest(const EVP_MD *md);
 const EVP_CIPHER *OurCipher(const EVP_CIPHER *cipher);
-
-// Status records: copies text truncated to 255 characters, terminated.
-void SetStatus(StatusRecord *status, int major, int minor, const char *text);
-inline void SetStatusOk(StatusRecord *status) {
-  SetStatus(status, 0, 0, "OK");
-}
 
 // Fills buffer with length bytes from the operating system's entropy source
 // (getrandom). False on failure or bad arguments.

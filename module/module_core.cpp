@@ -15,8 +15,12 @@
 #include <map>
 #include <new>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "module.h"
+
+using namespace zyn::abi;  // NOLINT: this file implements the module interface
 
 namespace zyn::mod {
 namespace {
@@ -25,22 +29,16 @@ namespace {
 constexpr const char kVersionText[] = "1.10.0";
 constexpr int kVersionMajor = 1;
 constexpr int kVersionMinor = 10;
-#ifdef ZYN_LEGACY_MODULE
-constexpr int kGeneration = 84;
-#else
-constexpr int kGeneration = 85;
-#endif
 
-// Integer value identifiers answered by the get-value entry (4-byte ints).
-enum IntValue : int {
-  kValueGeneration = 8,   // 85 new module, 84 legacy module
-  kValueFipsMode = 11,    // 1 when FIPS approved mode is on
-  kValueEntryCount = 12,  // number of table entries
-  kValueAttached = 15,    // 1 once attached
-  kValueSelfTest = 16,    // last self-test: -1 never run, 0 failed, 1 passed
-  kValueVersionMajor = 18,
-  kValueVersionMinor = 19,
+// Minor codes of the module's own failures.
+enum ModuleMinor : int32_t {
+  kMinorUnsupported = 1,  // no such value identifier, or the providers did not load
+  kMinorBadArgument = 2,
+  kMinorTooSmall = 3,
+  kMinorSelfTestFailed = 20,
 };
+
+void FillOk(StatusRecord *status) { FillStatus(status, kStatusOk, kMinorNone, "OK"); }
 
 struct Providers {
   OSSL_LIB_CTX *libctx = nullptr;
@@ -103,20 +101,20 @@ int CopyText(StatusRecord *status, const char *text, void *buffer, int length) {
   char *out = static_cast<char *>(buffer);
   if (n < static_cast<size_t>(length)) {
     memcpy(out, text, n + 1);
-    SetStatusOk(status);
+    FillOk(status);
     return 0;
   }
   memcpy(out, text, static_cast<size_t>(length) - 1);
   out[length - 1] = '\0';
-  SetStatus(status, 1, 0, "Value has been truncated");
+  FillStatus(status, kStatusWarning, kMinorNone, "Value has been truncated");
   return 1;
 }
 
 bool IntValueOf(const ZynModuleContext *mctx, int id, int32_t *value) {
   switch (id) {
-    case kValueGeneration: *value = kGeneration; return true;
+    case kValueGeneration: *value = kThisGeneration.number; return true;
     case kValueFipsMode: *value = mctx->fips_mode ? 1 : 0; return true;
-    case kValueEntryCount: *value = kZynModuleEntryCount; return true;
+    case kValueEntryCount: *value = kThisGeneration.EntryCount(); return true;
     case kValueAttached: *value = mctx->attached ? 1 : 0; return true;
     case kValueSelfTest: *value = mctx->last_self_test; return true;
     case kValueVersionMajor: *value = kVersionMajor; return true;
@@ -126,7 +124,7 @@ bool IntValueOf(const ZynModuleContext *mctx, int id, int32_t *value) {
 }
 
 // The install directory this module file lies below: its directory without
-// "/zyn/zynlib" and the generation's "/N" or "/C". Empty when unknown.
+// the generation's directory and the file's own folders. Empty when unknown.
 std::string InstallDirOfModule() {
   Dl_info info{};
   char resolved[PATH_MAX];
@@ -136,18 +134,20 @@ std::string InstallDirOfModule() {
   }
   std::string dir(resolved);
   dir.erase(dir.find_last_of('/') == std::string::npos ? 0 : dir.find_last_of('/'));
-  for (const char *suffix : {"/zyn/zynlib", kGeneration == 85 ? "/N" : "/C"}) {
-    size_t n = strlen(suffix);
-    if (dir.size() >= n && dir.compare(dir.size() - n, n, suffix) == 0) dir.erase(dir.size() - n);
+  const std::string_view file(kThisGeneration.file);
+  for (std::string_view suffix : {file.substr(0, file.rfind('/')), std::string_view(kThisGeneration.directory)}) {
+    if (dir.ends_with(suffix)) dir.erase(dir.size() - suffix.size());
   }
   return dir;
 }
 
-const ZynModuleEntry *Table() {
-  static const std::array<ZynModuleEntry, kZynModuleEntryCount> table = [] {
-    std::array<ZynModuleEntry, kZynModuleEntryCount> t{};
-    t[1] = ZynModuleEntry{"unused", nullptr};
-#define ZYN_MODULE_ENTRY(number, fn) t[number] = ZynModuleEntry{#fn, reinterpret_cast<void *>(&fn)};
+const TableRow *Table() {
+  static const std::array<TableRow, kThisGeneration.EntryCount()> table = [] {
+    std::array<TableRow, kThisGeneration.EntryCount()> t{};
+    t[kEntryUnused] = TableRow{"unused", nullptr};
+#define ZYN_MODULE_ENTRY(number, fn)                  \
+  static_assert(number <= kThisGeneration.last_entry); \
+  t[number] = TableRow{#fn, reinterpret_cast<void *>(&fn)};
 #include "module_table.inc"
 #undef ZYN_MODULE_ENTRY
     return t;
@@ -248,13 +248,6 @@ const EVP_CIPHER *OurCipher(const EVP_CIPHER *cipher) {
   return FetchCipher(EVP_CIPHER_get0_name(cipher));
 }
 
-void SetStatus(StatusRecord *status, int major, int minor, const char *text) {
-  if (status == nullptr) return;
-  status->major = major;
-  status->minor = minor;
-  snprintf(status->description, sizeof(status->description), "%s", text);
-}
-
 bool OsEntropy(unsigned char *buffer, size_t length) {
   if (buffer == nullptr) return length == 0;
   size_t done = 0;
@@ -282,33 +275,27 @@ namespace {
 // The entry call: a new module context per call, null on failure.
 void *LibInit(StatusRecord *status) {
   if (!zyn::mod::InitLibCtx()) {
-    SetStatus(status, 2, 1, "OpenSSL providers could not be loaded");
+    FillStatus(status, kStatusError, kMinorUnsupported, "OpenSSL providers could not be loaded");
     return nullptr;
   }
   auto *mctx = new (std::nothrow) ZynModuleContext;
   if (mctx == nullptr) {
-    SetStatus(status, 4, 15, "Malloc failed");
+    FillStatus(status, kStatusSystemError, kMinorNoMemory, "Malloc failed");
     return nullptr;
   }
   mctx->table = zyn::mod::Table();
-  SetStatusOk(&mctx->status);
-  SetStatusOk(status);
+  FillOk(&mctx->status);
+  FillOk(status);
   return mctx;
 }
 
 }  // namespace
 
-#ifdef ZYN_LEGACY_MODULE
-extern "C" __attribute__((visibility("default"))) void *lib_init(void *, StatusRecord *status, const char *, void *,
-                                                                 void *) {
+extern "C" __attribute__((visibility("default"))) void *ZYN_THIS_ENTRY_SYMBOL(void *, StatusRecord *status,
+                                                                              const char *, void *, void *) {
   return LibInit(status);
 }
-#else
-extern "C" __attribute__((visibility("default"))) void *N_lib_init(void *, StatusRecord *status, const char *, void *,
-                                                                   void *) {
-  return LibInit(status);
-}
-#endif
+static_assert(std::is_same_v<decltype(&ZYN_THIS_ENTRY_SYMBOL), EntryFunction>);
 
 int Mod_GetStatus(ZynModuleContext *mctx, StatusRecord *status) {
   if (mctx == nullptr) return -2;
@@ -326,15 +313,15 @@ int Mod_SetValueEntry(ZynModuleContext *mctx, StatusRecord *status, int id, cons
   std::lock_guard<std::mutex> guard(mctx->lock);
   if (id == ZYN_VALUE_INSTALL_DIR) {
     if (text == nullptr || strlen(text) >= sizeof(mctx->install_dir)) {
-      SetStatus(status, 2, 9, "Parameter is too large");
+      FillStatus(status, kStatusError, kMinorBadSize, "Parameter is too large");
       return 2;
     }
     snprintf(mctx->install_dir, sizeof(mctx->install_dir), "%s", text);
-    SetStatusOk(status);
+    FillOk(status);
     return 0;
   }
   if (id != ZYN_FIPS_APPROVED_MODE) {
-    SetStatus(status, 2, 1, "Value identifier not supported by the module");
+    FillStatus(status, kStatusError, kMinorUnsupported, "Value identifier not supported by the module");
     return 2;
   }
   if (text != nullptr && strcasecmp(text, "on") == 0) {
@@ -342,17 +329,17 @@ int Mod_SetValueEntry(ZynModuleContext *mctx, StatusRecord *status, int id, cons
   } else if (text != nullptr && strcasecmp(text, "off") == 0) {
     mctx->fips_mode = false;
   } else {
-    SetStatus(status, 2, 2, "FIPS approved mode must be on or off");
+    FillStatus(status, kStatusError, kMinorBadArgument, "FIPS approved mode must be on or off");
     return 2;
   }
-  SetStatusOk(status);
+  FillOk(status);
   return 0;
 }
 
 int Mod_GetValue(ZynModuleContext *mctx, StatusRecord *status, int id, void *buffer, int length) {
   if (mctx == nullptr) return 2;
   if (buffer == nullptr || length <= 0) {
-    SetStatus(status, 2, 2, "No buffer for the value");
+    FillStatus(status, kStatusError, kMinorBadArgument, "No buffer for the value");
     return 2;
   }
   std::lock_guard<std::mutex> guard(mctx->lock);
@@ -365,15 +352,15 @@ int Mod_GetValue(ZynModuleContext *mctx, StatusRecord *status, int id, void *buf
   }
   int32_t number = 0;
   if (!IntValueOf(mctx, id, &number)) {
-    SetStatus(status, 2, 1, "Value identifier not supported by the module");
+    FillStatus(status, kStatusError, kMinorUnsupported, "Value identifier not supported by the module");
     return 2;
   }
   if (length < static_cast<int>(sizeof(number))) {
-    SetStatus(status, 2, 3, "Value does not meet the minimum size requirement");
+    FillStatus(status, kStatusError, kMinorTooSmall, "Value does not meet the minimum size requirement");
     return -2;
   }
   memcpy(buffer, &number, sizeof(number));
-  SetStatusOk(status);
+  FillOk(status);
   return 0;
 }
 
@@ -381,18 +368,18 @@ int Mod_AttachEntry(ZynModuleContext *mctx, StatusRecord *status) {
   if (mctx == nullptr) return -2;
   std::lock_guard<std::mutex> guard(mctx->lock);
   mctx->attached = true;
-  SetStatusOk(&mctx->status);
-  SetStatusOk(status);
+  FillOk(&mctx->status);
+  FillOk(status);
   return 1;
 }
 
 int Mod_CleanupEntry(ZynModuleContext *mctx, StatusRecord *status) {
   if (mctx == nullptr) {
-    SetStatus(status, 2, 10, "Module context is not initialized");
+    FillStatus(status, kStatusError, kMinorNotInitialized, "Module context is not initialized");
     return 2;
   }
   delete mctx;
-  SetStatusOk(status);
+  FillOk(status);
   return 1;
 }
 
@@ -402,9 +389,9 @@ int Mod_SelfTest(ZynModuleContext *mctx, StatusRecord *status) {
   std::lock_guard<std::mutex> guard(mctx->lock);
   mctx->last_self_test = passed ? 1 : 0;
   if (passed) {
-    SetStatusOk(&mctx->status);
+    FillOk(&mctx->status);
   } else {
-    SetStatus(&mctx->status, 2, 20, "Known-answer self-test failed");
+    FillStatus(&mctx->status, kStatusError, kMinorSelfTestFailed, "Known-answer self-test failed");
   }
   if (status != nullptr) {
     status->major = mctx->status.major;
@@ -418,14 +405,14 @@ int Mod_SelfTest(ZynModuleContext *mctx, StatusRecord *status) {
 // the buffer was filled.
 static void FillSeed(StatusRecord *status, int length, unsigned char *buffer) {
   if (length < 0 || (buffer == nullptr && length > 0)) {
-    SetStatus(status, 2, 2, "Invalid seed buffer");
+    FillStatus(status, kStatusError, kMinorBadArgument, "Invalid seed buffer");
     return;
   }
   if (!zyn::mod::OsEntropy(buffer, static_cast<size_t>(length))) {
-    SetStatus(status, 4, errno, "The entropy source failed");
+    FillStatus(status, kStatusSystemError, errno, "The entropy source failed");
     return;
   }
-  SetStatusOk(status);
+  FillOk(status);
 }
 
 #ifdef ZYN_LEGACY_MODULE

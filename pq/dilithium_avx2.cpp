@@ -62,7 +62,9 @@ inline Twiddle PerLane(const int32_t *zeta, const int32_t *zeta_qinv) {
   return {b, bq, OddLanes(b), OddLanes(bq)};
 }
 
-inline __m256i MontMul(__m256i a, const Twiddle &z) { return MontMulPrepared(a, z.b_even, z.bq_even, z.b_odd, z.bq_odd); }
+inline __m256i MontMul(__m256i a, const Twiddle &z) {
+  return MontMulPrepared(a, z.b_even, z.bq_even, z.b_odd, z.bq_odd);
+}
 
 // Cooley-Tukey butterfly of the forward transform: (u + z v, u - z v).
 inline void Forward(__m256i &u, __m256i &v, const Twiddle &z) {
@@ -306,7 +308,8 @@ unsigned DilPolyMakeHintAvx2(DilPoly *h, const DilPoly *a, const DilPoly *b) {
     const __m256i moved = Freeze(_mm256_add_epi32(x, Load(b->coeffs + i)));
     const __m256i same = _mm256_cmpeq_epi32(HighBits(x), HighBits(moved));
     Store(h->coeffs + i, _mm256_andnot_si256(same, Set(1)));
-    count += static_cast<unsigned>(__builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(same)))));
+    count +=
+        static_cast<unsigned>(__builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(same)))));
   }
   return kDilN - count;
 }

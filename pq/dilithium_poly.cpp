@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "fips202.h"
 #include "dilithium_avx2.h"
 #include "dilithium_tables.h"
+#include "fips202.h"
 #include "fips202x4.h"
 #include "pq_cpu.h"
 #include "pq_util.h"
@@ -20,7 +20,8 @@ constexpr int32_t kInvNttScale = kDilInvNttScale;
 }  // namespace
 
 int32_t DilMontgomeryReduce(int64_t a) {
-  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a)) * static_cast<uint32_t>(kQinv));
+  const int32_t t =
+      static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a)) * static_cast<uint32_t>(kQinv));
   return static_cast<int32_t>((a - static_cast<int64_t>(t) * kQ) >> 32);
 }
 
@@ -209,7 +210,7 @@ void DilPolyUniformX4(DilPoly *const a[4], const uint8_t rho[32], const uint8_t 
   uint8_t *out[4] = {buf[0], buf[1], buf[2], buf[3]};
   KeccakX4SqueezeBlocks(out, kUniformBlocks, &st, kShake128Rate);
   int n[4];
-  for (int j = 0; j < 4; j++) n[j] = RejectUniform(a[j], 0, buf[j], sizeof(buf[j]));
+  for (int j = 0; j < 4; j++) n[j] = SlotRepeats(a, j) ? kDilN : RejectUniform(a[j], 0, buf[j], sizeof(buf[j]));
   while (n[0] < kDilN || n[1] < kDilN || n[2] < kDilN || n[3] < kDilN) {
     KeccakX4SqueezeBlocks(out, 1, &st, kShake128Rate);
     for (int j = 0; j < 4; j++) n[j] = RejectUniform(a[j], n[j], buf[j], kShake128Rate);
@@ -269,7 +270,9 @@ void DilPolyUniformEtaX4(DilPoly *const a[4], const uint8_t seed[32], const uint
   uint8_t *out[4] = {buf.value[0], buf.value[1], buf.value[2], buf.value[3]};
   KeccakX4SqueezeBlocks(out, 2, &st.value, kShake256Rate);
   int n[4];
-  for (int j = 0; j < 4; j++) n[j] = RejectEta(a[j]->coeffs, kDilN, buf.value[j], sizeof(buf.value[j]), eta);
+  for (int j = 0; j < 4; j++) {
+    n[j] = SlotRepeats(a, j) ? kDilN : RejectEta(a[j]->coeffs, kDilN, buf.value[j], sizeof(buf.value[j]), eta);
+  }
   while (n[0] < kDilN || n[1] < kDilN || n[2] < kDilN || n[3] < kDilN) {
     KeccakX4SqueezeBlocks(out, 1, &st.value, kShake256Rate);
     for (int j = 0; j < 4; j++) n[j] += RejectEta(a[j]->coeffs + n[j], kDilN - n[j], buf.value[j], kShake256Rate, eta);
@@ -308,7 +311,9 @@ void DilPolyUniformGamma1m1X4(DilPoly *const a[4], const uint8_t seed[80], const
   uint8_t *out[4] = {buf.value[0], buf.value[1], buf.value[2], buf.value[3]};
   KeccakX4SqueezeBlocks(out, 5, &st.value, kShake256Rate);
   int n[4];
-  for (int j = 0; j < 4; j++) n[j] = RejectGamma1m1(a[j]->coeffs, kDilN, buf.value[j], sizeof(buf.value[j]));
+  for (int j = 0; j < 4; j++) {
+    n[j] = SlotRepeats(a, j) ? kDilN : RejectGamma1m1(a[j]->coeffs, kDilN, buf.value[j], sizeof(buf.value[j]));
+  }
   while (n[0] < kDilN || n[1] < kDilN || n[2] < kDilN || n[3] < kDilN) {
     KeccakX4SqueezeBlocks(out, 1, &st.value, kShake256Rate);
     for (int j = 0; j < 4; j++) n[j] += RejectGamma1m1(a[j]->coeffs + n[j], kDilN - n[j], buf.value[j], kShake256Rate);

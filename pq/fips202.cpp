@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pq_cpu.h"
 #include "secure.h"
 
 namespace zyn::pq {
@@ -36,11 +37,10 @@ inline void StoreLanes(uint8_t *out, const uint64_t *lanes, size_t n) {
 #endif
 }
 
-}  // namespace
-
 // Fully unrolled, two rounds per iteration so that the lanes stay in
-// registers (variable xy is lane x + 5y).
-void KeccakF1600(uint64_t state[25]) {
+// registers (variable xy is lane x + 5y). Always inlined, so that each
+// caller below compiles it for its own instruction set.
+__attribute__((always_inline)) inline void Permute(uint64_t state[25]) {
   uint64_t a00 = state[0], a10 = state[1], a20 = state[2], a30 = state[3], a40 = state[4],
       a01 = state[5], a11 = state[6], a21 = state[7], a31 = state[8], a41 = state[9],
       a02 = state[10], a12 = state[11], a22 = state[12], a32 = state[13], a42 = state[14],
@@ -179,6 +179,19 @@ void KeccakF1600(uint64_t state[25]) {
   state[10] = a02; state[11] = a12; state[12] = a22; state[13] = a32; state[14] = a42;
   state[15] = a03; state[16] = a13; state[17] = a23; state[18] = a33; state[19] = a43;
   state[20] = a04; state[21] = a14; state[22] = a24; state[23] = a34; state[24] = a44;
+}
+
+void PermutePortable(uint64_t state[25]) { Permute(state); }
+
+// The same with and-not and three-operand rotations, where the processor
+// has them: about a fifth fewer instructions.
+__attribute__((target("bmi,bmi2"))) void PermuteBmi(uint64_t state[25]) { Permute(state); }
+
+}  // namespace
+
+void KeccakF1600(uint64_t state[25]) {
+  if (PqUseBmi()) return PermuteBmi(state);
+  PermutePortable(state);
 }
 
 void KeccakInit(KeccakState *st, size_t rate, uint8_t suffix) {

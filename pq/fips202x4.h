@@ -1,5 +1,6 @@
-// Four Keccak-f[1600] sponges side by side in AVX2 registers, for sampling
-// four polynomials at once. Call only when PqUseAvx2() is true.
+// Four Keccak-f[1600] sponges side by side, for sampling four polynomials
+// at once: in AVX2 (or AVX-512) registers on those paths, two by two in
+// 128-bit vectors on the portable path.
 #pragma once
 
 #include <cstddef>
@@ -17,5 +18,12 @@ struct alignas(32) KeccakX4State {
 void KeccakX4AbsorbOnce(KeccakX4State *st, size_t rate, uint8_t suffix, const uint8_t *const in[4], size_t in_len);
 // Squeezes nblocks whole blocks from each sponge.
 void KeccakX4SqueezeBlocks(uint8_t *const out[4], size_t nblocks, KeccakX4State *st, size_t rate);
+
+// The forms of the AVX2 path (fips202x4.cpp), and the permutation of the
+// AVX-512 path (fips202x4_avx512.cpp): call only when PqUseAvx2(),
+// respectively PqUseAvx512(), is true.
+void KeccakX4AbsorbOnceAvx2(KeccakX4State *st, size_t rate, uint8_t suffix, const uint8_t *const in[4], size_t in_len);
+void KeccakX4SqueezeBlocksAvx2(uint8_t *const out[4], size_t nblocks, KeccakX4State *st, size_t rate);
+void KeccakX4PermuteAvx512(uint64_t lanes[100]);
 
 }  // namespace zyn::pq

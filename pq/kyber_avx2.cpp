@@ -4,7 +4,7 @@
 
 // Everything below is compiled for AVX2; it runs only after a CPUID check.
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,popcnt")
 
 namespace zyn::pq {
 namespace {
@@ -177,6 +177,153 @@ void KyberPolyBasemulAccAvx2(KyberPoly *r, const KyberPoly *a, const KyberPoly *
       acc = _mm256_add_epi16(acc, MontMul(Load(a[j].coeffs + i), Load(b[j].coeffs + i)));
     }
     Store(r->coeffs + i, Barrett(acc));
+  }
+}
+
+namespace {
+
+inline __m256i Set16(int16_t v) { return _mm256_set1_epi16(v); }
+
+// The canonical residue 0..q-1 of any lane, as KyberFreeze.
+inline __m256i Freeze(__m256i a) {
+  const __m256i r = Barrett(a);
+  return _mm256_add_epi16(r, _mm256_and_si256(_mm256_srai_epi16(r, 15), Set16(kKyberQ)));
+}
+
+// Byte order and shifts that bring the 2 eta bits of coefficient c of a
+// group of eight into 32-bit lane c, from the 2 eta bytes of the group
+// copied into both halves of a vector.
+struct CbdLayout {
+  int8_t order[32];
+  int32_t shifts[8];
+};
+
+constexpr CbdLayout MakeCbdLayout(unsigned eta) {
+  CbdLayout l{};
+  for (unsigned c = 0; c < 8; c++) {
+    const unsigned bit = 2 * eta * c;
+    for (unsigned b = 0; b < 4; b++) {
+      const unsigned byte = bit / 8 + b;
+      l.order[4 * (c % 4) + b + 16 * (c / 4)] = static_cast<int8_t>(b < 3 ? byte : 0x80);
+    }
+    l.shifts[c] = static_cast<int32_t>(bit % 8);
+  }
+  return l;
+}
+
+// Eight coefficients: the set bits among the first eta of each field minus
+// those among the next eta, summed bit by bit in parallel.
+template <unsigned eta>
+inline __m256i CbdEight(const uint8_t *group) {
+  static constexpr CbdLayout kLayout = MakeCbdLayout(eta);
+  const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(group)));
+  const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kLayout.order));
+  const __m256i shifts = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kLayout.shifts));
+  const __m256i field = _mm256_srlv_epi32(_mm256_shuffle_epi8(bytes, order), shifts);
+  const __m256i ones = _mm256_set1_epi32(1 | (1 << eta));
+  __m256i d = _mm256_and_si256(field, ones);
+#pragma GCC unroll 8
+  for (unsigned j = 1; j < eta; j++) d = _mm256_add_epi32(d, _mm256_and_si256(_mm256_srli_epi32(field, j), ones));
+  const __m256i plus = _mm256_and_si256(d, _mm256_set1_epi32((1 << eta) - 1));
+  return _mm256_sub_epi32(plus, _mm256_srli_epi32(d, eta));
+}
+
+template <unsigned eta>
+void Cbd(KyberPoly *a, const uint8_t *buf) {
+  for (int i = 0; i < kKyberN; i += 16) {
+    const __m256i lo = CbdEight<eta>(buf + 2 * eta * (i / 8));
+    const __m256i hi = CbdEight<eta>(buf + 2 * eta * (i / 8 + 1));
+    Store(a->coeffs + i, _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8));
+  }
+}
+
+// For each 8-bit mask, the byte order that moves the 16-bit lanes whose
+// bit is set to the front, in order.
+struct CompressTable {
+  int8_t order[256][16];
+};
+
+constexpr CompressTable MakeCompressTable() {
+  CompressTable t{};
+  for (unsigned m = 0; m < 256; m++) {
+    unsigned n = 0;
+    for (unsigned j = 0; j < 8; j++) {
+      if ((m >> j) & 1) {
+        t.order[m][2 * n] = static_cast<int8_t>(2 * j);
+        t.order[m][2 * n + 1] = static_cast<int8_t>(2 * j + 1);
+        n++;
+      }
+    }
+    for (; n < 8; n++) t.order[m][2 * n] = t.order[m][2 * n + 1] = static_cast<int8_t>(0x80);
+  }
+  return t;
+}
+constexpr CompressTable kCompress = MakeCompressTable();
+
+// Appends the lanes of v selected by mask at out + n; returns the new n.
+inline int AppendSelected(int16_t *out, int n, __m128i v, unsigned mask) {
+  const __m128i order = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kCompress.order[mask]));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + n), _mm_shuffle_epi8(v, order));
+  return n + __builtin_popcount(mask);
+}
+
+}  // namespace
+
+void KyberCbdAvx2(KyberPoly *a, const uint8_t *buf, unsigned eta) {
+  switch (eta) {
+    case 3:
+      return Cbd<3>(a, buf);
+    case 4:
+      return Cbd<4>(a, buf);
+    default:
+      return Cbd<5>(a, buf);
+  }
+}
+
+size_t KyberRejectUniformAvx2(int16_t *out, int *n, const uint8_t *buf, size_t buf_len) {
+  size_t pos = 0;
+  int count = *n;
+  for (; pos + 32 <= buf_len && count + 16 <= kKyberN; pos += 32) {
+    const __m256i v = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(buf + pos)), Set16(0x1FFF));
+    const __m256i good = _mm256_cmpgt_epi16(Set16(kKyberQ), v);
+    const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(good, _mm256_setzero_si256())));
+    count = AppendSelected(out, count, _mm256_castsi256_si128(v), mask & 0xFF);
+    count = AppendSelected(out, count, _mm256_extracti128_si256(v, 1), (mask >> 16) & 0xFF);
+  }
+  *n = count;
+  return pos;
+}
+
+void KyberPolyCompressAvx2(uint16_t *t, const KyberPoly *a, unsigned d) {
+  // floor((x 2^d + 3840) / q) for canonical x: u = (x 2^d + 3840) / 2^s is
+  // an integer below 2^16, mulhi(u, floor(2^(16+s) / q)) is the quotient or
+  // one less, and the remainder, exact modulo 2^16, tells which.
+  const unsigned s = d == 11 ? 8 : 0;
+  const __m256i m = Set16(static_cast<int16_t>((1u << (16 + s)) / kKyberQ));
+  const __m256i mask = Set16(static_cast<int16_t>((1 << d) - 1));
+  for (int i = 0; i < kKyberN; i += 16) {
+    const __m256i x = Freeze(Load(a->coeffs + i));
+    const __m256i y = _mm256_add_epi16(_mm256_sll_epi16(x, _mm_cvtsi32_si128(static_cast<int>(d))), Set16(3840));
+    const __m256i u = d == 11 ? _mm256_add_epi16(_mm256_slli_epi16(x, 3), Set16(15)) : y;
+    __m256i quot = _mm256_mulhi_epu16(u, m);
+    const __m256i rem = _mm256_sub_epi16(y, _mm256_mullo_epi16(quot, Set16(kKyberQ)));
+    quot = _mm256_sub_epi16(quot, _mm256_cmpgt_epi16(rem, Set16(kKyberQ - 1)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + i), _mm256_and_si256(quot, mask));
+  }
+}
+
+void KyberPolyDecompressAvx2(KyberPoly *a, const uint16_t *t, unsigned d) {
+  // (y q + 2^(d-1)) >> d as the rounding high product of y 2^(15-d) and q.
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(15 - d));
+  for (int i = 0; i < kKyberN; i += 16) {
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + i));
+    Store(a->coeffs + i, _mm256_mulhrs_epi16(_mm256_sll_epi16(y, shift), Set16(kKyberQ)));
+  }
+}
+
+void KyberPolyFreezeAvx2(uint16_t *t, const KyberPoly *a) {
+  for (int i = 0; i < kKyberN; i += 16) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + i), Freeze(Load(a->coeffs + i)));
   }
 }
 

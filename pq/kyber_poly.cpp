@@ -23,9 +23,9 @@ constexpr int64_t kPsi = 62;
 constexpr int64_t kMont = (1LL << 16) % kQ;
 
 struct Tables {
-  int16_t zetas[256];           // psi^brv8(k) * R
-  int16_t zetas_inv[256];       // psi^-brv8(k) * R
-  int16_t zetas_qinv[256];      // the same times q^-1 mod 2^16
+  int16_t zetas[256];       // psi^brv8(k) * R
+  int16_t zetas_inv[256];   // psi^-brv8(k) * R
+  int16_t zetas_qinv[256];  // the same times q^-1 mod 2^16
   int16_t zetas_inv_qinv[256];
 };
 
@@ -46,7 +46,6 @@ static_assert(PowMod(kPsi, 256, kQ) == kQ - 1, "psi must be a primitive 512th ro
 // R^2 / 256: the inverse transform's last step removes the R^-1 of the
 // products and the factor 256.
 constexpr int16_t kInvNttScale = Centre(kMont * kMont % kQ * PowMod(256, kQ - 2, kQ));
-
 
 void BarrettAll(KyberPoly *a) {
   for (auto &c : a->coeffs) c = KyberBarrettReduce(c);
@@ -181,7 +180,9 @@ namespace {
 // Appends accepted 13-bit values from buf (an even length) to a; returns
 // the new count.
 int RejectUniform(KyberPoly *a, int n, const uint8_t *buf, size_t buf_len) {
-  for (size_t pos = 0; pos + 2 <= buf_len && n < kKyberN; pos += 2) {
+  size_t pos = 0;
+  if (PqUseAvx2()) pos = KyberRejectUniformAvx2(a->coeffs, &n, buf, buf_len);
+  for (; pos + 2 <= buf_len && n < kKyberN; pos += 2) {
     const uint16_t v = (buf[pos] | (buf[pos + 1] << 8)) & 0x1FFF;
     if (v < kQ) a->coeffs[n++] = static_cast<int16_t>(v);
   }
@@ -190,7 +191,9 @@ int RejectUniform(KyberPoly *a, int n, const uint8_t *buf, size_t buf_len) {
 
 // Coefficient i from bits 2 eta i .. 2 eta i + 2 eta - 1: the set bits among
 // the first eta minus those among the next eta. Four coefficients take eta bytes.
+// buf must be readable for kCbdSlack bytes beyond its eta * 64.
 void Cbd(KyberPoly *a, const uint8_t *buf, unsigned eta) {
+  if (PqUseAvx2()) return KyberCbdAvx2(a, buf, eta);
   uint64_t every_eta = 0;
   for (unsigned m = 0; m < 8; m++) every_eta |= 1ULL << (eta * m);
   const uint64_t field = (1ULL << eta) - 1;
@@ -208,6 +211,7 @@ void Cbd(KyberPoly *a, const uint8_t *buf, unsigned eta) {
 }
 
 constexpr size_t kUniformBlocks = 4;
+constexpr size_t kCbdSlack = 16;
 
 }  // namespace
 
@@ -242,7 +246,7 @@ void KyberPolyUniformX4(KyberPoly *const a[4], const uint8_t rho[32], const uint
   uint8_t *out[4] = {buf[0], buf[1], buf[2], buf[3]};
   KeccakX4SqueezeBlocks(out, kUniformBlocks, &st, kShake128Rate);
   int n[4];
-  for (int j = 0; j < 4; j++) n[j] = RejectUniform(a[j], 0, buf[j], sizeof(buf[j]));
+  for (int j = 0; j < 4; j++) n[j] = SlotRepeats(a, j) ? kKyberN : RejectUniform(a[j], 0, buf[j], sizeof(buf[j]));
   while (n[0] < kKyberN || n[1] < kKyberN || n[2] < kKyberN || n[3] < kKyberN) {
     KeccakX4SqueezeBlocks(out, 1, &st, kShake128Rate);
     for (int j = 0; j < 4; j++) n[j] = RejectUniform(a[j], n[j], buf[j], kShake128Rate);
@@ -250,7 +254,7 @@ void KyberPolyUniformX4(KyberPoly *const a[4], const uint8_t rho[32], const uint
 }
 
 void KyberPolyNoise(KyberPoly *a, const uint8_t seed[32], uint8_t nonce, unsigned eta) {
-  StackWipe<uint8_t[5 * 64]> buf;
+  StackWipe<uint8_t[5 * 64 + kCbdSlack]> buf;
   uint8_t ext[33];
   std::memcpy(ext, seed, 32);
   ext[32] = nonce;
@@ -260,7 +264,9 @@ void KyberPolyNoise(KyberPoly *a, const uint8_t seed[32], uint8_t nonce, unsigne
 }
 
 void KyberPolyNoiseX4(KyberPoly *const a[4], const uint8_t seed[32], const uint8_t nonce[4], unsigned eta) {
-  // eta * 64 bytes is at most 320: three blocks of SHAKE256.
+  // eta * 64 bytes is at most 320: three blocks of SHAKE256, which leave
+  // more than the slack the sampler may read beyond them.
+  static_assert(3 * kShake256Rate >= 5 * 64 + kCbdSlack);
   StackWipe<uint8_t[4][3 * kShake256Rate]> buf;
   StackWipe<uint8_t[4][33]> ext;
   const uint8_t *in_ptr[4];
@@ -274,14 +280,20 @@ void KyberPolyNoiseX4(KyberPoly *const a[4], const uint8_t seed[32], const uint8
   StackWipe<KeccakX4State> st;
   KeccakX4AbsorbOnce(&st.value, kShake256Rate, 0x1F, in_ptr, 33);
   KeccakX4SqueezeBlocks(out, (eta * 64 + kShake256Rate - 1) / kShake256Rate, &st.value, kShake256Rate);
-  for (int j = 0; j < 4; j++) Cbd(a[j], buf.value[j], eta);
+  for (int j = 0; j < 4; j++) {
+    if (!SlotRepeats(a, j)) Cbd(a[j], buf.value[j], eta);
+  }
 }
 
 void KyberPolyCompress(uint8_t *out, const KyberPoly *a, unsigned d) {
   uint16_t t[kKyberN];
-  for (int i = 0; i < kKyberN; i++) {
-    const uint32_t x = static_cast<uint32_t>(KyberFreeze(a->coeffs[i]));
-    t[i] = static_cast<uint16_t>((((x << d) + kQ / 2) / kQ) & ((1u << d) - 1));
+  if (PqUseAvx2()) {
+    KyberPolyCompressAvx2(t, a, d);
+  } else {
+    for (int i = 0; i < kKyberN; i++) {
+      const uint32_t x = static_cast<uint32_t>(KyberFreeze(a->coeffs[i]));
+      t[i] = static_cast<uint16_t>((((x << d) + kQ / 2) / kQ) & ((1u << d) - 1));
+    }
   }
   if (d == 11) {
     PackBits<11>(out, t, kKyberN);
@@ -297,6 +309,7 @@ void KyberPolyDecompress(KyberPoly *a, const uint8_t *in, unsigned d) {
   } else {
     UnpackBits<3>(t, in, kKyberN);
   }
+  if (PqUseAvx2()) return KyberPolyDecompressAvx2(a, t, d);
   for (int i = 0; i < kKyberN; i++) {
     a->coeffs[i] = static_cast<int16_t>((static_cast<uint32_t>(t[i]) * kQ + (1u << (d - 1))) >> d);
   }
@@ -304,7 +317,11 @@ void KyberPolyDecompress(KyberPoly *a, const uint8_t *in, unsigned d) {
 
 void KyberPolyToBytes(uint8_t out[416], const KyberPoly *a) {
   uint16_t t[kKyberN];
-  for (int i = 0; i < kKyberN; i++) t[i] = static_cast<uint16_t>(KyberFreeze(a->coeffs[i]));
+  if (PqUseAvx2()) {
+    KyberPolyFreezeAvx2(t, a);
+  } else {
+    for (int i = 0; i < kKyberN; i++) t[i] = static_cast<uint16_t>(KyberFreeze(a->coeffs[i]));
+  }
   PackBits<13>(out, t, kKyberN);
   SecureZero(t, sizeof(t));
 }

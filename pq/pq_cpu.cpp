@@ -1,28 +1,63 @@
 #include "pq_cpu.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace zyn::pq {
 namespace {
 
-std::atomic<bool> g_allowed{true};
+std::atomic<PqPath> g_limit{PqPath::kAvx512};
 
-bool CpuHasAvx2() {
+struct CpuFeatures {
+  PqPath best = PqPath::kPortable;
+  bool bmi = false;
+};
+
+const CpuFeatures &Cpu() {
+  static const CpuFeatures features = [] {
+    CpuFeatures f;
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool has = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-#else
-  return false;
+    if (__builtin_cpu_supports("avx2")) f.best = PqPath::kAvx2;
+    if (f.best == PqPath::kAvx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
+      f.best = PqPath::kAvx512;
+    }
+    f.bmi = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
 #endif
+    return f;
+  }();
+  return features;
 }
 
 }  // namespace
 
-bool PqUseAvx2() { return g_allowed.load(std::memory_order_relaxed) && CpuHasAvx2(); }
+PqPath PqBestPath() { return Cpu().best; }
 
-void PqSetAvx2Allowed(bool allowed) { g_allowed.store(allowed); }
+std::vector<PqPath> PqSupportedPaths() {
+  std::vector<PqPath> paths;
+  for (PqPath p : {PqPath::kPortable, PqPath::kAvx2, PqPath::kAvx512}) {
+    if (p <= PqBestPath()) paths.push_back(p);
+  }
+  return paths;
+}
+
+void PqLimitPath(PqPath limit) { g_limit.store(limit); }
+
+PqPath PqActivePath() { return std::min(g_limit.load(std::memory_order_relaxed), PqBestPath()); }
+
+const char *PqPathName(PqPath path) {
+  switch (path) {
+    case PqPath::kAvx2:
+      return "AVX2";
+    case PqPath::kAvx512:
+      return "AVX-512";
+    default:
+      return "portable";
+  }
+}
+
+bool PqUseAvx2() { return PqActivePath() >= PqPath::kAvx2; }
+bool PqUseAvx512() { return PqActivePath() >= PqPath::kAvx512; }
+bool PqUseBmi() { return PqUseAvx2() && Cpu().bmi; }
 
 }  // namespace zyn::pq

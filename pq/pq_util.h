@@ -1,5 +1,5 @@
 // Small helpers shared by the Kyber and Dilithium code: bit packing,
-// constant-time comparison and selection, self-wiping work areas.
+// constant-time selection, self-wiping work areas.
 #pragma once
 
 #include <cstddef>
@@ -94,41 +94,36 @@ inline void UnpackBits(T *values, const uint8_t *in, size_t n) {
   }
 }
 
-// Value barrier: keeps the compiler from turning masks back into branches.
-inline uint64_t Opaque(uint64_t v) {
-  __asm__("" : "+r"(v));
-  return v;
-}
-
-// CtDiffers returns 1 when the buffers differ anywhere, 0 otherwise, reading
-// every byte without an early exit.
-inline uint8_t CtDiffers(const uint8_t *a, const uint8_t *b, size_t len) {
-  uint64_t acc = 0;
-  for (size_t i = 0; i < len; i++) acc |= a[i] ^ b[i];
-  acc = Opaque(acc);
-  return static_cast<uint8_t>((0 - acc) >> 63);
-}
-
 // CtSelect copies src over dst when take is 1 and leaves dst when it is 0.
 inline void CtSelect(uint8_t *dst, const uint8_t *src, size_t len, uint8_t take) {
-  const uint8_t mask = static_cast<uint8_t>(Opaque(0 - static_cast<uint64_t>(take)));
+  const uint8_t mask = static_cast<uint8_t>(ValueBarrier(0 - static_cast<uint64_t>(take)));
   for (size_t i = 0; i < len; i++) dst[i] ^= mask & (dst[i] ^ src[i]);
 }
 
 // InBatchesOfFour calls four(idx) with groups of four indices below n while
-// batching is on and at least two remain (a short group repeats its last
-// index), then one(i) for each index left.
+// batching is on (a short group repeats its last index: a four-way sponge
+// costs less than one of the single ones), otherwise one(i) for each index.
 template <typename Four, typename One>
 inline void InBatchesOfFour(unsigned n, bool batching, Four four, One one) {
   unsigned i = 0;
   if (batching) {
-    for (; i + 2 <= n; i += 4) {
+    for (; i < n; i += 4) {
       unsigned idx[4];
       for (unsigned j = 0; j < 4; j++) idx[j] = i + j < n ? i + j : n - 1;
       four(idx);
     }
   }
   for (; i < n; i++) one(i);
+}
+
+// SlotRepeats tells whether slot j of a four-way sampler names the same
+// polynomial as an earlier slot, whose sampling already fills it.
+template <typename T>
+inline bool SlotRepeats(T *const a[4], int j) {
+  for (int i = 0; i < j; i++) {
+    if (a[i] == a[j]) return true;
+  }
+  return false;
 }
 
 // WorkArea<T> is a heap object that is wiped before it is freed. Allocation

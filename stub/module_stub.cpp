@@ -3,29 +3,33 @@
 #include <dlfcn.h>
 #include <errno.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
-#include <vector>
 
 #include "zyn_thunks.h"
+
+using namespace zyn::abi;  // NOLINT: the stub implements the module interface
 
 namespace {
 
 constexpr size_t kMaxDirectory = 4095;  // longest directory a load accepts
-constexpr size_t kMaxCandidate = 4068;  // longest search candidate, leaving room for the suffix
+constexpr size_t kMaxCandidate = 4068;  // longest search candidate, leaving room for the file
 constexpr size_t kPathBuffer = 4096;
 
-using EntryFunction = void *(*)(void *, StatusRecord *, const char *, void *, void *);
-
-// Serialises the lazy creation of each stub's own mutex.
-pthread_mutex_t g_mutex_creation = PTHREAD_MUTEX_INITIALIZER;
+// Minor codes of the stub's own failures.
+enum StubMinor : int32_t {
+  kMinorEntrySymbol = 3,       // the entry symbol is missing or gave no module context
+  kMinorValueBeforeInit = 14,  // a value set without a module context
+};
 
 void SetMode(StatusRecord *status, int mode) {
   if (status != nullptr) status->mode = mode;
 }
+
+void FillOk(StatusRecord *status) { FillStatus(status, kStatusOk, kMinorNone, "OK"); }
 
 }  // namespace
 
@@ -52,15 +56,6 @@ std::vector<std::string> StubSearchCandidates(const char *directory) {
   return candidates;
 }
 
-void FillStatus(StatusRecord *status, int major, int minor, const char *text) {
-  if (status == nullptr) return;
-  status->major = major;
-  status->minor = minor;
-  strncpy(status->description, text, sizeof(status->description) - 1);
-  status->description[sizeof(status->description) - 1] = '\0';
-}
-
-// Appends text only while at least two description bytes are still free.
 void AppendStatusText(StatusRecord *status, const char *text) {
   if (status == nullptr) return;
   size_t used = strnlen(status->description, sizeof(status->description));
@@ -73,186 +68,152 @@ template <typename Traits>
 typename ModuleStub<Traits>::State ModuleStub<Traits>::state_{};
 
 template <typename Traits>
-StatusRecord ModuleStub<Traits>::attach_failure_{0, 0, "O.K.", 0};
-
-template <typename Traits>
-bool ModuleStub<Traits>::EnsureMutex(StatusRecord *status) {
-  pthread_mutex_lock(&g_mutex_creation);
-  bool ok = true;
-  if (!state_.mutex_created) {
-    int rc = pthread_mutex_init(&state_.mutex, nullptr);
-    if (rc != 0 && !Traits::kLegacy) {
-      FillStatus(status, 4, 15, "Failed to create Mutex");
-      ok = false;
-    } else {
-      state_.mutex_created = 1;
-    }
-  }
-  pthread_mutex_unlock(&g_mutex_creation);
-  return ok;
-}
+StatusRecord ModuleStub<Traits>::attach_failure_{kStatusOk, kMinorNone, "O.K.", 0};
 
 // Resolves and calls the module's entry symbol; true when it gave a context.
 template <typename Traits>
 bool ModuleStub<Traits>::CallEntrySymbol(StubContext *sc, StatusRecord *status, const char *directory) {
-  auto entry = reinterpret_cast<EntryFunction>(dlsym(state_.handle, Traits::kSymbol));
+  constexpr const char *kSymbol = Traits::kGeneration.entry_symbol;
+  auto entry = reinterpret_cast<EntryFunction>(dlsym(state_.handle, kSymbol));
   if (entry == nullptr) {
-    FillStatus(status, 2, 3, "Symbol not found in library");
+    FillStatus(status, kStatusError, kMinorEntrySymbol, "Symbol not found in library");
   } else {
     sc->module_ctx = entry(nullptr, status, directory, nullptr, nullptr);
     if (sc->module_ctx != nullptr) return true;
-    if (status->major != 0) return false;
-    FillStatus(status, 2, 3, "ZYN shared library not initialized");
+    if (status->major != kStatusOk) return false;
+    FillStatus(status, kStatusError, kMinorEntrySymbol, "ZYN shared library not initialized");
   }
   AppendStatusText(status, "(");
-  AppendStatusText(status, Traits::kSymbol);
+  AppendStatusText(status, kSymbol);
   AppendStatusText(status, ") ");
   return false;
 }
 
 template <typename Traits>
-bool ModuleStub<Traits>::TryCandidate(StubContext *sc, StatusRecord *status, const char *candidate, char *path) {
+bool ModuleStub<Traits>::TryCandidate(StubContext *sc, StatusRecord *status, const std::string &candidate) {
   sc->module_ctx = nullptr;
-  if (strlen(candidate) > kMaxCandidate) return false;
-  snprintf(path, kPathBuffer, "%s%s", candidate, Traits::kSuffix);
+  if (candidate.size() > kMaxCandidate) return false;
+  char path[kPathBuffer];
+  snprintf(path, sizeof(path), "%s%s", candidate.c_str(), Traits::kGeneration.file);
   void *handle = dlopen(path, RTLD_NOW);
   if (handle == nullptr) {
     int err = errno;
     const char *why = dlerror();
-    status->description[0] = '\0';
-    FillStatus(status, 4, err, why != nullptr ? why : "Unknown failure during dlopen(), dlerror() reports no error");
+    FillStatus(status, kStatusSystemError, err,
+               why != nullptr ? why : "Unknown failure during dlopen(), dlerror() reports no error");
     dlerror();
     return false;
   }
   state_.handle = handle;
   // Drop an earlier candidate's failure, so that the entry's outcome is judged
   // and reported for this candidate alone.
-  FillStatus(status, 0, 0, "");
-  if (CallEntrySymbol(sc, status, candidate)) {
-    FillStatus(status, 0, 0, "OK");
-    state_.loaded = 1;
+  FillStatus(status, kStatusOk, kMinorNone, "");
+  if (CallEntrySymbol(sc, status, candidate.c_str())) {
+    FillOk(status);
+    state_.loaded = true;
     return true;
   }
   dlclose(state_.handle);
   state_.handle = nullptr;
-  if (status->major != 0) state_.last_failure = *status;
+  if (status->major != kStatusOk) state_.last_failure = *status;
   return false;
 }
 
+// Loads the module from the first candidate directory that has it, or
+// reuses the module already loaded; false when that failed.
 template <typename Traits>
-StubContext *ModuleStub<Traits>::Load(StatusRecord *status, const char *directory) {
-  if (!EnsureMutex(status)) return nullptr;
+bool ModuleStub<Traits>::Search(StubContext *sc, StatusRecord *status, const char *directory) {
+  if (state_.handle != nullptr) {
+    if (state_.loaded) return CallEntrySymbol(sc, status, nullptr);
+    if (state_.last_failure.major != kStatusOk) *status = state_.last_failure;
+    return false;
+  }
+  std::vector<std::string> candidates;
+  try {
+    candidates = StubSearchCandidates(directory);
+  } catch (const std::bad_alloc &) {
+    FillStatus(status, kStatusSystemError, kMinorNoMemory, "Malloc failed");
+    return false;
+  }
+  for (const std::string &candidate : candidates) {
+    if (TryCandidate(sc, status, candidate)) break;
+  }
+  return status->major == kStatusOk;
+}
+
+template <typename Traits>
+StubContext *ModuleStub<Traits>::Load(StatusRecord *status, const char *directory) noexcept {
   if (status == nullptr) return nullptr;
   *status = attach_failure_;
-  if (status->major != 0) return nullptr;
+  if (status->major != kStatusOk) return nullptr;
   if (directory == nullptr) directory = "";
   if (strnlen(directory, kMaxDirectory + 1) > kMaxDirectory) {
-    FillStatus(status, 2, 9, "Parameter is too large");
+    FillStatus(status, kStatusError, kMinorBadSize, "Parameter is too large");
     SetMode(status, -1);
     return nullptr;
   }
-  char *path = static_cast<char *>(calloc(1, kPathBuffer));
-  auto *sc = static_cast<StubContext *>(calloc(1, sizeof(StubContext)));
-  if (path == nullptr || sc == nullptr) {
-    free(path);
-    free(sc);
-    FillStatus(status, 4, 15, "Malloc failed");
+  auto *sc = new (std::nothrow) StubContext{};
+  if (sc == nullptr) {
+    FillStatus(status, kStatusSystemError, kMinorNoMemory, "Malloc failed");
     return nullptr;
   }
-  bool found = false;
-  if (state_.handle != nullptr) {
-    if (state_.loaded) {
-      found = CallEntrySymbol(sc, status, nullptr);
-    } else if (state_.last_failure.major != 0) {
-      *status = state_.last_failure;
-    }
-    if (!found) {
-      free(sc);
-      free(path);
-      return nullptr;
-    }
-  } else {
-    for (const std::string &candidate : StubSearchCandidates(directory)) {
-      if (TryCandidate(sc, status, candidate.c_str(), path)) break;
-    }
-  }
-  free(path);
-  if (status->major != 0) {
-    free(sc);
+  if (!Search(sc, status, directory) || status->major != kStatusOk) {
+    delete sc;
     return nullptr;
   }
-  pthread_mutex_lock(&state_.mutex);
+  std::lock_guard<std::mutex> lock(state_.mutex);
   state_.ref_count++;
-  pthread_mutex_unlock(&state_.mutex);
   return sc;
 }
 
 template <typename Traits>
-int ModuleStub<Traits>::Attach(StubContext *sc, StatusRecord *status) {
+int ModuleStub<Traits>::Attach(StubContext *sc, StatusRecord *status) noexcept {
   if (sc == nullptr) return -2;
   if (sc->module_ctx == nullptr) {
-    FillStatus(status, 2, 0, "ZYN_Attach called with NULL ZYN context");
+    FillStatus(status, kStatusError, kMinorNone, "ZYN_Attach called with NULL ZYN context");
     return -2;
   }
-  if (TableFunction(sc, 4) == nullptr) {
-    FillStatus(status, 2, 0, "ZYN_Attach called with unititialized ZYN context");
+  if (TableFunction(sc, kEntryAttach) == nullptr) {
+    FillStatus(status, kStatusError, kMinorNone, "ZYN_Attach called with unititialized ZYN context");
     return -2;
   }
-  int result = CallEntry<true, int>(sc, 4, -2, status);
+  int result = Thunk_AttachEntry<Traits>(sc, status);
   if (static_cast<uint32_t>(result) > 1 && status != nullptr) attach_failure_ = *status;
   return result;
 }
 
 template <typename Traits>
-int ModuleStub<Traits>::SetValue(StubContext *sc, StatusRecord *status, int id, const void *value) {
+int ModuleStub<Traits>::SetValue(StubContext *sc, StatusRecord *status, int id, const void *value) noexcept {
   if (status == nullptr) return 2;
-  FillStatus(status, 0, 0, "OK");
+  FillOk(status);
   if (sc == nullptr || sc->module_ctx == nullptr) {
-    FillStatus(status, 2, 14, "Attempted to set an initialization value when ZYN was in an uninitialized state");
+    FillStatus(status, kStatusError, kMinorValueBeforeInit,
+               "Attempted to set an initialization value when ZYN was in an uninitialized state");
     return Traits::kLegacy ? 0 : 2;
   }
-  return CallEntry<true, int>(sc, 2, 0, status, id, value);
+  return Thunk_SetValueEntry<Traits>(sc, status, id, value);
 }
 
 template <typename Traits>
-int ModuleStub<Traits>::Cleanup(StubContext *sc, StatusRecord *status) {
+int ModuleStub<Traits>::Cleanup(StubContext *sc, StatusRecord *status) noexcept {
   if (status == nullptr) return -2;
-  FillStatus(status, 0, 0, "OK");
+  FillOk(status);
   if (sc == nullptr) {
-    FillStatus(status, 2, 10, "ZYN has not been initialized");
+    FillStatus(status, kStatusError, kMinorNotInitialized, "ZYN has not been initialized");
     SetMode(status, -1);
     return 2;
   }
-  if (state_.handle != nullptr) {
-    if constexpr (Traits::kLegacy) {
-      LegacyThunk_CleanupEntry(sc, status);
-    } else {
-      NewThunk_CleanupEntry(sc, status);
-    }
-  }
-  memset(sc, 0, sizeof(*sc));
-  pthread_mutex_lock(&state_.mutex);
+  if (state_.handle != nullptr) Thunk_CleanupEntry<Traits>(sc, status);
+  delete sc;
+  std::lock_guard<std::mutex> lock(state_.mutex);
   state_.ref_count--;
-  pthread_mutex_unlock(&state_.mutex);
-  free(sc);
-
-  pthread_mutex_lock(&state_.mutex);
   if (state_.ref_count <= 0 && state_.handle != nullptr) {
     dlclose(state_.handle);
     state_.handle = nullptr;
-    state_.loaded = 0;
+    state_.loaded = false;
     state_.ref_count = 0;
-    pthread_mutex_unlock(&state_.mutex);
-    if constexpr (!Traits::kLegacy) {
-      pthread_mutex_lock(&g_mutex_creation);
-      pthread_mutex_destroy(&state_.mutex);
-      state_.mutex_created = 0;
-      pthread_mutex_unlock(&g_mutex_creation);
-    }
-  } else {
-    pthread_mutex_unlock(&state_.mutex);
   }
-  return status->major != 0 ? -2 : 1;
+  return status->major != kStatusOk ? -2 : 1;
 }
 
 template class ModuleStub<NewModuleTraits>;

@@ -2,12 +2,13 @@
 // hands each FacadeContext a StubContext and calls the module's table.
 #pragma once
 
-#include <pthread.h>
-
-#include <cstdint>
+#include <mutex>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "pylzyns.h"
+#include "zyn_module_abi.h"
 
 // StubContext is one FacadeContext's hold on a module generation: the module
 // context that the module's entry call returned.
@@ -15,17 +16,11 @@ struct StubContext {
   void *module_ctx;
 };
 
-// One 16-byte row of a module's function table; the first word is not read.
-struct ModuleTableEntry {
-  const void *tag;
-  void *fn;
-};
-
 // The function of table entry `entry` of the module behind sc, or null when
 // the module context, its table or the entry is missing.
 inline void *TableFunction(const StubContext *sc, int entry) {
   if (sc == nullptr || sc->module_ctx == nullptr) return nullptr;
-  const ModuleTableEntry *table = *static_cast<ModuleTableEntry *const *>(sc->module_ctx);
+  const zyn::abi::TableRow *table = *static_cast<const zyn::abi::TableRow *const *>(sc->module_ctx);
   return table != nullptr ? table[entry].fn : nullptr;
 }
 
@@ -54,45 +49,45 @@ void CallEntryVoid(const StubContext *sc, int entry, A... args) {
   }
 }
 
-// What differs between the two module generations.
+// What differs between the two module generations: the interface facts, and
+// whether it is the legacy one (whose SetValue answers 0 without a module
+// context and whose random-seed entry takes no module context).
 struct NewModuleTraits {
-  static constexpr const char *kSuffix = "/zyn/zynlib/libzynlib085.so";
-  static constexpr const char *kSymbol = "N_lib_init";
+  static constexpr zyn::abi::Generation kGeneration = zyn::abi::kNewGeneration;
   static constexpr bool kLegacy = false;
 };
 
 struct LegacyModuleTraits {
-  static constexpr const char *kSuffix = "/zyn/zynlib/libzynlib084.so";
-  static constexpr const char *kSymbol = "lib_init";
+  static constexpr zyn::abi::Generation kGeneration = zyn::abi::kLegacyGeneration;
   static constexpr bool kLegacy = true;
 };
 
-// ModuleStub<Traits> holds one generation's process-wide state.
+// ModuleStub<Traits> holds one generation's process-wide state. No function
+// throws.
 template <typename Traits>
 class ModuleStub {
  public:
   // Load returns a new StubContext for the module found below directory, or
   // null; status receives the outcome.
-  static StubContext *Load(StatusRecord *status, const char *directory);
+  static StubContext *Load(StatusRecord *status, const char *directory) noexcept;
   // Attach returns the module's attach result, or -2.
-  static int Attach(StubContext *sc, StatusRecord *status);
+  static int Attach(StubContext *sc, StatusRecord *status) noexcept;
   // SetValue forwards a value to the module: its result, 0 or 2.
-  static int SetValue(StubContext *sc, StatusRecord *status, int id, const void *value);
+  static int SetValue(StubContext *sc, StatusRecord *status, int id, const void *value) noexcept;
   // Cleanup releases sc and unloads the module with the last one: 1, 2 or -2.
-  static int Cleanup(StubContext *sc, StatusRecord *status);
+  static int Cleanup(StubContext *sc, StatusRecord *status) noexcept;
 
  private:
-  static bool EnsureMutex(StatusRecord *status);
   static bool CallEntrySymbol(StubContext *sc, StatusRecord *status, const char *directory);
-  static bool TryCandidate(StubContext *sc, StatusRecord *status, const char *candidate, char *path);
+  static bool TryCandidate(StubContext *sc, StatusRecord *status, const std::string &candidate);
+  static bool Search(StubContext *sc, StatusRecord *status, const char *directory);
 
   struct State {
-    void *handle;
-    int loaded;
-    pthread_mutex_t mutex;
-    int mutex_created;
-    int ref_count;
-    StatusRecord last_failure;
+    void *handle = nullptr;
+    bool loaded = false;
+    std::mutex mutex;  // guards ref_count and the unload
+    int ref_count = 0;
+    StatusRecord last_failure{};
   };
   static State state_;
   static StatusRecord attach_failure_;
@@ -101,11 +96,9 @@ class ModuleStub {
 using NewStub = ModuleStub<NewModuleTraits>;
 using LegacyStub = ModuleStub<LegacyModuleTraits>;
 
-// The directories a load searches, in order.
-#include <string>
-#include <vector>
+// The directories a load searches, in order. May throw std::bad_alloc.
 std::vector<std::string> StubSearchCandidates(const char *directory);
 
-// Status helpers shared by the facade and the stubs.
-void FillStatus(StatusRecord *status, int major, int minor, const char *text);
+// Appends text to the status description only while at least two of its
+// bytes are still free.
 void AppendStatusText(StatusRecord *status, const char *text);

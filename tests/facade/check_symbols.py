@@ -2,7 +2,7 @@
 """Checks the dynamic symbol table of the built library: every defined symbol
 carries the version ZYNSTUB, and the names are exactly the catalogue's exported
 functions plus the hand-written exports listed in exports.txt."""
-import re
+import os
 import subprocess
 import sys
 
@@ -19,11 +19,10 @@ for line in out.splitlines():
     base, _, version = name.partition("@")
     defined[base] = version.lstrip("@")
 
-expected = set()
-for line in open(catalogue):
-    parts = line.split(None, 4)
-    if len(parts) == 5 and "internal" not in parts[3]:
-        expected.add("ZYN_" + re.match(r"^.*?\b(\w+)\(", parts[4]).group(1))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import gen_catalogue  # noqa: E402
+
+expected = {"ZYN_" + r.name for r in gen_catalogue.exported(gen_catalogue.read_catalogue(catalogue))}
 expected |= {l.strip() for l in open(exports) if l.strip() and not l.startswith("#")}
 expected.add("ZYNSTUB")
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "fixture.h"
+#include "fixture_modules.h"
 
 namespace {
 

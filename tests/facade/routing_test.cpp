@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "fixture.h"
+#include "fixture_modules.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ TEST(Routing, EveryEntryOfTheNewModuleGetsItsArgumentsInOrder) {
   }
 }
 
-TEST(Routing, LegacyModuleServesEntriesUpTo280AndRefusesTheRest) {
+TEST(Routing, LegacyModuleServesItsEntriesAndRefusesNewModuleOnes) {
   AttachedContext ctx("record", true);
   ASSERT_EQ(ctx.attach, 1);
   FixtureRecord *rec = LoadedRecord("record", true);
@@ -139,7 +139,7 @@ TEST(Routing, GenerateRandomSeedPassesThreeArgumentsToTheLegacyModule) {
   memset(&status, 0x55, sizeof(status));
   ZYN_GenerateRandomSeed(legacy.zyn, &status, 8, buffer);
   EXPECT_EQ(status.major, 0);  // cleared first
-  EXPECT_EQ(rec->entry, 87);
+  EXPECT_EQ(rec->entry, zyn::abi::kEntryRandomSeed);
   EXPECT_EQ(rec->args[0], reinterpret_cast<uintptr_t>(&status));
   EXPECT_EQ(static_cast<int>(rec->args[1]), 8);
   EXPECT_EQ(rec->args[2], reinterpret_cast<uintptr_t>(buffer));
@@ -151,7 +151,7 @@ TEST(Routing, GenerateRandomSeedGivesTheNewModuleItsContextFirst) {
   unsigned char buffer[8];
   StatusRecord status;
   ZYN_GenerateRandomSeed(ctx.zyn, &status, 8, buffer);
-  EXPECT_EQ(rec->entry, 87);
+  EXPECT_EQ(rec->entry, zyn::abi::kEntryRandomSeed);
   EXPECT_EQ(rec->args[0], reinterpret_cast<uintptr_t>(rec->module_ctx));
   EXPECT_EQ(rec->args[1], reinterpret_cast<uintptr_t>(&status));
   EXPECT_EQ(static_cast<int>(rec->args[2]), 8);
@@ -177,7 +177,7 @@ TEST(Routing, GetStatusReachesEntryZeroOrReportsNotInitialized) {
   AttachedContext ctx("record", false);
   FixtureRecord *rec = LoadedRecord("record", false);
   EXPECT_EQ(ZYN_GetStatus(ctx.zyn, &status), 0x5000);
-  EXPECT_EQ(rec->entry, 0);
+  EXPECT_EQ(rec->entry, zyn::abi::kEntryGetStatus);
   EXPECT_EQ(rec->args[1], reinterpret_cast<uintptr_t>(&status));
 }
 

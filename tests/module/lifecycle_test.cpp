@@ -2,8 +2,17 @@
 #include <cstring>
 
 #include "module_fixture.h"
+#include "zyn_module_abi.h"
 
 namespace {
+
+using zyn::abi::kValueAttached;
+using zyn::abi::kValueEntryCount;
+using zyn::abi::kValueFipsMode;
+using zyn::abi::kValueGeneration;
+using zyn::abi::kValueSelfTest;
+using zyn::abi::kValueVersionMajor;
+using zyn::abi::kValueVersionMinor;
 
 class Lifecycle : public BothModules {};
 
@@ -16,7 +25,7 @@ TEST_P(Lifecycle, FipsModeIsRecordedAndReadBack) {
     ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), ZYN_FIPS_APPROVED_MODE, text, sizeof(text)), 0);
     EXPECT_STREQ(text, strcasecmp(mode, "on") == 0 ? "on" : "off");
     int32_t flag = -1;
-    ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), 11, &flag, sizeof(flag)), 0);
+    ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), kValueFipsMode, &flag, sizeof(flag)), 0);
     EXPECT_EQ(flag, strcasecmp(mode, "on") == 0 ? 1 : 0);
   }
   // Any other text is refused and leaves the mode alone.
@@ -66,24 +75,28 @@ TEST_P(Lifecycle, InstallDirectoryIsTheLibrarysOwnAndSettable) {
 
 TEST_P(Lifecycle, IntegerValues) {
   int32_t value = 0;
-  ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), 8, &value, sizeof(value)), 0);
+  const zyn::abi::Generation &generation =
+      GetParam() == Generation::kNew ? zyn::abi::kNewGeneration : zyn::abi::kLegacyGeneration;
+  ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), kValueGeneration, &value, sizeof(value)), 0);
   EXPECT_EQ(value, GetParam() == Generation::kNew ? 85 : 84);
-  ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), 12, &value, sizeof(value)), 0);
-  EXPECT_EQ(value, GetParam() == Generation::kNew ? 304 : 281);
-  ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), 15, &value, sizeof(value)), 0);
+  ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), kValueEntryCount, &value, sizeof(value)), 0);
+  EXPECT_EQ(value, generation.EntryCount());
+  ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), kValueAttached, &value, sizeof(value)), 0);
   EXPECT_EQ(value, 1);
-  for (int id : {16, 18, 19}) EXPECT_EQ(ZYN_GetValue(zyn(), zyn_.status(), id, &value, sizeof(value)), 0) << id;
+  for (int id : {kValueSelfTest, kValueVersionMajor, kValueVersionMinor}) {
+    EXPECT_EQ(ZYN_GetValue(zyn(), zyn_.status(), id, &value, sizeof(value)), 0) << id;
+  }
   char two[2];
-  EXPECT_EQ(ZYN_GetValue(zyn(), zyn_.status(), 18, two, sizeof(two)), -2);
+  EXPECT_EQ(ZYN_GetValue(zyn(), zyn_.status(), kValueVersionMajor, two, sizeof(two)), -2);
   EXPECT_EQ(ZYN_GetValue(zyn(), zyn_.status(), 9999, &value, sizeof(value)), 2);
-  EXPECT_EQ(ZYN_GetValue(zyn(), zyn_.status(), 18, nullptr, 4), 2);
+  EXPECT_EQ(ZYN_GetValue(zyn(), zyn_.status(), kValueVersionMajor, nullptr, 4), 2);
 }
 
 TEST_P(Lifecycle, SelfTestPassesAndStatusIsOk) {
   EXPECT_EQ(ZYN_SelfTest(zyn(), zyn_.status()), 1);
   EXPECT_EQ(zyn_.status()->major, 0);
   int32_t result = 0;
-  ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), 16, &result, sizeof(result)), 0);
+  ASSERT_EQ(ZYN_GetValue(zyn(), zyn_.status(), kValueSelfTest, &result, sizeof(result)), 0);
   EXPECT_EQ(result, 1);
   StatusRecord status{};
   EXPECT_EQ(ZYN_GetStatus(zyn(), &status), 0);
@@ -105,7 +118,7 @@ TEST_P(Lifecycle, RandomSeedFillsTheBuffer) {
 }
 
 TEST_P(Lifecycle, NewModuleOnlyEntriesOnTheLegacyModule) {
-  // Entries above 280 never reach the legacy module.
+  // Entries the legacy table lacks never reach the legacy module.
   unsigned char out[32];
   int keygen = ZYN_EVP_PKEY_keygen_init(zyn(), nullptr);
   int pbkdf2 = ZYN_PKCS5_PBKDF2_HMAC(zyn(), "p", 1, reinterpret_cast<const unsigned char *>("s"), 1, 1,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
 #include "pylzyns.h"
 
 enum class Generation { kNew, kLegacy };
@@ -48,26 +49,4 @@ class BothModules : public testing::TestWithParam<Generation> {
   Attached zyn_{GetParam()};
 };
 
-using Bytes = std::vector<unsigned char>;
 
-inline Bytes FromHex(const std::string &hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-inline std::string ToHex(const unsigned char *data, size_t len) {
-  std::string out;
-  char two[3];
-  for (size_t i = 0; i < len; ++i) {
-    snprintf(two, sizeof(two), "%02x", data[i]);
-    out += two;
-  }
-  return out;
-}
-
-inline std::string ToHex(const Bytes &b) {
-  return ToHex(b.data(), b.size());
-}

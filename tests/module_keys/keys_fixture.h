@@ -8,32 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
 #include "pylzyns.h"
-
-using Bytes = std::vector<unsigned char>;
 
 enum class Generation { kNew, kLegacy };
 
 inline std::string GenerationName(const testing::TestParamInfo<Generation> &info) {
   return info.param == Generation::kNew ? "New" : "Legacy";
-}
-
-inline Bytes FromHex(const std::string &hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-inline std::string ToHex(const Bytes &bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
 }
 
 // The k-th pointer-sized slot of a module key object, as the token reaches it.

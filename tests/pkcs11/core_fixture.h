@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "token/keystore.h"
+#include "scratch_dir.h"
 #include "secure.h"
+#include "token/keystore.h"
 #include "token/slot.h"
 
 class CoreTest : public ::testing::Test {
  protected:
   static const std::string &Folder() {
     static std::string folder = [] {
-      char templ[] = "/tmp/zyn_core_XXXXXX";
-      std::string made = mkdtemp(templ);
-      setenv("ZYN_PKCS11_ROOT", made.c_str(), 1);
-      return made;
+      static ScratchDir dir;
+      setenv("ZYN_PKCS11_ROOT", dir.path().c_str(), 1);
+      return dir.path();
     }();
     return folder;
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkcs11/pkcs11.h"
+#include "scratch_dir.h"
 
 #define CK(call) ASSERT_EQ((call), static_cast<CK_RV>(CKR_OK))
 
@@ -30,10 +31,9 @@ class TokenTest : public ::testing::Test {
   static const std::string &Folder() {
     static std::string folder = [] {
       if (getenv("ZYN_TOKEN_KEEP_FILES") != nullptr) return std::string(getenv("ZYN_PKCS11_ROOT"));
-      char templ[] = "/tmp/zyn_token_XXXXXX";
-      std::string made = mkdtemp(templ);
-      setenv("ZYN_PKCS11_ROOT", made.c_str(), 1);
-      return made;
+      static ScratchDir dir;
+      setenv("ZYN_PKCS11_ROOT", dir.path().c_str(), 1);
+      return dir.path();
     }();
     return folder;
   }

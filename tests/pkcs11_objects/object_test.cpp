@@ -6,7 +6,7 @@
 
 #include "objects/handles.h"
 #include "objects/management.h"
-#include "token_fixture.h"
+#include "object_fixture.h"
 
 namespace {
 

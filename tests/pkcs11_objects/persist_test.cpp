@@ -10,7 +10,7 @@
 
 #include "objects/object_text.h"
 #include "pylzyns.h"
-#include "token_fixture.h"
+#include "object_fixture.h"
 
 namespace {
 

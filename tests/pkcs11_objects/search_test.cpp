@@ -3,7 +3,7 @@
 
 #include "objects/management.h"
 #include "objects/search.h"
-#include "token_fixture.h"
+#include "object_fixture.h"
 
 namespace {
 

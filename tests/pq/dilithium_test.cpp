@@ -8,6 +8,7 @@
 
 #include "dilithium_poly.h"
 #include "kat_support.h"
+#include "paths.h"
 #include "pq_cpu.h"
 
 using namespace zyn::pq;
@@ -40,8 +41,8 @@ TEST(DilithiumRounding, DecomposeMatchesDefinitionExhaustively) {
 DilPoly RoundingBorders(int offset) {
   std::vector<int32_t> v = {0, 1, kDilQ - 1, kDilQ - 2, (1 << 13) - 1, 1 << 13, (1 << 13) + 1};
   for (int32_t m = 0; m <= 16; m++) {
-    for (int32_t d : {-kDilGamma2 - 1, -kDilGamma2, -kDilGamma2 + 1, -1, 0, 1, kDilGamma2 - 1, kDilGamma2,
-                      kDilGamma2 + 1}) {
+    for (int32_t d :
+         {-kDilGamma2 - 1, -kDilGamma2, -kDilGamma2 + 1, -1, 0, 1, kDilGamma2 - 1, kDilGamma2, kDilGamma2 + 1}) {
       const int32_t a = m * kDilAlpha + d;
       if (a >= 0 && a < kDilQ) v.push_back(a);
     }
@@ -58,9 +59,7 @@ DilPoly RoundingBorders(int offset) {
 // per-coefficient rules on every path, at the borders where vector forms
 // of them go wrong first.
 TEST(DilithiumRounding, PolynomialFormsFollowTheCoefficientRulesOnEveryPath) {
-  for (bool avx2 : {false, true}) {
-    SCOPED_TRACE(avx2 ? "avx2" : "portable");
-    PqSetAvx2Allowed(avx2);
+  pqtest::OnEveryPath([&] {
     for (int offset : {0, 64, 97}) {
       const DilPoly a = RoundingBorders(offset);
       DilPoly b = RoundingBorders(offset + 5);  // a second operand, as any residue
@@ -106,14 +105,11 @@ TEST(DilithiumRounding, PolynomialFormsFollowTheCoefficientRulesOnEveryPath) {
         }
       }
     }
-  }
-  PqSetAvx2Allowed(true);
+  });
 }
 
 TEST(DilithiumNtt, IsEvaluationAtOddPowersOf1753InBitReversedOrder) {
-  for (bool avx2 : {false, true}) {
-    SCOPED_TRACE(avx2 ? "avx2" : "portable");
-    PqSetAvx2Allowed(avx2);
+  pqtest::OnEveryPath([&] {
     DilPoly a;
     for (int i = 0; i < kDilN; i++) a.coeffs[i] = (i * 7919 + 3) % kDilQ - kDilQ / 2;
     DilPoly t = a;
@@ -136,8 +132,7 @@ TEST(DilithiumNtt, IsEvaluationAtOddPowersOf1753InBitReversedOrder) {
     DilPolyPointwiseAcc(&back, &t, &one, 1);
     DilPolyInvNtt(&back);
     for (int i = 0; i < kDilN; i++) ASSERT_EQ(DilFreeze(back.coeffs[i]), DilFreeze(a.coeffs[i])) << i;
-  }
-  PqSetAvx2Allowed(true);
+  });
 }
 
 struct KatFile {
@@ -150,10 +145,7 @@ constexpr KatFile kKatFiles[] = {{0, "dilithium-round1-mode0.rsp"},
                                  {3, "dilithium-round1-mode3.rsp"}};
 
 TEST(DilithiumKat, EveryEntryReproducesByteForByte) {
-  // The portable path and, where the processor has it, the AVX2 path.
-  for (bool avx2 : {false, true}) {
-    SCOPED_TRACE(avx2 ? "avx2" : "portable");
-    PqSetAvx2Allowed(avx2);
+  pqtest::OnEveryPath([&] {
     for (const auto &file : kKatFiles) {
       const auto entries = pqtest::ReadRsp(pqtest::DataPath(file.name));
       ASSERT_FALSE(entries.empty()) << file.name;
@@ -181,8 +173,7 @@ TEST(DilithiumKat, EveryEntryReproducesByteForByte) {
         EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(mlen)), msg);
       }
     }
-  }
-  PqSetAvx2Allowed(true);
+  });
 }
 
 int CountingRandom(unsigned char *buf, int len) {

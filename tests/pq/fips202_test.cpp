@@ -1,12 +1,13 @@
 #include "fips202.h"
 
-#include "fips202x4.h"
-#include "pq_cpu.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <vector>
+
+#include "fips202x4.h"
+#include "paths.h"
+#include "pq_cpu.h"
 
 using zyn::pq::KeccakAbsorb;
 using zyn::pq::KeccakSqueeze;
@@ -35,22 +36,25 @@ std::vector<uint8_t> Pattern(size_t len) {
   return v;
 }
 
-// Every input length around the first three rate boundaries of each function.
+// Every input length around the first three rate boundaries of each
+// function, with each form of the permutation.
 TEST(Fips202, OneShotMatchesOpenSslAroundRateBoundaries) {
-  for (size_t len = 0; len <= 3 * 168 + 2; len++) {
-    SCOPED_TRACE(len);
-    const auto in = Pattern(len);
-    uint8_t out[64];
-    zyn::pq::Sha3_256(out, in.data(), len);
-    EXPECT_EQ(std::vector<uint8_t>(out, out + 32), OpenSslDigest(EVP_sha3_256(), in, 32));
-    zyn::pq::Sha3_512(out, in.data(), len);
-    EXPECT_EQ(std::vector<uint8_t>(out, out + 64), OpenSslDigest(EVP_sha3_512(), in, 64));
-    std::vector<uint8_t> xof(2 * 168 + 5);
-    zyn::pq::Shake128(xof.data(), xof.size(), in.data(), len);
-    EXPECT_EQ(xof, OpenSslDigest(EVP_shake128(), in, xof.size()));
-    zyn::pq::Shake256(xof.data(), xof.size(), in.data(), len);
-    EXPECT_EQ(xof, OpenSslDigest(EVP_shake256(), in, xof.size()));
-  }
+  pqtest::OnEveryPath([] {
+    for (size_t len = 0; len <= 3 * 168 + 2; len++) {
+      SCOPED_TRACE(len);
+      const auto in = Pattern(len);
+      uint8_t out[64];
+      zyn::pq::Sha3_256(out, in.data(), len);
+      EXPECT_EQ(std::vector<uint8_t>(out, out + 32), OpenSslDigest(EVP_sha3_256(), in, 32));
+      zyn::pq::Sha3_512(out, in.data(), len);
+      EXPECT_EQ(std::vector<uint8_t>(out, out + 64), OpenSslDigest(EVP_sha3_512(), in, 64));
+      std::vector<uint8_t> xof(2 * 168 + 5);
+      zyn::pq::Shake128(xof.data(), xof.size(), in.data(), len);
+      EXPECT_EQ(xof, OpenSslDigest(EVP_shake128(), in, xof.size()));
+      zyn::pq::Shake256(xof.data(), xof.size(), in.data(), len);
+      EXPECT_EQ(xof, OpenSslDigest(EVP_shake256(), in, xof.size()));
+    }
+  });
 }
 
 // Absorbing and squeezing in uneven pieces gives the one-shot stream.
@@ -62,44 +66,49 @@ TEST(Fips202, IncrementalAbsorbAndSqueezeMatchOneShot) {
     SCOPED_TRACE(step);
     KeccakState st;
     zyn::pq::Shake256Init(&st);
-    for (size_t off = 0; off < in.size(); off += step) KeccakAbsorb(&st, in.data() + off, std::min(step, in.size() - off));
+    for (size_t off = 0; off < in.size(); off += step)
+      KeccakAbsorb(&st, in.data() + off, std::min(step, in.size() - off));
     std::vector<uint8_t> out(1000);
-    for (size_t off = 0; off < out.size(); off += step) KeccakSqueeze(&st, out.data() + off, std::min(step, out.size() - off));
+    for (size_t off = 0; off < out.size(); off += step)
+      KeccakSqueeze(&st, out.data() + off, std::min(step, out.size() - off));
     EXPECT_EQ(out, expect);
   }
 }
 
-// The four-way sponges give each input's own SHAKE stream.
+// The four-way sponges give each input's own SHAKE stream on each vector path.
 TEST(Fips202, FourWaySpongesMatchTheScalarOnes) {
   if (!zyn::pq::PqUseAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
-  for (size_t rate : {zyn::pq::kShake128Rate, zyn::pq::kShake256Rate}) {
-    for (size_t len : {0, 1, 33, 135, 136, 137, 167, 168, 169, 400}) {
-      SCOPED_TRACE(rate * 1000 + len);
-      std::vector<uint8_t> in[4];
-      const uint8_t *in_ptr[4];
-      std::vector<uint8_t> out[4];
-      uint8_t *out_ptr[4];
-      for (int j = 0; j < 4; j++) {
-        in[j] = Pattern(len);
-        if (len > 0) in[j][0] = static_cast<uint8_t>(j);
-        in_ptr[j] = in[j].data();
-        out[j].resize(3 * rate);
-        out_ptr[j] = out[j].data();
-      }
-      zyn::pq::KeccakX4State st;
-      zyn::pq::KeccakX4AbsorbOnce(&st, rate, 0x1F, in_ptr, len);
-      zyn::pq::KeccakX4SqueezeBlocks(out_ptr, 3, &st, rate);
-      for (int j = 0; j < 4; j++) {
-        std::vector<uint8_t> expect(3 * rate);
-        if (rate == zyn::pq::kShake128Rate) {
-          zyn::pq::Shake128(expect.data(), expect.size(), in[j].data(), len);
-        } else {
-          zyn::pq::Shake256(expect.data(), expect.size(), in[j].data(), len);
+  pqtest::OnEveryPath([] {
+    if (!zyn::pq::PqUseAvx2()) return;
+    for (size_t rate : {zyn::pq::kShake128Rate, zyn::pq::kShake256Rate}) {
+      for (size_t len : {0, 1, 33, 135, 136, 137, 167, 168, 169, 400}) {
+        SCOPED_TRACE(rate * 1000 + len);
+        std::vector<uint8_t> in[4];
+        const uint8_t *in_ptr[4];
+        std::vector<uint8_t> out[4];
+        uint8_t *out_ptr[4];
+        for (int j = 0; j < 4; j++) {
+          in[j] = Pattern(len);
+          if (len > 0) in[j][0] = static_cast<uint8_t>(j);
+          in_ptr[j] = in[j].data();
+          out[j].resize(3 * rate);
+          out_ptr[j] = out[j].data();
         }
-        EXPECT_EQ(out[j], expect) << j;
+        zyn::pq::KeccakX4State st;
+        zyn::pq::KeccakX4AbsorbOnce(&st, rate, 0x1F, in_ptr, len);
+        zyn::pq::KeccakX4SqueezeBlocks(out_ptr, 3, &st, rate);
+        for (int j = 0; j < 4; j++) {
+          std::vector<uint8_t> expect(3 * rate);
+          if (rate == zyn::pq::kShake128Rate) {
+            zyn::pq::Shake128(expect.data(), expect.size(), in[j].data(), len);
+          } else {
+            zyn::pq::Shake256(expect.data(), expect.size(), in[j].data(), len);
+          }
+          EXPECT_EQ(out[j], expect) << j;
+        }
       }
     }
-  }
+  });
 }
 
 }  // namespace

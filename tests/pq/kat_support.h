@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
+
 namespace pqtest {
 
-using Bytes = std::vector<uint8_t>;
+using ::Bytes;
+using ::FromHex;
 
 // The DRBG of the NIST KAT generator (rng.c): AES-256 in counter mode with
 // the update step after every request, seeded from a 48-byte seed.
@@ -75,12 +78,6 @@ inline NistDrbg &TestDrbg() {
 inline int DrbgRandomBytes(unsigned char *buf, int len) {
   TestDrbg().Generate(buf, static_cast<size_t>(len));
   return 0;
-}
-
-inline Bytes FromHex(const std::string &hex) {
-  Bytes out(hex.size() / 2);
-  for (size_t i = 0; i < out.size(); i++) out[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-  return out;
 }
 
 // A KAT entry: field name to value as written in the file.

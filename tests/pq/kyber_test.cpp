@@ -6,8 +6,9 @@
 
 #include "fips202.h"
 #include "kat_support.h"
-#include "pq_cpu.h"
 #include "kyber_poly.h"
+#include "paths.h"
+#include "pq_cpu.h"
 
 using namespace zyn::pq;
 using pqtest::Bytes;
@@ -30,9 +31,7 @@ int64_t Mod(int64_t v) { return ((v % kKyberQ) + kKyberQ) % kKyberQ; }
 
 // The transform is evaluation at psi^(2 brv8(i) + 1), and the inverse undoes it.
 TEST(KyberNtt, IsEvaluationAtOddPowersInBitReversedOrder) {
-  for (bool avx2 : {false, true}) {
-    SCOPED_TRACE(avx2 ? "avx2" : "portable");
-    PqSetAvx2Allowed(avx2);
+  pqtest::OnEveryPath([&] {
     KyberPoly a;
     for (int i = 0; i < kKyberN; i++) a.coeffs[i] = static_cast<int16_t>((i * 37 + 11) % kKyberQ);
     KyberPoly t = a;
@@ -56,8 +55,7 @@ TEST(KyberNtt, IsEvaluationAtOddPowersInBitReversedOrder) {
     KyberPolyBasemulAcc(&back, &t, &one, 1);
     KyberPolyInvNtt(&back);
     for (int i = 0; i < kKyberN; i++) ASSERT_EQ(Mod(back.coeffs[i]), a.coeffs[i]) << i;
-  }
-  PqSetAvx2Allowed(true);
+  });
 }
 
 struct KatFile {
@@ -67,10 +65,7 @@ struct KatFile {
 constexpr KatFile kKatFiles[] = {{2, "kyber-round1-k2.rsp"}, {3, "kyber-round1-k3.rsp"}, {4, "kyber-round1-k4.rsp"}};
 
 TEST(KyberKat, EveryEntryReproducesByteForByte) {
-  // The portable path and, where the processor has it, the AVX2 path.
-  for (bool avx2 : {false, true}) {
-    SCOPED_TRACE(avx2 ? "avx2" : "portable");
-    PqSetAvx2Allowed(avx2);
+  pqtest::OnEveryPath([&] {
     for (const auto &file : kKatFiles) {
       const auto entries = pqtest::ReadRsp(pqtest::DataPath(file.name));
       ASSERT_FALSE(entries.empty()) << file.name;
@@ -92,8 +87,7 @@ TEST(KyberKat, EveryEntryReproducesByteForByte) {
         EXPECT_EQ(Bytes(ss2, ss2 + 32), pqtest::FromHex(e.at("ss")));
       }
     }
-  }
-  PqSetAvx2Allowed(true);
+  });
 }
 
 int CountingRandom(unsigned char *buf, int len) {

@@ -12,29 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
 #include "pylzyns.h"
 #include "pylzyns_util.h"
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
-
-Bytes FromHex(const std::string &hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string ToHex(const unsigned char *p, size_t len) {
-  std::string out;
-  char two[3];
-  for (size_t i = 0; i < len; ++i) {
-    snprintf(two, sizeof two, "%02x", p[i]);
-    out += two;
-  }
-  return out;
-}
-std::string ToHex(const Bytes &b) { return ToHex(b.data(), b.size()); }
 
 struct Rfc5869Case {
   int number = 0;

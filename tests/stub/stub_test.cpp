@@ -5,11 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "env_guard.h"
+#include "fixture_modules.h"
 #include "module_stub.h"
 #include "zyn_thunks.h"
-
-std::vector<std::string> StubSearchCandidates(const char *directory);
 
 namespace {
 
@@ -24,7 +23,7 @@ TEST(Stub, DirectoryOf4096CharactersIsTooLarge) {
 }
 
 TEST(Stub, OverlongCandidateIsSkippedWithoutAStatusChange) {
-  unsetenv("LD_LIBRARY_PATH");
+  EnvGuard path("LD_LIBRARY_PATH", nullptr);
   StatusRecord status{};
   std::string dir(4069, 'd');
   StubContext *sc = NewStub::Load(&status, dir.c_str());
@@ -46,11 +45,7 @@ class SearchOrder : public ::testing::TestWithParam<SearchCase> {};
 
 TEST_P(SearchOrder, CandidatesFollowTheDirectoryAndLdLibraryPath) {
   const SearchCase &c = GetParam();
-  if (c.ld_library_path == nullptr) {
-    unsetenv("LD_LIBRARY_PATH");
-  } else {
-    setenv("LD_LIBRARY_PATH", c.ld_library_path, 1);
-  }
+  EnvGuard path("LD_LIBRARY_PATH", c.ld_library_path);
   EXPECT_EQ(StubSearchCandidates("/i/N"), c.expected);
 }
 
@@ -63,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchCase{":/p/q", {"/i/N", "/p/q", "/p", "/i/N"}}));
 
 TEST(Stub, LastCandidateTriedIsReported) {
-  setenv("LD_LIBRARY_PATH", "/nonexistent-a", 1);
+  EnvGuard path("LD_LIBRARY_PATH", "/nonexistent-a");
   StatusRecord status{};
   EXPECT_EQ(NewStub::Load(&status, "/nonexistent-i/N"), nullptr);
   EXPECT_EQ(status.major, 4);
@@ -73,7 +68,7 @@ TEST(Stub, LastCandidateTriedIsReported) {
 // A candidate whose entry call fails is reported for itself, not with the
 // dlopen failure of the candidate tried before it.
 TEST(Stub, EntryFailureOfTheLastCandidateIsReportedForIt) {
-  setenv("LD_LIBRARY_PATH", "/nonexistent-a", 1);  // tried between the two nullctx candidates
+  EnvGuard path("LD_LIBRARY_PATH", "/nonexistent-a");  // tried between the two nullctx candidates
   StatusRecord status{};
   EXPECT_EQ(NewStub::Load(&status, (FixtureDir("nullctx") + "/N").c_str()), nullptr);
   EXPECT_EQ(status.major, 2);
@@ -89,10 +84,10 @@ TEST(Stub, ModuleContextWithoutTableGivesTheFailureValues) {
   EXPECT_EQ(NewStub::Attach(&sc, &status), -2);
   EXPECT_STREQ(status.description, "ZYN_Attach called with unititialized ZYN context");
   EXPECT_EQ(NewStub::SetValue(&sc, &status, 0, "on"), 0);
-  EXPECT_EQ(NewThunk_EVP_DigestUpdate(&sc, nullptr, nullptr, 0), -2);
-  EXPECT_EQ(LegacyThunk_EVP_MD_CTX_new(&sc), nullptr);
-  EXPECT_EQ(NewThunk_RNG_Generate(&sc, nullptr, nullptr, 0, nullptr, 0), 0xFFFFFFFEu);
-  NewThunk_EVP_MD_CTX_init(&sc, nullptr);
+  EXPECT_EQ(Thunk_EVP_DigestUpdate<NewModuleTraits>(&sc, nullptr, nullptr, 0), -2);
+  EXPECT_EQ(Thunk_EVP_MD_CTX_new<LegacyModuleTraits>(&sc), nullptr);
+  EXPECT_EQ(Thunk_RNG_Generate<NewModuleTraits>(&sc, nullptr, nullptr, 0, nullptr, 0), 0xFFFFFFFEu);
+  Thunk_EVP_MD_CTX_init<NewModuleTraits>(&sc, nullptr);
 }
 
 TEST(Stub, CallsWithoutStatusOrContext) {
@@ -114,7 +109,7 @@ TEST(Stub, CallsWithoutStatusOrContext) {
 TEST(Stub, SymbolTextsAreAppendedOnlyWhileThereIsRoom) {
   StatusRecord status{};
   std::string long_text(250, 'a');
-  FillStatus(&status, 2, 3, long_text.c_str());
+  zyn::abi::FillStatus(&status, zyn::abi::kStatusError, 3, long_text.c_str());
   AppendStatusText(&status, "(");
   AppendStatusText(&status, "N_lib_init");
   AppendStatusText(&status, ") ");
@@ -123,7 +118,7 @@ TEST(Stub, SymbolTextsAreAppendedOnlyWhileThereIsRoom) {
 }
 
 TEST(Stub, LegacyLoadTriesTheLegacyFileBelowTheDirectory) {
-  unsetenv("LD_LIBRARY_PATH");
+  EnvGuard path("LD_LIBRARY_PATH", nullptr);
   StatusRecord status{};
   EXPECT_EQ(LegacyStub::Load(&status, "/i/C"), nullptr);
   EXPECT_NE(std::string(status.description).find("/i/C/zyn/zynlib/libzynlib084.so"), std::string::npos);

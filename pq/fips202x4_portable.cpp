@@ -1,0 +1,94 @@
+// The four-way sponges of the portable path: the states two by two in
+// 128-bit vectors (the compiler's generic vectors, plain pairs of words
+// where the processor has no such registers), and the choice of path.
+#include <cstring>
+
+#include "fips202.h"
+#include "fips202x4.h"
+#include "keccak_rounds.h"
+#include "pq_cpu.h"
+#include "secure.h"
+
+namespace zyn::pq {
+namespace {
+
+using Pair = uint64_t __attribute__((vector_size(16)));
+
+struct PairLanes {
+  using V = Pair;
+  static V RoundConstant(int i) { return V{kRoundConstants[i], kRoundConstants[i]}; }
+  static V Xor(V a, V b) { return a ^ b; }
+  static V Xor5(V a, V b, V c, V d, V e) { return a ^ b ^ c ^ d ^ e; }
+  static V Chi(V a, V b, V c) { return a ^ (~b & c); }
+  template <int n>
+  static V Rol(V x) {
+    if constexpr (n == 0) {
+      return x;
+    } else {
+      return (x << n) | (x >> (64 - n));
+    }
+  }
+};
+
+// Sponges 0 and 1, then 2 and 3.
+void PermutePairs(KeccakX4State *st) {
+  for (int first = 0; first < 4; first += 2) {
+    Pair state[25];
+    for (int i = 0; i < 25; i++) state[i] = Pair{st->lanes[4 * i + first], st->lanes[4 * i + first + 1]};
+    KeccakRounds<PairLanes>(state);
+    for (int i = 0; i < 25; i++) {
+      st->lanes[4 * i + first] = state[i][0];
+      st->lanes[4 * i + first + 1] = state[i][1];
+    }
+    SecureZero(state, sizeof(state));
+  }
+}
+
+inline uint64_t Load64(const uint8_t *p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  return v;
+}
+
+inline void Store64(uint8_t *p, uint64_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(p, &v, 8);
+#else
+  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+#endif
+}
+
+}  // namespace
+
+void KeccakX4AbsorbOnce(KeccakX4State *st, size_t rate, uint8_t suffix, const uint8_t *const in[4], size_t in_len) {
+  if (PqUseAvx2()) return KeccakX4AbsorbOnceAvx2(st, rate, suffix, in, in_len);
+  std::memset(st->lanes, 0, sizeof(st->lanes));
+  size_t pos = 0;
+  for (; in_len - pos >= rate; pos += rate) {
+    for (size_t i = 0; i < rate / 8; i++) {
+      for (int j = 0; j < 4; j++) st->lanes[4 * i + j] ^= Load64(in[j] + pos + 8 * i);
+    }
+    PermutePairs(st);
+  }
+  const size_t tail = in_len - pos;
+  for (int j = 0; j < 4; j++) {
+    uint8_t block[200] = {};
+    if (tail != 0) std::memcpy(block, in[j] + pos, tail);
+    block[tail] ^= suffix;
+    block[rate - 1] ^= 0x80;
+    for (size_t i = 0; i < rate / 8; i++) st->lanes[4 * i + j] ^= Load64(block + 8 * i);
+    SecureZero(block, sizeof(block));  // the inputs may be secret seeds
+  }
+}
+
+void KeccakX4SqueezeBlocks(uint8_t *const out[4], size_t nblocks, KeccakX4State *st, size_t rate) {
+  if (PqUseAvx2()) return KeccakX4SqueezeBlocksAvx2(out, nblocks, st, rate);
+  for (size_t b = 0; b < nblocks; b++) {
+    PermutePairs(st);
+    for (size_t i = 0; i < rate / 8; i++) {
+      for (int j = 0; j < 4; j++) Store64(out[j] + b * rate + 8 * i, st->lanes[4 * i + j]);
+    }
+  }
+}
+
+}  // namespace zyn::pq
