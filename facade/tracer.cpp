@@ -69,27 +69,37 @@ bool LogName(char *out, size_t out_len, const char *format, const char *base) {
   return n >= 0 && static_cast<size_t>(n) < out_len;
 }
 
-bool LogExists(const char *format) {
-  char name[4096];
-  if (!LogName(name, sizeof name, format, kLogBase)) return false;
-  FILE *f = fopen(name, "r");
-  if (f == nullptr) return false;
-  fclose(f);
-  return true;
-}
-
-// Opens the log for appending. A symbolic link or anything but a regular file
-// is refused, so a link planted in /tmp cannot redirect the trace elsewhere.
-FILE *OpenForAppend(const char *format, const char *base) {
-  char name[4096];
-  if (!LogName(name, sizeof name, format, base)) return nullptr;
-  int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
+// Opens name without following a symbolic link or waiting on a FIFO, and
+// keeps the descriptor only when it names a regular file; -1 otherwise. A log
+// planted by another user can then neither hang nor redirect the trace.
+int OpenRegularFile(const char *name, int flags) {
+  int fd = open(name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    return nullptr;
+    return -1;
   }
+  return fd;
+}
+
+// True when the log named from format exists as a readable regular file.
+bool LogExists(const char *format) {
+  char name[4096];
+  if (!LogName(name, sizeof name, format, kLogBase)) return false;
+  int fd = OpenRegularFile(name, O_RDONLY);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// Opens the log for appending, creating it when missing; null when it is not
+// a regular file or cannot be opened.
+FILE *OpenForAppend(const char *format, const char *base) {
+  char name[4096];
+  if (!LogName(name, sizeof name, format, base)) return nullptr;
+  int fd = OpenRegularFile(name, O_WRONLY | O_APPEND | O_CREAT);
+  if (fd < 0) return nullptr;
   FILE *stream = fdopen(fd, "a");
   if (stream == nullptr) close(fd);
   return stream;
@@ -110,7 +120,8 @@ void TraceStart(const char *label, const char *base) {
   if (g_trace.stream == nullptr) {
     FILE *stream = local_first ? OpenForAppend(kLocalLogFormat, base) : nullptr;
     if (stream == nullptr) stream = OpenForAppend(kTmpLogFormat, base);
-    g_trace.stream = stream != nullptr ? stream : stderr;
+    if (stream == nullptr) return;  // a refused log leaves tracing off
+    g_trace.stream = stream;
   }
   setvbuf(g_trace.stream, nullptr, _IONBF, 0);
   DateText date = FormatDate();
@@ -154,6 +165,6 @@ void TraceStop() {
   DateText date = FormatDate();
   fprintf(g_trace.stream, "%-16s:%-16s:%-8d:%1s,%s\n", ClockText(), kTracerSource, CachedPid(), kColumnS, date.text);
   fprintf(g_trace.stream, "%-16s:%-16s:%-8d:%1s:<TRACE ENDS>\n\n", ClockText(), kTracerSource, CachedPid(), kColumnS);
-  if (g_trace.stream != stderr) fclose(g_trace.stream);
+  fclose(g_trace.stream);
   g_trace.stream = nullptr;
 }

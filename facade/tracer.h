@@ -6,7 +6,8 @@
 // TraceStart opens the trace log and writes the two header lines. A null
 // label prints as "unknown". Without a base name the log is used only if it
 // already exists; with one, "<base>.log" (else "/tmp/<base>.log") is created.
-// If no file opens, the trace goes to the standard error stream.
+// A log that is not a regular file (a FIFO, a device, a symbolic link) or
+// does not open leaves tracing off: nothing is written anywhere.
 void TraceStart(const char *label, const char *base);
 
 // TraceIsOn tells whether a trace stream is open.
@@ -24,5 +25,5 @@ void TraceExitResult(const char *source, const char *function, int result);
 // TraceNote writes "!function key value" at the current indentation.
 void TraceNote(const char *source, const char *function, const char *key, const char *value);
 
-// TraceStop writes the closing lines and closes the log (never standard error).
+// TraceStop writes the closing lines and closes the log.
 void TraceStop();

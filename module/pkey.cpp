@@ -1,5 +1,6 @@
 // Generic keys (OpenSSL's EVP_PKEY) and their operations: entries 41-46,
 // 57-62, 216-220, 242-246, 252, 253, 257, 258, 269-274, 281-290, 296-303.
+#include <openssl/dh.h>
 #include <openssl/objects.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -59,6 +60,13 @@ int RsaPkcs1(bool encrypt, unsigned char *out, const unsigned char *in, int in_l
 const char *DigestName(const EVP_MD *type) {
   const EVP_MD *md = OurDigest(type);
   return md != nullptr ? EVP_MD_get0_name(md) : nullptr;
+}
+
+// OpenSSL 3.0 reads the DH parameter-generation type as text from p2, so the
+// documented form (the type in p1) crashes it; the request is refused on a DH
+// or DHX context, whatever key type the caller names.
+bool IsDhParamgenType(EVP_PKEY_CTX *ctx, int cmd) {
+  return cmd == EVP_PKEY_CTRL_DH_PARAMGEN_TYPE && (EVP_PKEY_CTX_is_a(ctx, "DH") || EVP_PKEY_CTX_is_a(ctx, "DHX"));
 }
 
 }  // namespace
@@ -154,7 +162,7 @@ int Mod_i2d_PKCS8_PRIV_KEY_INFO(const PKCS8_PRIV_KEY_INFO *a, unsigned char **ou
 }
 
 int Mod_EVP_PKEY_CTX_ctrl(EVP_PKEY_CTX *ctx, int keytype, int optype, int cmd, int p1, void *p2) {
-  if (ctx == nullptr) return -2;
+  if (ctx == nullptr || IsDhParamgenType(ctx, cmd)) return -2;
   return EVP_PKEY_CTX_ctrl(ctx, keytype, optype, cmd, p1, p2);
 }
 

@@ -1,67 +1,83 @@
 #include "fips202x4.h"
 
-#include <immintrin.h>
-
 #include <cstring>
 
 #include "fips202.h"
+#include "keccak_rounds.h"
 #include "pq_cpu.h"
 #include "secure.h"
-
-// Everything below is compiled for AVX2; it runs only after a CPUID check.
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#include "keccak_rounds.h"
 
 namespace zyn::pq {
 namespace {
 
-// Lane operations of the AVX2 permutation.
-struct Avx2Lanes {
-  using V = __m256i;
-  static V RoundConstant(int i) { return _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[i])); }
-  static __m256i Xor(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
-  static __m256i Xor5(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e) {
-    return Xor(Xor(Xor(a, b), Xor(c, d)), e);
-  }
-  static __m256i Chi(__m256i a, __m256i b, __m256i c) { return Xor(a, _mm256_andnot_si256(b, c)); }
+using Pair = uint64_t __attribute__((vector_size(16)));
+
+struct PairLanes {
+  using V = Pair;
+  static V RoundConstant(int i) { return V{kRoundConstants[i], kRoundConstants[i]}; }
+  static V Xor(V a, V b) { return a ^ b; }
+  static V Xor5(V a, V b, V c, V d, V e) { return a ^ b ^ c ^ d ^ e; }
+  static V Chi(V a, V b, V c) { return a ^ (~b & c); }
   template <int n>
-  static __m256i Rol(__m256i x) {
+  static V Rol(V x) {
     if constexpr (n == 0) {
       return x;
     } else {
-      return _mm256_or_si256(_mm256_slli_epi64(x, n), _mm256_srli_epi64(x, 64 - n));
+      return (x << n) | (x >> (64 - n));
     }
   }
 };
 
-void PermuteX4(__m256i *state) {
-  if (PqUseAvx512()) return KeccakX4PermuteAvx512(reinterpret_cast<uint64_t *>(state));
-  KeccakRounds<Avx2Lanes>(state);
+// The portable permutation: the states two by two in 128-bit vectors (the
+// compiler's generic vectors, plain pairs of words where the processor has
+// no such registers), sponges 0 and 1, then 2 and 3.
+void PermutePairs(KeccakX4State *st) {
+  for (int first = 0; first < 4; first += 2) {
+    Pair state[25];
+    for (int i = 0; i < 25; i++) state[i] = Pair{st->lanes[4 * i + first], st->lanes[4 * i + first + 1]};
+    KeccakRounds<PairLanes>(state);
+    for (int i = 0; i < 25; i++) {
+      st->lanes[4 * i + first] = state[i][0];
+      st->lanes[4 * i + first + 1] = state[i][1];
+    }
+    SecureZero(state, sizeof(state));
+  }
+}
+
+void PermuteFour(KeccakX4State *st) {
+  if (PqUseAvx512()) return KeccakX4PermuteAvx512(st->lanes);
+  if (PqUseAvx2()) return KeccakX4PermuteAvx2(st->lanes);
+  PermutePairs(st);
 }
 
 inline uint64_t Load64(const uint8_t *p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);  // x86 is little-endian
+  uint64_t v = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(&v, p, 8);
+#else
+  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+#endif
   return v;
+}
+
+inline void Store64(uint8_t *p, uint64_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(p, &v, 8);
+#else
+  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+#endif
 }
 
 }  // namespace
 
-void KeccakX4AbsorbOnceAvx2(KeccakX4State *st, size_t rate, uint8_t suffix, const uint8_t *const in[4], size_t in_len) {
-  auto *state = reinterpret_cast<__m256i *>(st->lanes);
-  for (int i = 0; i < 25; i++) state[i] = _mm256_setzero_si256();
+void KeccakX4AbsorbOnce(KeccakX4State *st, size_t rate, uint8_t suffix, const uint8_t *const in[4], size_t in_len) {
+  std::memset(st->lanes, 0, sizeof(st->lanes));
   size_t pos = 0;
-  while (in_len - pos >= rate) {
+  for (; in_len - pos >= rate; pos += rate) {
     for (size_t i = 0; i < rate / 8; i++) {
-      const size_t off = pos + 8 * i;
-      const __m256i v =
-          _mm256_set_epi64x(static_cast<long long>(Load64(in[3] + off)), static_cast<long long>(Load64(in[2] + off)),
-                            static_cast<long long>(Load64(in[1] + off)), static_cast<long long>(Load64(in[0] + off)));
-      state[i] = _mm256_xor_si256(state[i], v);
+      for (int j = 0; j < 4; j++) st->lanes[4 * i + j] ^= Load64(in[j] + pos + 8 * i);
     }
-    PermuteX4(state);
-    pos += rate;
+    PermuteFour(st);
   }
   // The last partial block, its padding and the final bit, one sponge at a time.
   const size_t tail = in_len - pos;
@@ -75,16 +91,13 @@ void KeccakX4AbsorbOnceAvx2(KeccakX4State *st, size_t rate, uint8_t suffix, cons
   }
 }
 
-void KeccakX4SqueezeBlocksAvx2(uint8_t *const out[4], size_t nblocks, KeccakX4State *st, size_t rate) {
-  auto *state = reinterpret_cast<__m256i *>(st->lanes);
+void KeccakX4SqueezeBlocks(uint8_t *const out[4], size_t nblocks, KeccakX4State *st, size_t rate) {
   for (size_t b = 0; b < nblocks; b++) {
-    PermuteX4(state);
+    PermuteFour(st);
     for (size_t i = 0; i < rate / 8; i++) {
-      for (int j = 0; j < 4; j++) std::memcpy(out[j] + b * rate + 8 * i, &st->lanes[4 * i + j], 8);
+      for (int j = 0; j < 4; j++) Store64(out[j] + b * rate + 8 * i, st->lanes[4 * i + j]);
     }
   }
 }
 
 }  // namespace zyn::pq
-
-#pragma GCC pop_options

@@ -19,11 +19,10 @@ void KeccakX4AbsorbOnce(KeccakX4State *st, size_t rate, uint8_t suffix, const ui
 // Squeezes nblocks whole blocks from each sponge.
 void KeccakX4SqueezeBlocks(uint8_t *const out[4], size_t nblocks, KeccakX4State *st, size_t rate);
 
-// The forms of the AVX2 path (fips202x4.cpp), and the permutation of the
-// AVX-512 path (fips202x4_avx512.cpp): call only when PqUseAvx2(),
-// respectively PqUseAvx512(), is true.
-void KeccakX4AbsorbOnceAvx2(KeccakX4State *st, size_t rate, uint8_t suffix, const uint8_t *const in[4], size_t in_len);
-void KeccakX4SqueezeBlocksAvx2(uint8_t *const out[4], size_t nblocks, KeccakX4State *st, size_t rate);
+// The permutation of the four states in lanes on the AVX2 path
+// (fips202x4_avx2.cpp) and on the AVX-512 path (fips202x4_avx512.cpp): call
+// only when PqUseAvx2(), respectively PqUseAvx512(), is true.
+void KeccakX4PermuteAvx2(uint64_t lanes[100]);
 void KeccakX4PermuteAvx512(uint64_t lanes[100]);
 
 }  // namespace zyn::pq

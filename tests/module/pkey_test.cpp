@@ -324,6 +324,31 @@ TEST_P(NewPkeys, KeyAndParameterGeneration) {
   EXPECT_EQ(ZYN_EVP_PKEY_keygen_init(zyn(), nullptr), -2);
 }
 
+// The DH parameter-generation-type control crashes OpenSSL 3.0, so it is
+// refused on DH and DHX contexts however it is named; the context stays usable.
+// Null control texts are refused on every context.
+TEST_P(NewPkeys, ControlsThatCrashOpenSslAreRefused) {
+  constexpr int kPkeyDh = 28, kPkeyDhx = 920, kParamgenType = 0x1005, kPrimeLen = 0x1001;
+  EXPECT_EQ(ZYN_EVP_PKEY_CTX_ctrl_str(zyn(), nullptr, nullptr, "1"), -2);
+  if (!IsNew()) return;
+  int not_text = 0;
+  for (int type : {kPkeyDh, kPkeyDhx}) {
+    SCOPED_TRACE(type);
+    EVP_PKEY_CTX *ctx = ZYN_EVP_PKEY_CTX_new_id(zyn(), type, nullptr);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(ZYN_EVP_PKEY_paramgen_init(zyn(), ctx), 1);
+    for (auto [keytype, p2] : {std::tuple{type, static_cast<void *>(nullptr)}, std::tuple{-1, static_cast<void *>(nullptr)},
+                               std::tuple{type, static_cast<void *>(&not_text)}, std::tuple{-1, static_cast<void *>(&not_text)}}) {
+      EXPECT_EQ(ZYN_EVP_PKEY_CTX_ctrl(zyn(), ctx, keytype, -1, kParamgenType, 1, p2), -2) << keytype;
+    }
+    EXPECT_EQ(ZYN_EVP_PKEY_CTX_ctrl(zyn(), ctx, type, -1, kPrimeLen, 2048, nullptr), 1);
+    EXPECT_EQ(ZYN_EVP_PKEY_CTX_ctrl_str(zyn(), ctx, "dh_paramgen_type", nullptr), -2);
+    EXPECT_EQ(ZYN_EVP_PKEY_CTX_ctrl_str(zyn(), ctx, nullptr, "1"), -2);
+    EXPECT_EQ(ZYN_EVP_PKEY_CTX_ctrl_str(zyn(), ctx, "dh_paramgen_generator", "2"), type == kPkeyDh ? 1 : -2);
+    ZYN_EVP_PKEY_CTX_free(zyn(), ctx);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modules, Pkeys, testing::Values(Generation::kNew, Generation::kLegacy), GenerationName);
 INSTANTIATE_TEST_SUITE_P(Modules, NewPkeys, testing::Values(Generation::kNew, Generation::kLegacy), GenerationName);
 

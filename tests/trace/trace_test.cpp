@@ -2,6 +2,7 @@
 // install-path discovery.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,15 +120,54 @@ TEST_F(TraceTest, GivenBaseNameCreatesItsLogAndNullLabelIsUnknown) {
   EXPECT_FALSE(Exists(kLocalLog));
 }
 
-TEST_F(TraceTest, UnopenableLogFallsBackToStandardError) {
+// Makes each kind of file that must not be taken for a trace log.
+enum class Hostile { kFifo, kLinkToFile, kLinkToFifo, kDirectory };
+void MakeHostile(Hostile kind, const std::string &name, const std::string &scratch) {
+  const std::string target = scratch + "/target";
+  switch (kind) {
+    case Hostile::kFifo:
+      ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+      break;
+    case Hostile::kLinkToFile:
+      WriteFile(target, "");
+      ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+      break;
+    case Hostile::kLinkToFifo:
+      ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+      ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+      break;
+    case Hostile::kDirectory:
+      ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
+      break;
+  }
+}
+
+// A log that is not a regular file, or one that does not open, leaves tracing
+// off: the start returns at once (a FIFO opened for reading would block), and
+// nothing reaches the link's target or standard error.
+TEST_F(TraceTest, RefusedLogLeavesTracingOffEverywhere) {
+  if (Exists(kTmpLog)) GTEST_SKIP() << kTmpLog << " exists on this machine";
+  alarm(20);  // a hang fails the test instead of stalling the run
+  for (Hostile kind : {Hostile::kFifo, Hostile::kLinkToFile, Hostile::kLinkToFifo, Hostile::kDirectory}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    ScratchDir scratch;
+    ASSERT_TRUE(scratch.Enter());
+    MakeHostile(kind, kLocalLog, scratch.path());
+    testing::internal::CaptureStderr();
+    TraceStart(kLabel, nullptr);
+    EXPECT_FALSE(TraceIsOn());
+    TraceEnter("pyl_wrap2", "ZYN_Init");
+    TraceStop();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    if (kind == Hostile::kLinkToFile) {
+      EXPECT_TRUE(ReadLines(scratch.File("target")).empty());
+    }
+  }
   testing::internal::CaptureStderr();
   TraceStart(kLabel, "no_such_dir/base");
-  EXPECT_TRUE(TraceIsOn());
-  TraceStop();
-  fputs("stderr still open\n", stderr);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(Columns("tracer", ',') + ":no_such_dir/base " + kLabel + " "), std::string::npos) << err;
-  EXPECT_NE(err.find(":<TRACE ENDS>\n\nstderr still open\n"), std::string::npos) << err;
+  EXPECT_FALSE(TraceIsOn());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  alarm(0);
 }
 
 TEST_F(TraceTest, IndentationStopsAtFortyBlanks) {
@@ -244,20 +284,30 @@ TEST(TraceTmpTest, LogInTmpIsUsedWhenNoneIsLocal) {
   EXPECT_EQ(AfterClock(lines[3]), Columns("pyl_wrap2", ':') + ":<ZYN_Init");
 }
 
-// A symbolic link planted as the /tmp log must not redirect the trace.
-TEST(TraceTmpTest, SymbolicLinkAsLogIsNotFollowed) {
+// A FIFO or a symbolic link planted as the /tmp log neither hangs the start
+// nor redirects the trace.
+TEST(TraceTmpTest, PlantedTmpLogIsRefused) {
   if (Exists(kTmpLog)) GTEST_SKIP() << kTmpLog << " exists on this machine; not touching it";
-  ScratchDir dir;
-  ASSERT_TRUE(dir.Enter());
-  WriteFile("victim", "");
-  char victim[4096];
-  ASSERT_NE(realpath("victim", victim), nullptr);
-  ASSERT_EQ(symlink(victim, kTmpLog), 0);
-  TraceStart(kLabel, nullptr);
-  TraceEnter("pyl_wrap2", "ZYN_Init");
-  TraceStop();
-  unlink(kTmpLog);
-  EXPECT_TRUE(ReadLines("victim").empty());
+  alarm(20);
+  for (Hostile kind : {Hostile::kFifo, Hostile::kLinkToFile, Hostile::kLinkToFifo}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    ScratchDir dir;
+    ASSERT_TRUE(dir.Enter());
+    MakeHostile(kind, kTmpLog, dir.path());
+    testing::internal::CaptureStderr();
+    TraceStart(kLabel, nullptr);
+    bool on = TraceIsOn();
+    TraceEnter("pyl_wrap2", "ZYN_Init");
+    TraceStop();
+    std::string err = testing::internal::GetCapturedStderr();
+    unlink(kTmpLog);
+    EXPECT_FALSE(on);
+    EXPECT_EQ(err, "");
+    if (kind == Hostile::kLinkToFile) {
+      EXPECT_TRUE(ReadLines(dir.File("target")).empty());
+    }
+  }
+  alarm(0);
 }
 
 }  // namespace

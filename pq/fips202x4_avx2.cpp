@@ -1,0 +1,39 @@
+// The four-way Keccak permutation in AVX2 registers.
+#include <immintrin.h>
+
+#include "fips202x4.h"
+
+// Everything below is compiled for AVX2; it runs only after a CPUID check.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#include "keccak_rounds.h"
+
+namespace zyn::pq {
+namespace {
+
+// Lane operations of the AVX2 permutation.
+struct Avx2Lanes {
+  using V = __m256i;
+  static V RoundConstant(int i) { return _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[i])); }
+  static __m256i Xor(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
+  static __m256i Xor5(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e) {
+    return Xor(Xor(Xor(a, b), Xor(c, d)), e);
+  }
+  static __m256i Chi(__m256i a, __m256i b, __m256i c) { return Xor(a, _mm256_andnot_si256(b, c)); }
+  template <int n>
+  static __m256i Rol(__m256i x) {
+    if constexpr (n == 0) {
+      return x;
+    } else {
+      return _mm256_or_si256(_mm256_slli_epi64(x, n), _mm256_srli_epi64(x, 64 - n));
+    }
+  }
+};
+
+}  // namespace
+
+void KeccakX4PermuteAvx2(uint64_t lanes[100]) { KeccakRounds<Avx2Lanes>(reinterpret_cast<__m256i *>(lanes)); }
+
+}  // namespace zyn::pq
+
+#pragma GCC pop_options
