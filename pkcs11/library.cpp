@@ -3,6 +3,7 @@
 // unsupported) this folder is the PKCS#11 edge: it may call every layer below
 // (operations/, token/, objects/), and nothing below calls it.
 #include <ctype.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -96,10 +97,17 @@ CK_RV Initialize(CK_VOID_PTR init_args) {
   return BringUpResult(kFipsSlot, SlotBringUp(kFipsSlot));
 }
 
+// Calls still running on a closed session hold its record; the slot's
+// contexts and token objects stay until the last of them has returned.
+void AwaitSessionRecords(const SlotRecord &slot) {
+  while (slot.liveSessions.load(std::memory_order_acquire) != 0) sched_yield();
+}
+
 CK_RV Finalize() {
   TokenState &token = Token();
   if (!token.initialized) return CKR_OK;
   for (CK_SLOT_ID id = 0; id < token.slotCount; id++) CloseAllSessions(id);
+  for (SlotRecord &slot : token.slots) AwaitSessionRecords(slot);
   for (SlotRecord &slot : token.slots) {
     pthread_mutex_lock(&slot.mutex);
     if (slot.ctx != nullptr) TokenUnload(slot);
@@ -110,7 +118,6 @@ CK_RV Finalize() {
   for (SlotRecord &slot : token.slots) {
     slot.state = kStateFinalized;
     pthread_mutex_unlock(&slot.mutex);
-    pthread_mutex_destroy(&slot.mutex);
   }
   return CKR_OK;
 }

@@ -60,8 +60,11 @@ ZYN_API CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE h
   });
 }
 
+// The search state is the session's: a session shared between threads runs
+// one search call at a time.
 ZYN_API CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   return WithObjects(hSession, [&](SessionRecord &s, const ObjectContext *) {
+    SessionOperations one_at_a_time(s);
     return SearchInit(&s.search, pTemplate, ulCount);
   });
 }
@@ -69,10 +72,14 @@ ZYN_API CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
 ZYN_API CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                             CK_ULONG_PTR pulObjectCount) {
   return WithObjects(hSession, [&](SessionRecord &s, const ObjectContext *ctx) {
+    SessionOperations one_at_a_time(s);
     return SearchNext(&s.search, ctx, phObject, ulMaxObjectCount, pulObjectCount);
   });
 }
 
 ZYN_API CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-  return WithObjects(hSession, [&](SessionRecord &s, const ObjectContext *) { return SearchFinal(&s.search); });
+  return WithObjects(hSession, [&](SessionRecord &s, const ObjectContext *) {
+    SessionOperations one_at_a_time(s);
+    return SearchFinal(&s.search);
+  });
 }

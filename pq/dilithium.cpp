@@ -54,8 +54,9 @@ static_assert(kParams[0].sk_bytes == 2096 && kParams[3].sk_bytes == 3856 && kPar
 
 const DilParams *ParamsFor(uint32_t mode) { return mode < 4 ? &kParams[mode] : nullptr; }
 
-// Working storage of one operation, sized for its parameter set, obtained at
-// run time and wiped before it is released.
+// Working storage of one operation, sized for its parameter set and holding
+// only what that operation uses (a field it does not use stays null),
+// obtained at run time and wiped before it is released.
 struct DilWork {
   DilPoly *mat;           // K x L, row-major
   DilPoly *s1, *y, *z;    // L each
@@ -67,24 +68,43 @@ struct DilWork {
   uint8_t *w1_packed;  // K x 128
 };
 
+enum DilOp : unsigned { kKeypairOp = 1, kSignOp = 2, kOpenOp = 4 };
+
 class DilWorkArea {
  public:
-  explicit DilWorkArea(const DilParams &p) {
-    const size_t polys = p.k * p.l + 3 * p.l + 7 * p.k + 4;
+  DilWorkArea(const DilParams &p, DilOp op) {
+    constexpr unsigned kAll = kKeypairOp | kSignOp | kOpenOp;
+    struct Field {
+      DilPoly **slot;
+      size_t count;
+      unsigned ops;  // the operations that use it
+    };
+    const Field fields[] = {{&w_.mat, p.k * p.l, kAll},
+                            {&w_.s1, p.l, kKeypairOp | kSignOp},
+                            {&w_.y, p.l, kSignOp},
+                            {&w_.z, p.l, kAll},
+                            {&w_.s2, p.k, kKeypairOp | kSignOp},
+                            {&w_.t0, p.k, kKeypairOp | kSignOp},
+                            {&w_.t1, p.k, kKeypairOp | kOpenOp},
+                            {&w_.w, p.k, kAll},
+                            {&w_.w1, p.k, kSignOp | kOpenOp},
+                            {&w_.r, p.k, kSignOp},
+                            {&w_.h, p.k, kSignOp | kOpenOp},
+                            {&w_.c, 1, kSignOp | kOpenOp},
+                            {&w_.chat, 1, kSignOp | kOpenOp},
+                            {&w_.tmp, 1, kSignOp | kOpenOp},
+                            {&w_.r1, 1, kSignOp}};
+    size_t polys = 0;
+    for (const Field &f : fields) polys += (f.ops & op) != 0 ? f.count : 0;
     size_ = polys * sizeof(DilPoly) + 3 * kSeedBytes + kSeedBytes + kCrhBytes + p.k * kPolyW1Bytes;
     base_ = new (std::nothrow) uint8_t[size_];
     if (base_ == nullptr) return;
     DilPoly *next = reinterpret_cast<DilPoly *>(base_);
-    auto take = [&](size_t n) {
-      DilPoly *r = next;
-      next += n;
-      return r;
-    };
-    w_.mat = take(p.k * p.l);
-    w_.s1 = take(p.l), w_.y = take(p.l), w_.z = take(p.l);
-    w_.s2 = take(p.k), w_.t0 = take(p.k), w_.t1 = take(p.k);
-    w_.w = take(p.k), w_.w1 = take(p.k), w_.r = take(p.k), w_.h = take(p.k);
-    w_.c = take(1), w_.chat = take(1), w_.tmp = take(1), w_.r1 = take(1);
+    for (const Field &f : fields) {
+      if ((f.ops & op) == 0) continue;
+      *f.slot = next;
+      next += f.count;
+    }
     uint8_t *bytes = reinterpret_cast<uint8_t *>(next);
     w_.seeds = bytes;
     w_.key_mu = bytes + 3 * kSeedBytes;
@@ -245,25 +265,27 @@ bool SignAttempt(DilWork *w, const DilParams &p, const uint8_t *mu) {
   *w->chat = *w->c;
   DilPolyNtt(w->chat);
 
+  // Each check gives up at the first polynomial that fails it: which one
+  // fails may leak, as which coefficient may, but no coefficient steers a
+  // branch inside a polynomial.
   for (unsigned i = 0; i < p.l; i++) {
     ChallengeTimes(&w->z[i], w->chat, &w->s1[i]);
     DilPolyAdd(&w->z[i], &w->z[i], &w->y[i]);
     DilPolyCentre(&w->z[i]);
+    if (DilPolyExceeds(&w->z[i], kDilGamma1 - p.beta)) return false;
   }
-  if (VecExceeds(w->z, p.l, kDilGamma1 - p.beta)) return false;
 
   // r = w - c s2; its high bits must equal w1 and its low bits stay small.
-  bool reject = false;
   for (unsigned i = 0; i < p.k; i++) {
     ChallengeTimes(&w->r[i], w->chat, &w->s2[i]);
     DilPolySub(&w->r[i], &w->w[i], &w->r[i]);
     DilPolyFreeze(&w->r[i]);
     DilPolyDecompose(w->r1, w->tmp, &w->r[i]);
-    reject |= ConstantTimeDiffers(reinterpret_cast<const uint8_t *>(w->r1->coeffs),
-                        reinterpret_cast<const uint8_t *>(w->w1[i].coeffs), sizeof(w->r1->coeffs)) != 0;
-    reject |= DilPolyExceeds(w->tmp, kDilGamma2 - p.beta);
+    const bool moved =
+        ConstantTimeDiffers(reinterpret_cast<const uint8_t *>(w->r1->coeffs),
+                            reinterpret_cast<const uint8_t *>(w->w1[i].coeffs), sizeof(w->r1->coeffs)) != 0;
+    if (moved | DilPolyExceeds(w->tmp, kDilGamma2 - p.beta)) return false;
   }
-  if (reject) return false;
 
   // Hints for c t0: 1 where HighBits(r + c t0) differs from HighBits(r).
   unsigned hint_count = 0;
@@ -287,7 +309,7 @@ int DilKeypair(uint8_t *pk, uint8_t *sk, uint32_t mode, RandomBytesFn random_byt
   const DilParams *pp = ParamsFor(mode);
   if (pp == nullptr) return kDilBadMode;
   const DilParams &p = *pp;
-  DilWorkArea work(p);
+  DilWorkArea work(p, kKeypairOp);
   if (work.get() == nullptr) {
     std::memset(pk, 0, kParams[0].pk_bytes);
     std::memset(sk, 0, kParams[0].sk_bytes);
@@ -332,7 +354,7 @@ int DilSign(uint8_t *sm, uint64_t *smlen, const uint8_t *m, uint64_t mlen, const
   const DilParams *pp = ParamsFor(mode);
   if (pp == nullptr) return kDilBadMode;
   const DilParams &p = *pp;
-  DilWorkArea work(p);
+  DilWorkArea work(p, kSignOp);
   if (work.get() == nullptr) {
     std::memset(sm, 0, kParams[0].field_bytes);
     return kDilNoMemory;
@@ -384,7 +406,7 @@ int DilOpen(uint8_t *m, uint64_t *mlen, const uint8_t *sm, uint64_t smlen, const
     return kDilInvalid;
   };
   if (smlen < field) return reject();
-  DilWorkArea work(p);
+  DilWorkArea work(p, kOpenOp);
   if (work.get() == nullptr) {
     *mlen = 0;
     std::memset(m, 0, smlen);

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include "dilithium_tables.h"
+#include "pq_util.h"
 
 // Everything below is compiled for AVX2; it runs only after a CPUID check.
 #pragma GCC push_options
@@ -394,6 +395,135 @@ int DilRejectGamma1m1Avx2(int32_t *out, int wanted, const uint8_t *buf, size_t b
   }
   for (; pos + 5 <= buf_len && n < wanted; pos += 5) n = DilAcceptGamma1m1Pair(out, n, wanted, buf + pos);
   return n;
+}
+
+namespace {
+
+// Where the eight d-bit values of a group of d bytes sit: lanes 0-3 read
+// the 16 bytes from the group's start, lanes 4-7 those from its byte
+// second_half (0 when one load reaches every value); each lane takes three
+// bytes and shifts them down.
+struct UnpackLayout {
+  unsigned second_half;
+  int8_t order[32];
+  int32_t shifts[8];
+};
+
+constexpr UnpackLayout MakeUnpackLayout(unsigned d) {
+  UnpackLayout l{};
+  l.second_half = (7 * d) / 8 + 2 <= 15 ? 0 : d / 2;
+  for (unsigned c = 0; c < 8; c++) {
+    const unsigned half = c / 4;
+    const unsigned bit = d * c - (half != 0 ? 8 * l.second_half : 0);
+    for (unsigned b = 0; b < 4; b++) {
+      l.order[16 * half + 4 * (c % 4) + b] = static_cast<int8_t>(b < 3 ? bit / 8 + b : 0x80);
+    }
+    l.shifts[c] = static_cast<int32_t>(bit % 8);
+  }
+  return l;
+}
+
+template <unsigned d>
+void UnpackBitsAvx2(int32_t *out, const uint8_t *in) {
+  static constexpr UnpackLayout kLayout = MakeUnpackLayout(d);
+  static_assert(d <= 20 && (kLayout.second_half == 0 || d % 2 == 0));
+  const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kLayout.order));
+  const __m256i shifts = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kLayout.shifts));
+  const __m256i mask = Set((1 << d) - 1);
+  // Whole groups while the loads stay inside the polynomial's bytes.
+  constexpr unsigned kReach = kLayout.second_half + 16;
+  unsigned g = 0;
+  for (; g * d + kReach <= 32 * d; g++) {
+    const uint8_t *p = in + g * d;
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + kLayout.second_half));
+    const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    Store(out + 8 * g, _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(bytes, order), shifts), mask));
+  }
+  UnpackBits<d>(out + 8 * g, in + g * d, kDilN - 8 * g);
+}
+
+}  // namespace
+
+void DilUnpackBitsAvx2(int32_t *out, const uint8_t *in, unsigned d) {
+  switch (d) {
+    case 3:
+      return UnpackBitsAvx2<3>(out, in);
+    case 4:
+      return UnpackBitsAvx2<4>(out, in);
+    case 9:
+      return UnpackBitsAvx2<9>(out, in);
+    case 14:
+      return UnpackBitsAvx2<14>(out, in);
+    default:
+      return UnpackBitsAvx2<20>(out, in);
+  }
+}
+
+void DilPackW1Avx2(uint8_t out[128], const DilPoly *a) {
+  // Values 0..15: to bytes in order, then two to a byte, low nibble first.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int i = 0; i < kDilN; i += 32) {
+    const __m256i ab = _mm256_packs_epi32(Load(a->coeffs + i), Load(a->coeffs + i + 8));
+    const __m256i cd = _mm256_packs_epi32(Load(a->coeffs + i + 16), Load(a->coeffs + i + 24));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order);
+    const __m256i pairs = _mm256_maddubs_epi16(bytes, _mm256_set1_epi16(0x1001));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(pairs, pairs), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i / 2), _mm256_castsi256_si128(packed));
+  }
+}
+
+namespace {
+
+// For each 8-bit mask, the byte order that moves the bytes whose bit is set
+// to the front, in order.
+struct ByteCompressTable {
+  int8_t order[256][8];
+};
+
+constexpr ByteCompressTable MakeByteCompressTable() {
+  ByteCompressTable t{};
+  for (unsigned m = 0; m < 256; m++) {
+    unsigned n = 0;
+    for (unsigned j = 0; j < 8; j++) {
+      if ((m >> j) & 1) t.order[m][n++] = static_cast<int8_t>(j);
+    }
+    for (; n < 8; n++) t.order[m][n] = static_cast<int8_t>(0x80);
+  }
+  return t;
+}
+constexpr ByteCompressTable kByteCompress = MakeByteCompressTable();
+
+}  // namespace
+
+size_t DilRejectEtaAvx2(int32_t *out, int *n, int wanted, const uint8_t *buf, size_t buf_len, unsigned eta) {
+  // Sixteen candidates from eight bytes, low part of each byte first. Which
+  // candidates pass steers the table lookup, as it steers the branches of
+  // the portable loop; the values themselves steer nothing.
+  const __m128i lo_mask = _mm_set1_epi8(static_cast<char>(eta <= 3 ? 0x07 : 0x0F));
+  const __m128i hi_mask = _mm_set1_epi8(static_cast<char>(eta <= 3 ? 0x07 : 0x0F));
+  const int hi_shift = eta <= 3 ? 5 : 4;
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(2 * eta + 1));
+  const __m128i eta_bytes = _mm_set1_epi8(static_cast<char>(eta));
+  int count = *n;
+  size_t pos = 0;
+  for (; pos + 8 <= buf_len && count + 16 <= wanted; pos += 8) {
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(buf + pos));
+    const __m128i lo = _mm_and_si128(b, lo_mask);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(b, hi_shift), hi_mask);
+    const __m128i t = _mm_unpacklo_epi8(lo, hi);
+    const unsigned good = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(limit, t)));
+    const __m128i values = _mm_sub_epi8(eta_bytes, t);
+    for (int half = 0; half < 2; half++) {
+      const unsigned m = (good >> (8 * half)) & 0xFF;
+      const __m128i part = half == 0 ? values : _mm_srli_si128(values, 8);
+      const __m128i order = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kByteCompress.order[m]));
+      Store(out + count, _mm256_cvtepi8_epi32(_mm_shuffle_epi8(part, order)));
+      count += __builtin_popcount(m);
+    }
+  }
+  *n = count;
+  return pos;
 }
 
 }  // namespace zyn::pq

@@ -5,6 +5,7 @@
 // portable results.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dilithium_poly.h"
@@ -28,5 +29,15 @@ void DilPolyPower2RoundAvx2(DilPoly *a1, DilPoly *a0, const DilPoly *a);
 // rejection loops do, eight candidates at a time where all eight pass.
 int DilRejectUniformAvx2(int32_t *out, int n, const uint8_t *buf, size_t buf_len);
 int DilRejectGamma1m1Avx2(int32_t *out, int wanted, const uint8_t *buf, size_t buf_len);
+
+// Appends accepted short-polynomial candidates to out (*n of them so far)
+// from whole groups of eight bytes of buf while sixteen more stay within
+// wanted; returns the bytes used.
+size_t DilRejectEtaAvx2(int32_t *out, int *n, int wanted, const uint8_t *buf, size_t buf_len, unsigned eta);
+// UnpackBits<d> of the 256 values of one polynomial, for d = 3, 4, 9, 14
+// or 20; reads only the polynomial's 32 d bytes.
+void DilUnpackBitsAvx2(int32_t *out, const uint8_t *in, unsigned d);
+// DilPackW1 of values 0..15.
+void DilPackW1Avx2(uint8_t out[128], const DilPoly *a);
 
 }  // namespace zyn::pq

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dilithium_avx2.h"
+#include "dilithium_avx512.h"
 #include "dilithium_tables.h"
 #include "fips202.h"
 #include "fips202x4.h"
@@ -81,6 +82,7 @@ void InverseLayerU(uint32_t *c) {
 }  // namespace
 
 void DilPolyNtt(DilPoly *a) {
+  if (PqUseAvx512()) return DilPolyNttAvx512(a);
   if (PqUseAvx2()) return DilPolyNttAvx2(a);
   // From |a| < q: shift to 0..2q, each layer adds less than 2q (18q in the
   // end, still a positive 32-bit value), then reduce to |a| < q.
@@ -100,6 +102,7 @@ void DilPolyNtt(DilPoly *a) {
 }
 
 void DilPolyInvNtt(DilPoly *a) {
+  if (PqUseAvx512()) return DilPolyInvNttAvx512(a);
   if (PqUseAvx2()) return DilPolyInvNttAvx2(a);
   // From canonical inputs the sums stay below 256 q < 2^31 and the
   // differences, offset by 256 q, below 384 q.
@@ -119,6 +122,7 @@ void DilPolyInvNtt(DilPoly *a) {
 }
 
 void DilPolyPointwiseAcc(DilPoly *r, const DilPoly *a, const DilPoly *b, unsigned count) {
+  if (PqUseAvx512()) return DilPolyPointwiseAccAvx512(r, a, b, count);
   if (PqUseAvx2()) return DilPolyPointwiseAccAvx2(r, a, b, count);
   for (int i = 0; i < kDilN; i++) {
     int64_t acc = 0;
@@ -221,9 +225,11 @@ namespace {
 
 int RejectEta(int32_t *out, int wanted, const uint8_t *buf, size_t buf_len, unsigned eta) {
   int n = 0;
+  size_t pos = 0;
+  if (PqUseAvx2()) pos = DilRejectEtaAvx2(out, &n, wanted, buf, buf_len, eta);
   const unsigned lo_mask = eta <= 3 ? 0x07 : 0x0F;
   const unsigned hi_shift = eta <= 3 ? 5 : 4;
-  for (size_t pos = 0; pos < buf_len && n < wanted; pos++) {
+  for (; pos < buf_len && n < wanted; pos++) {
     const unsigned t0 = buf[pos] & lo_mask;
     const unsigned t1 = buf[pos] >> hi_shift;
     if (t0 <= 2 * eta) out[n++] = static_cast<int32_t>(eta) - static_cast<int32_t>(t0);
@@ -405,8 +411,19 @@ void DilPolyUseHint(DilPoly *r, const DilPoly *a, const DilPoly *h) {
   for (int i = 0; i < kDilN; i++) r->coeffs[i] = DilUseHint(a->coeffs[i], h->coeffs[i]);
 }
 
+namespace {
+
+// The d-bit values of one polynomial from their bit stream.
+template <unsigned d>
+void UnpackPoly(int32_t *out, const uint8_t *in) {
+  if (PqUseAvx2()) return DilUnpackBitsAvx2(out, in, d);
+  UnpackBits<d>(out, in, kDilN);
+}
+
+}  // namespace
+
 void DilPackT1(uint8_t out[288], const DilPoly *a) { PackBits<9>(out, a->coeffs, kDilN); }
-void DilUnpackT1(DilPoly *a, const uint8_t in[288]) { UnpackBits<9>(a->coeffs, in, kDilN); }
+void DilUnpackT1(DilPoly *a, const uint8_t in[288]) { UnpackPoly<9>(a->coeffs, in); }
 
 void DilPackT0(uint8_t out[448], const DilPoly *a) {
   int32_t t[kDilN];
@@ -416,7 +433,7 @@ void DilPackT0(uint8_t out[448], const DilPoly *a) {
 }
 
 void DilUnpackT0(DilPoly *a, const uint8_t in[448]) {
-  UnpackBits<14>(a->coeffs, in, kDilN);
+  UnpackPoly<14>(a->coeffs, in);
   for (auto &c : a->coeffs) c = (1 << (kDilD - 1)) - c;
 }
 
@@ -435,9 +452,9 @@ void DilPackEta(uint8_t *out, const DilPoly *a, unsigned eta) {
 
 void DilUnpackEta(DilPoly *a, const uint8_t *in, unsigned eta) {
   if (eta <= 3) {
-    UnpackBits<3>(a->coeffs, in, kDilN);
+    UnpackPoly<3>(a->coeffs, in);
   } else {
-    UnpackBits<4>(a->coeffs, in, kDilN);
+    UnpackPoly<4>(a->coeffs, in);
   }
   for (auto &c : a->coeffs) c = static_cast<int32_t>(eta) - c;
 }
@@ -449,10 +466,13 @@ void DilPackZ(uint8_t out[640], const DilPoly *a) {
 }
 
 void DilUnpackZ(DilPoly *a, const uint8_t in[640]) {
-  UnpackBits<20>(a->coeffs, in, kDilN);
+  UnpackPoly<20>(a->coeffs, in);
   for (auto &c : a->coeffs) c = kDilGamma1 - 1 - c;
 }
 
-void DilPackW1(uint8_t out[128], const DilPoly *a) { PackBits<4>(out, a->coeffs, kDilN); }
+void DilPackW1(uint8_t out[128], const DilPoly *a) {
+  if (PqUseAvx2()) return DilPackW1Avx2(out, a);
+  PackBits<4>(out, a->coeffs, kDilN);
+}
 
 }  // namespace zyn::pq

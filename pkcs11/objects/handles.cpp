@@ -4,29 +4,33 @@
 
 bool HandleRegistry::Add(uint64_t handle) {
   if (handle == 0) return false;
-  std::lock_guard<std::mutex> guard(mutex_);
+  Shard &shard = ShardOf(handle);
+  std::lock_guard<std::mutex> guard(shard.mutex);
   try {
-    live_.insert(handle);
+    shard.live.insert(handle);
   } catch (...) {
     return false;
   }
   return true;
 }
 
-void HandleRegistry::Remove(uint64_t handle) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  live_.erase(handle);
+bool HandleRegistry::Remove(uint64_t handle) {
+  Shard &shard = ShardOf(handle);
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  return shard.live.erase(handle) != 0;
 }
 
 bool HandleRegistry::Contains(uint64_t handle) const {
-  if (handle == 0) return false;
-  std::lock_guard<std::mutex> guard(mutex_);
-  return live_.count(handle) != 0;
+  return IfLive(handle, [](uint64_t) {});
 }
 
 size_t HandleRegistry::Size() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return live_.size();
+  size_t size = 0;
+  for (const Shard &shard : shards_) {
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    size += shard.live.size();
+  }
+  return size;
 }
 
 HandleRegistry &ObjectHandles() {

@@ -3,9 +3,52 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
-#include <sched.h>
 
 namespace {
+
+// The lists the calling thread holds, with the mode and how often it took
+// each; a thread holds few lists at once (a walk of the token objects and one
+// object's attributes inside it).
+constexpr int kHeldMax = 8;
+enum class Held : uint8_t { kNone, kRead, kWrite };
+struct HeldList {
+  const LListRoot *root;
+  Held mode;
+  uint32_t depth;
+};
+thread_local HeldList t_held[kHeldMax];
+
+HeldList *HeldEntry(const LListRoot *root) {
+  for (HeldList &entry : t_held) {
+    if (entry.root == root && entry.mode != Held::kNone) return &entry;
+  }
+  return nullptr;
+}
+
+void Remember(const LListRoot *root, Held mode) {
+  for (HeldList &entry : t_held) {
+    if (entry.mode == Held::kNone) {
+      entry = {root, mode, 1};
+      return;
+    }
+  }
+  // More lists than remembered: the lock still works, only the shortcuts do not.
+}
+
+// Drops one hold; true when it was the last (the lock itself is to be given up).
+bool Forget(const LListRoot *root) {
+  HeldList *entry = HeldEntry(root);
+  if (entry == nullptr) return true;
+  if (--entry->depth != 0) return false;
+  *entry = {nullptr, Held::kNone, 0};
+  return true;
+}
+
+bool IsDeleted(const LListNode *node) { return __atomic_load_n(&node->deleted, __ATOMIC_RELAXED) != 0; }
+void Mark(LListNode *node) { __atomic_store_n(&node->deleted, 1, __ATOMIC_RELAXED); }
+uint32_t Pins(const LListNode *node) { return __atomic_load_n(&node->pins, __ATOMIC_RELAXED); }
+void Pin(LListNode *node) { __atomic_fetch_add(&node->pins, 1, __ATOMIC_RELAXED); }
+void Unpin(LListNode *node) { __atomic_fetch_sub(&node->pins, 1, __ATOMIC_RELAXED); }
 
 LListNode *NewNode(void *item) {
   auto *node = static_cast<LListNode *>(calloc(1, sizeof(LListNode)));
@@ -13,37 +56,49 @@ LListNode *NewNode(void *item) {
   return node;
 }
 
-void FreeNode(LListRoot *root, LListNode *node, bool release_item) {
-  if (release_item && root->release != nullptr && node->item != nullptr) root->release(node->item);
-  memset(node, 0, sizeof(*node));
-  free(node);
+// Frees a chain of nodes linked through next, releasing their items when
+// release_items is set. Runs outside the lock: the nodes are unreachable.
+void FreeChain(const LListRoot *root, LListNode *chain, bool release_items) {
+  LListRelease release = root->release;
+  while (chain != nullptr) {
+    LListNode *next = chain->next;
+    if (release_items && release != nullptr && chain->item != nullptr) release(chain->item);
+    memset(chain, 0, sizeof(*chain));
+    free(chain);
+    chain = next;
+  }
 }
 
 bool Matches(const LListRoot *root, const LListNode *node, const void *key) {
-  return node->deleted == 0 && node->item != nullptr && root->compare != nullptr &&
-         root->compare(node->item, key) == 0;
+  return !IsDeleted(node) && node->item != nullptr && root->compare != nullptr && root->compare(node->item, key) == 0;
 }
 
-// Unlinks target from the list; with sweep, marked and unpinned nodes met on
-// the way are freed with their items too. Caller holds the mutex exclusively.
-// Returns true when target was found.
-bool UnlinkExclusive(LListRoot *root, LListNode *target, bool release_item, bool sweep) {
+LListNode *FindLocked(LListRoot *root, const void *key) {
+  for (LListNode *node = root->head; node != nullptr; node = node->next) {
+    if (Matches(root, node, key)) return node;
+  }
+  return nullptr;
+}
+
+// Under the write lock: moves target (when set) and, with sweep, every
+// marked node no cursor holds onto the front of *freed. Returns true when
+// target was found.
+bool UnlinkExclusive(LListRoot *root, LListNode *target, bool sweep, LListNode **freed) {
+  bool found = false;
   LListNode **link = &root->head;
   while (*link != nullptr) {
     LListNode *node = *link;
-    if (node == target) {
-      *link = node->next;
-      FreeNode(root, node, release_item);
-      return true;
-    }
-    if (sweep && node->deleted != 0 && node->pins == 0) {
-      *link = node->next;
-      FreeNode(root, node, true);
+    bool take = node == target || (sweep && IsDeleted(node) && Pins(node) == 0);
+    if (!take) {
+      link = &node->next;
       continue;
     }
-    link = &node->next;
+    found = found || node == target;
+    *link = node->next;
+    node->next = *freed;
+    *freed = node;
   }
-  return false;
+  return found;
 }
 
 }  // namespace
@@ -51,58 +106,58 @@ bool UnlinkExclusive(LListRoot *root, LListNode *target, bool release_item, bool
 void LListInit(LListRoot *root, LListCompare compare, LListRelease release) {
   if (root == nullptr) return;
   memset(root, 0, sizeof(*root));
-  pthread_mutex_init(&root->lock.mutex, nullptr);
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&root->lock.rwlock, &attr);
+  pthread_rwlockattr_destroy(&attr);
   root->compare = compare;
   root->release = release;
+}
+
+void LListFinal(LListRoot *root) {
+  if (root == nullptr) return;
+  LListDestroy(root);
+  pthread_rwlock_destroy(&root->lock.rwlock);
 }
 
 void LListReadLock(LListRoot *root) {
   assert(root != nullptr && "root != ((void *)0)");
   if (root == nullptr) return;
-  assert(root->lock.users >= 0 && "root->lock.users >= 0");
-  pthread_mutex_lock(&root->lock.mutex);
-  root->lock.users++;
-  pthread_mutex_unlock(&root->lock.mutex);
+  if (HeldList *entry = HeldEntry(root)) {
+    entry->depth++;
+    return;
+  }
+  pthread_rwlock_rdlock(&root->lock.rwlock);
+  Remember(root, Held::kRead);
 }
 
 void LListReadUnlock(LListRoot *root) {
   if (root == nullptr) return;
-  assert(root->lock.users > 0 && "root->lock.users > 0");
-  pthread_mutex_lock(&root->lock.mutex);
-  if (root->lock.users > 0) root->lock.users--;
-  pthread_mutex_unlock(&root->lock.mutex);
+  if (Forget(root)) pthread_rwlock_unlock(&root->lock.rwlock);
 }
 
 void LListWriteLock(LListRoot *root) {
   assert(root != nullptr && "root != ((void *)0)");
   if (root == nullptr) return;
-  assert(root->lock.users >= 0 && "root->lock.users >= 0");
-  for (;;) {
-    pthread_mutex_lock(&root->lock.mutex);
-    if (++root->lock.users == 1) return;  // exclusive: keep the mutex
-    root->lock.users--;
-    pthread_mutex_unlock(&root->lock.mutex);
-    sched_yield();
+  if (HeldList *entry = HeldEntry(root)) {
+    assert(entry->mode == Held::kWrite && "a list's reader may not write it");
+    entry->depth++;
+    return;
   }
+  pthread_rwlock_wrlock(&root->lock.rwlock);
+  Remember(root, Held::kWrite);
 }
 
 void LListWriteUnlock(LListRoot *root) {
   if (root == nullptr) return;
-  assert(root->lock.users == 1 && "root->lock.users == 1");
-  root->lock.users = 0;
-  pthread_mutex_unlock(&root->lock.mutex);
+  if (Forget(root)) pthread_rwlock_unlock(&root->lock.rwlock);
 }
 
 LListNode *LListFind(LListRoot *root, const void *key) {
   if (root == nullptr) return nullptr;
   LListReadLock(root);
-  LListNode *found = nullptr;
-  for (LListNode *node = root->head; node != nullptr; node = node->next) {
-    if (Matches(root, node, key)) {
-      found = node;
-      break;
-    }
-  }
+  LListNode *found = FindLocked(root, key);
   LListReadUnlock(root);
   return found;
 }
@@ -135,51 +190,58 @@ int LListInsert(LListRoot *root, void *item) {
 }
 
 int LListRemove(LListRoot *root, const void *key) {
-  LListNode *node = LListFind(root, key);
-  if (node == nullptr) return 0;
-  pthread_mutex_lock(&root->lock.mutex);
-  root->lock.users++;
-  if (root->lock.users > 1 || node->pins != 0) {
-    node->deleted = 1;  // readers are walking, or a cursor is parked here
-  } else {
-    UnlinkExclusive(root, node, true, true);
+  if (root == nullptr) return 0;
+  HeldList *held = HeldEntry(root);
+  if (held != nullptr && held->mode == Held::kRead) {
+    // This thread walks the list: mark the node (racing markers agree on
+    // which of them marked it) and leave the unlinking to a later writer.
+    for (LListNode *node = root->head; node != nullptr; node = node->next) {
+      if (node->item == nullptr || root->compare == nullptr || root->compare(node->item, key) != 0) continue;
+      uint32_t expected = 0;
+      if (__atomic_compare_exchange_n(&node->deleted, &expected, 1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+        return 1;
+      }
+    }
+    return 0;
   }
-  root->lock.users--;
-  pthread_mutex_unlock(&root->lock.mutex);
-  return 1;
+  LListNode *freed = nullptr;
+  LListWriteLock(root);
+  LListNode *node = FindLocked(root, key);
+  if (node != nullptr && Pins(node) != 0) {
+    Mark(node);  // a cursor is parked here; the node goes once it has moved on
+  } else if (node != nullptr) {
+    UnlinkExclusive(root, node, true, &freed);
+  }
+  LListWriteUnlock(root);
+  FreeChain(root, freed, true);
+  return node != nullptr ? 1 : 0;
 }
 
 int LListUnlink(LListRoot *root, const void *key) {
-  LListNode *node = LListFind(root, key);
-  if (node == nullptr) return 0;
+  if (root == nullptr) return 0;
+  LListNode *freed = nullptr;
   LListWriteLock(root);
-  if (node->pins != 0) {
+  LListNode *node = FindLocked(root, key);
+  if (node != nullptr && Pins(node) != 0) {
     // A parked cursor still points here: leave a marked husk without the item.
-    node->deleted = 1;
+    Mark(node);
     node->item = nullptr;
-  } else {
-    UnlinkExclusive(root, node, false, false);
+  } else if (node != nullptr) {
+    UnlinkExclusive(root, node, false, &freed);
   }
   LListWriteUnlock(root);
-  return 1;
+  FreeChain(root, freed, false);
+  return node != nullptr ? 1 : 0;
 }
 
 void LListDestroy(LListRoot *root) {
   if (root == nullptr) return;
   LListWriteLock(root);
-  LListNode *node = root->head;
-  while (node != nullptr) {
-    LListNode *next = node->next;
-    FreeNode(root, node, true);
-    node = next;
-  }
+  LListNode *chain = root->head;
   root->head = nullptr;
   root->generation++;
   LListWriteUnlock(root);
-  // Destroy and reset the lock so the root can be used again as it is.
-  pthread_mutex_destroy(&root->lock.mutex);
-  pthread_mutex_init(&root->lock.mutex, nullptr);
-  root->lock.users = 0;
+  FreeChain(root, chain, true);
 }
 
 uint64_t LListVisit(LListRoot *root, LListVisitor visit, void *arg) {
@@ -187,7 +249,7 @@ uint64_t LListVisit(LListRoot *root, LListVisitor visit, void *arg) {
   uint64_t visited = 0;
   LListReadLock(root);
   for (LListNode *node = root->head; node != nullptr; node = node->next) {
-    if (node->deleted != 0 || node->item == nullptr) continue;
+    if (IsDeleted(node) || node->item == nullptr) continue;
     visited++;
     if (!visit(node->item, arg)) break;
   }
@@ -208,13 +270,6 @@ int LListCompareAttributeType(const void *item, const void *key) {
   memcpy(&b, key, sizeof(b));
   return a == b ? 0 : 1;
 }
-
-namespace {
-
-void Unpin(LListNode *node) { __atomic_fetch_sub(&node->pins, 1, __ATOMIC_ACQ_REL); }
-void Pin(LListNode *node) { __atomic_fetch_add(&node->pins, 1, __ATOMIC_ACQ_REL); }
-
-}  // namespace
 
 void LListCursorRelease(LListCursor *cursor) {
   if (cursor == nullptr) return;
@@ -240,29 +295,39 @@ void LListCursorStart(LListCursor *cursor, LListRoot *root) {
   LListReadUnlock(root);
 }
 
-void *LListCursorNext(LListCursor *cursor) {
-  if (cursor == nullptr || cursor->finished || cursor->root == nullptr) return nullptr;
+bool LListCursorWalk(LListCursor *cursor, LListVisitor visit, void *arg) {
+  if (cursor == nullptr || cursor->finished || cursor->root == nullptr) return true;
   LListRoot *root = cursor->root;
-  void *item = nullptr;
+  bool at_end = true;
   LListReadLock(root);
-  if (root->generation != cursor->generation) {
-    cursor->node = nullptr;  // the list was destroyed: nothing left to unpin
-  } else {
+  if (root->generation == cursor->generation) {
     LListNode *previous = cursor->node;
     LListNode *node = previous == nullptr ? root->head : previous->next;
-    while (node != nullptr && (node->deleted != 0 || node->item == nullptr)) node = node->next;
-    if (node != nullptr) {
-      Pin(node);
-      item = node->item;
+    for (; node != nullptr; node = node->next) {
+      if (IsDeleted(node) || node->item == nullptr) continue;
+      if (visit == nullptr || !visit(node->item, arg)) {
+        at_end = false;
+        break;
+      }
     }
+    if (!at_end) Pin(node);
     if (previous != nullptr) Unpin(previous);
-    cursor->node = node;
+    cursor->node = at_end ? nullptr : node;
   }
   LListReadUnlock(root);
-  if (item == nullptr) {
+  if (at_end) {
     cursor->finished = true;
     cursor->root = nullptr;
     cursor->node = nullptr;
   }
+  return at_end;
+}
+
+void *LListCursorNext(LListCursor *cursor) {
+  void *item = nullptr;
+  LListCursorWalk(cursor, [](void *found, void *arg) {
+    *static_cast<void **>(arg) = found;
+    return false;
+  }, &item);
   return item;
 }

@@ -1,11 +1,16 @@
 // LList: the token's one container, a singly linked list of opaque items
-// under a reader/writer lock. Any number of readers walk the list while a
-// writer waits; removal during a walk marks the node instead of freeing it.
+// under a reader/writer lock (writers first, so a stream of readers cannot
+// starve them). Any number of readers walk the list at once; a walk takes the
+// lock once. Items are released outside the lock, after they are unlinked.
+//
+// Each thread remembers which lists it holds, so taking a list's lock again
+// inside a walk of it is harmless, and a removal by a thread that is walking
+// the same list marks the node instead of waiting for itself; a later removal
+// or LListDestroy frees it. A thread holding a list's read lock must not
+// append to, insert into or destroy that list.
 //
 // Lock order: a slot mutex may be held when a list lock is taken, never the
-// reverse. A thread holding a list's read lock (inside LListVisit, say) must
-// not append to, insert into or destroy that list: the writer would wait for
-// itself. Removal is fine: it only marks the node. All functions accept a null root and then do nothing (finds give
+// reverse. All functions accept a null root and then do nothing (finds give
 // null, removals 0).
 #pragma once
 
@@ -13,8 +18,8 @@
 #include <stdint.h>
 
 struct LListNode {
-  uint32_t deleted;  // nonzero: removed while readers walked; skipped by every walk
-  uint32_t pins;     // search cursors parked on this node; a pinned node is only marked
+  uint32_t deleted;  // nonzero: removed during a walk; skipped by every walk (atomic)
+  uint32_t pins;     // search cursors parked on this node; a pinned node is only marked (atomic)
   LListNode *next;
   void *item;        // not owned except through the root's release function
 };
@@ -24,8 +29,7 @@ using LListCompare = int (*)(const void *item, const void *key);
 using LListRelease = void (*)(void *item);
 
 struct LListLock {
-  int32_t users;  // readers walking, or 1 while a writer holds the list
-  pthread_mutex_t mutex;
+  pthread_rwlock_t rwlock;
 };
 
 struct LListRoot {
@@ -36,17 +40,22 @@ struct LListRoot {
   uint64_t generation;  // raised by LListDestroy, so parked cursors can tell their nodes are gone
 };
 
-// LListInit zeroes root, initialises its mutex and sets the two functions.
+// LListInit zeroes root, initialises its lock and sets the two functions.
+// LListFinal destroys the lock of an empty root nobody can reach any more.
 void LListInit(LListRoot *root, LListCompare compare, LListRelease release);
+void LListFinal(LListRoot *root);
 
-// Lock primitives. A writer waiting for readers to leave yields the processor
-// between attempts; it never sleeps on a condition.
+// Lock primitives. Taking a lock the calling thread already holds (read or
+// write) only counts; a thread holding the read lock must not take the write
+// lock of the same list.
 void LListReadLock(LListRoot *root);
 void LListReadUnlock(LListRoot *root);
 void LListWriteLock(LListRoot *root);
 void LListWriteUnlock(LListRoot *root);
 
-// LListFind returns the first live node whose item matches key, or null.
+// LListFind returns the first live node whose item matches key, or null. The
+// node may be unlinked as soon as the call returns: outside a walk of the
+// list, use the answer as a yes or no only.
 LListNode *LListFind(LListRoot *root, const void *key);
 
 // LListAppend links item at the tail; LListInsert links it second (first in an
@@ -54,9 +63,10 @@ LListNode *LListFind(LListRoot *root, const void *key);
 int LListAppend(LListRoot *root, void *item);
 int LListInsert(LListRoot *root, void *item);
 
-// LListRemove returns 1 when an item matched key: with readers walking the node
-// is marked, otherwise unlinked and its item released (marked nodes passed on
-// the way are freed too). 0 when nothing matched.
+// LListRemove returns 1 when an item matched key: the node is unlinked and its
+// item released (marked nodes passed on the way are freed too), or only marked
+// while the calling thread walks the list or a cursor is parked on it. 0 when
+// nothing matched. Of two removals of one item, one answers 1.
 int LListRemove(LListRoot *root, const void *key);
 
 // LListUnlink takes the matching node out without releasing its item (nor any
@@ -64,6 +74,7 @@ int LListRemove(LListRoot *root, const void *key);
 int LListUnlink(LListRoot *root, const void *key);
 
 // LListDestroy releases every item and node; the root stays usable as it is.
+// Its lock is never destroyed here, so threads waiting on it are safe.
 void LListDestroy(LListRoot *root);
 
 // LListVisit calls visit(item, arg) for every live item, under the read lock,
@@ -78,7 +89,8 @@ uint64_t LListCount(LListRoot *root);
 // (the object search). The node under the cursor is pinned, so a removal only
 // marks it; after LListDestroy the generation no longer matches and the cursor
 // reports the end without touching the freed nodes. The root must outlive the
-// cursor or the cursor must be released first.
+// cursor or the cursor must be released first. One cursor is used by one
+// thread at a time.
 struct LListCursor {
   LListRoot *root;
   LListNode *node;  // last node handed out (pinned), null before the first
@@ -93,6 +105,12 @@ void LListCursorStart(LListCursor *cursor, LListRoot *root);
 // LListCursorNext moves to the next live item and returns it, or null at the
 // end (after which the cursor holds no position).
 void *LListCursorNext(LListCursor *cursor);
+
+// LListCursorWalk takes the list's read lock once and calls visit(item, arg)
+// for the live items after the cursor until visit returns false (the cursor
+// then rests on that item, which the next walk does not visit again) or the
+// list ends (the cursor then holds no position). Returns true at the end.
+bool LListCursorWalk(LListCursor *cursor, LListVisitor visit, void *arg);
 
 // LListCursorRelease gives up the position; safe on a zeroed cursor.
 void LListCursorRelease(LListCursor *cursor);

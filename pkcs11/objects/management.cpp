@@ -1,11 +1,31 @@
 #include "objects/management.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "objects/attribute_rules.h"
 #include "objects/templates.h"
 
 namespace {
+
+// Destroying an object and moving it between the token's and a session's
+// list take this lock, so an object in transit is never missed by a destroy
+// nor put back after one.
+std::mutex g_object_moves;
+
+// ReadScope holds an object's attribute list for reading for the whole of a
+// call, so the reads inside it neither wait for a writer halfway nor take the
+// lock again.
+class ReadScope {
+ public:
+  explicit ReadScope(ObjectRecord *object) : object_(object) { LListReadLock(&object_->attributes); }
+  ~ReadScope() { LListReadUnlock(&object_->attributes); }
+  ReadScope(const ReadScope &) = delete;
+  ReadScope &operator=(const ReadScope &) = delete;
+
+ private:
+  ObjectRecord *object_;
+};
 
 void NotifyTokenChange(const ObjectContext *ctx) {
   if (ctx->token_objects_changed != nullptr) ctx->token_objects_changed(ctx->hook_arg);
@@ -72,7 +92,8 @@ CK_RV ObjectCreate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG
 CK_RV ObjectCopy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE *templ, CK_ULONG count,
                  CK_OBJECT_HANDLE_PTR phNewObject) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
-  ObjectRecord *source = ObjectFromHandle(hObject);
+  ObjectHold hold(hObject);
+  ObjectRecord *source = hold.get();
   if (source == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (phNewObject == nullptr) return CKR_FUNCTION_FAILED;
   *phNewObject = CK_INVALID_HANDLE;
@@ -103,23 +124,30 @@ CK_RV ObjectCopy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_AT
 
 CK_RV ObjectDestroy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
-  ObjectRecord *object = ObjectFromHandle(hObject);
+  ObjectHold hold(hObject);
+  ObjectRecord *object = hold.get();
   if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   bool token = ObjectIsTrue(object, CKA_TOKEN);
   if (token && !TokenWriteAllowed(ctx)) return CKR_TOKEN_WRITE_PROTECTED;
   LListRoot *list = token ? ctx->token_objects : ctx->session_objects;
-  if (LListFind(list, object) == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-  // Forget the handle first: if readers keep the node alive for a while, the
-  // object is already gone for every caller.
+  LListRoot *other = token ? ctx->session_objects : ctx->token_objects;
+  {
+    // Of two destroys of one object one succeeds; an object that a change of
+    // CKA_TOKEN is moving is found in the list it is moving to.
+    std::lock_guard<std::mutex> moves(g_object_moves);
+    if (LListRemove(list, object) == 0 && LListRemove(other, object) == 0) return CKR_OBJECT_HANDLE_INVALID;
+  }
+  // The list's reference is gone, or goes once a parked search cursor moves
+  // on; the handle is invalid for every caller from now on either way.
   ObjectForget(object);
-  LListRemove(list, object);
   if (token) NotifyTokenChange(ctx);
   return CKR_OK;
 }
 
 CK_RV ObjectGetSize(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
-  ObjectRecord *object = ObjectFromHandle(hObject);
+  ObjectHold hold(hObject);
+  ObjectRecord *object = hold.get();
   if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
   CK_ULONG size = 0;
@@ -134,8 +162,10 @@ CK_RV ObjectGetSize(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK_ULONG
 CK_RV ObjectGetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR templ,
                           CK_ULONG count) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
-  ObjectRecord *object = ObjectFromHandle(hObject);
+  ObjectHold hold(hObject);
+  ObjectRecord *object = hold.get();
   if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  ReadScope reading(object);
   bool protected_object = ReadProtected(object);
   if (count == 0) return CKR_OK;
   if (templ == nullptr) return CKR_ARGUMENTS_BAD;
@@ -180,7 +210,8 @@ CK_RV ObjectGetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK
 CK_RV ObjectSetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE *templ,
                           CK_ULONG count) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
-  ObjectRecord *object = ObjectFromHandle(hObject);
+  ObjectHold hold(hObject);
+  ObjectRecord *object = hold.get();
   if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (count != 0 && templ == nullptr) return CKR_ARGUMENTS_BAD;
   bool was_token = ObjectIsTrue(object, CKA_TOKEN);
@@ -189,6 +220,8 @@ CK_RV ObjectSetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, co
   if (rv != CKR_OK) return rv;
   bool is_token = ObjectIsTrue(object, CKA_TOKEN);
   if (is_token != was_token) {
+    std::lock_guard<std::mutex> moves(g_object_moves);
+    // Not found: destroyed meanwhile, or its list dropped.
     if (LListUnlink(was_token ? ctx->token_objects : ctx->session_objects, object) == 0) {
       return CKR_FUNCTION_FAILED;
     }

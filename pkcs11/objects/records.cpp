@@ -57,9 +57,9 @@ ObjectRecord *ObjectNew() {
   if (object == nullptr) return nullptr;
   LListInit(&object->attributes, LListCompareAttributeType, AttributeRelease);
   object->handle = reinterpret_cast<CK_OBJECT_HANDLE>(object);
+  object->refs = 1;
   if (!ObjectHandles().Add(object->handle)) {
-    LListDestroy(&object->attributes);
-    pthread_mutex_destroy(&object->attributes.lock.mutex);
+    LListFinal(&object->attributes);
     free(object);
     return nullptr;
   }
@@ -70,19 +70,44 @@ void ObjectForget(ObjectRecord *object) {
   if (object != nullptr) ObjectHandles().Remove(reinterpret_cast<CK_OBJECT_HANDLE>(object));
 }
 
-void ObjectRelease(void *item) {
-  auto *object = static_cast<ObjectRecord *>(item);
-  if (object == nullptr) return;
-  ObjectForget(object);
-  LListDestroy(&object->attributes);
-  pthread_mutex_destroy(&object->attributes.lock.mutex);
+void ObjectPut(ObjectRecord *object) {
+  if (object == nullptr || __atomic_sub_fetch(&object->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+  LListFinal(&object->attributes);
   zyn::SecureZero(object, sizeof(*object));
   free(object);
 }
 
+void ObjectRelease(void *item) {
+  auto *object = static_cast<ObjectRecord *>(item);
+  if (object == nullptr) return;
+  ObjectForget(object);
+  ObjectPut(object);
+}
+
+ObjectRecord *ObjectAcquire(CK_OBJECT_HANDLE handle) {
+  // Registered handles are exactly the records still referenced by their
+  // list (registered at creation, forgotten before that reference goes), so
+  // taking a reference under the registry lock keeps the record alive.
+  ObjectRecord *found = nullptr;
+  ObjectHandles().IfLive(handle, [&](uint64_t live) {
+    found = reinterpret_cast<ObjectRecord *>(live);
+    __atomic_add_fetch(&found->refs, 1, __ATOMIC_RELAXED);
+  });
+  return found;
+}
+
+namespace {
+ObjectHoldHook g_hold_hook = nullptr;
+}  // namespace
+
+void SetObjectHoldHook(ObjectHoldHook hook) { __atomic_store_n(&g_hold_hook, hook, __ATOMIC_RELEASE); }
+
+ObjectHold::ObjectHold(CK_OBJECT_HANDLE handle) : object_(ObjectAcquire(handle)) {
+  ObjectHoldHook hook = __atomic_load_n(&g_hold_hook, __ATOMIC_ACQUIRE);
+  if (hook != nullptr && object_ != nullptr) hook(handle);
+}
+
 ObjectRecord *ObjectFromHandle(CK_OBJECT_HANDLE handle) {
-  // Registered handles are exactly the live records (registered at creation,
-  // forgotten before release), so nothing is read at an unknown address.
   return ObjectHandles().Contains(handle) ? reinterpret_cast<ObjectRecord *>(handle) : nullptr;
 }
 

@@ -5,6 +5,12 @@
 // of a type wins). Its handle is its own address, registered in
 // ObjectHandles() while it lives; ObjectFromHandle accepts nothing else.
 // Every attribute value is wiped before it is freed.
+//
+// Lifetime: a record counts its users. The list it lives in holds one
+// reference, and every call that looks a handle up holds another (ObjectHold)
+// until it returns. Destroying an object forgets its handle and unlinks it at
+// once; the record is freed when the last reference goes, so a call that
+// holds it finishes on intact memory while new lookups answer "invalid".
 #pragma once
 
 #include <stddef.h>
@@ -22,6 +28,7 @@ struct AttributeRecord {
 struct ObjectRecord {
   LListRoot attributes;
   CK_OBJECT_HANDLE handle;  // the record's own address while it lives
+  uint32_t refs;            // users: its list and the calls holding it (atomic)
 };
 
 // ObjectContext: what the object functions need to know about the calling
@@ -41,14 +48,39 @@ struct ObjectContext {
 };
 
 // ObjectNew allocates an empty object with its attribute list and registers
-// its handle; null when memory cannot be had.
+// its handle; null when memory cannot be had. The caller holds the one
+// reference, which linking the object into a list hands over to the list.
 ObjectRecord *ObjectNew();
 
-// ObjectRelease wipes and frees an object and its attributes and forgets its
-// handle. Suitable as the release function of object lists (void *).
+// ObjectRelease forgets the object's handle and gives up one reference (the
+// list's, or the creator's for an object never linked); the last reference
+// wipes and frees the object and its attributes. Suitable as the release
+// function of object lists (void *).
 void ObjectRelease(void *object);
 
-// ObjectFromHandle returns the live object of a handle, or null.
+// ObjectAcquire returns the live object of a handle with a reference taken,
+// or null; ObjectPut gives a reference back.
+ObjectRecord *ObjectAcquire(CK_OBJECT_HANDLE handle);
+void ObjectPut(ObjectRecord *object);
+
+// ObjectHold holds the object of a handle for a scope (null when the handle
+// is not live). Tests may install a hook that runs once a hold is taken.
+class ObjectHold {
+ public:
+  explicit ObjectHold(CK_OBJECT_HANDLE handle);
+  ~ObjectHold() { ObjectPut(object_); }
+  ObjectHold(const ObjectHold &) = delete;
+  ObjectHold &operator=(const ObjectHold &) = delete;
+  ObjectRecord *get() const { return object_; }
+
+ private:
+  ObjectRecord *object_;
+};
+using ObjectHoldHook = void (*)(CK_OBJECT_HANDLE handle);
+void SetObjectHoldHook(ObjectHoldHook hook);
+
+// ObjectFromHandle returns the live object of a handle without holding it:
+// for single-threaded callers (tests) only.
 ObjectRecord *ObjectFromHandle(CK_OBJECT_HANDLE handle);
 
 // ObjectForget unregisters the handle at once (the record may linger as a

@@ -44,18 +44,28 @@ bool EntryMatches(ObjectRecord *object, const CK_ATTRIBUTE &entry) {
 
 bool Anybody(const ObjectContext *ctx) { return ctx->user_logged_in || ctx->so_logged_in; }
 
-// Walks the cursor's list, collecting matches until out is full or the list ends.
-// Returns true when the list is exhausted.
+// Walks the cursor's list under one read lock, collecting matches until out
+// is full or the list ends. Returns true when the list is exhausted.
 bool Collect(SearchState *search, const ObjectContext *ctx, CK_OBJECT_HANDLE_PTR out, CK_ULONG max,
              CK_ULONG *found) {
-  while (*found < max) {
-    auto *object = static_cast<ObjectRecord *>(LListCursorNext(&search->cursor));
-    if (object == nullptr) return true;
-    if (!ObjectVisible(object, ctx->slot_state)) continue;
-    if (!ObjectMatches(object, search->templ, search->count)) continue;
-    out[(*found)++] = object->handle;
-  }
-  return false;
+  if (*found >= max) return false;
+  struct Batch {
+    const SearchState *search;
+    const ObjectContext *ctx;
+    CK_OBJECT_HANDLE_PTR out;
+    CK_ULONG max;
+    CK_ULONG *found;
+  } batch{search, ctx, out, max, found};
+  return LListCursorWalk(&search->cursor, [](void *item, void *arg) {
+    auto *b = static_cast<Batch *>(arg);
+    auto *object = static_cast<ObjectRecord *>(item);
+    // One read lock on the object covers the visibility and match reads.
+    LListReadLock(&object->attributes);
+    bool take = ObjectVisible(object, b->ctx->slot_state) && ObjectMatches(object, b->search->templ, b->search->count);
+    LListReadUnlock(&object->attributes);
+    if (take) b->out[(*b->found)++] = object->handle;
+    return *b->found < b->max;
+  }, &batch);
 }
 
 }  // namespace

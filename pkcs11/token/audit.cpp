@@ -96,7 +96,12 @@ CK_RV AuditWrite(CK_SLOT_ID slot_id, int user_type, const char *function, CK_RV 
   FILE *file = fopen(path, "ae");
   if (file == nullptr) return CKR_FUNCTION_FAILED;
   char line[1024];
-  AuditRecordLine(Token().slots[slot_id], user_type, function, result, line, sizeof(line));
+  {
+    // The GUID and the label change under the slot lock (a keystore taken over).
+    SlotRecord &slot = Token().slots[slot_id];
+    SlotLock lock(slot);
+    AuditRecordLine(slot, user_type, function, result, line, sizeof(line));
+  }
   if (!existed) fputs(AuditHeaderLine(), file);
   fputs(line, file);
   fclose(file);

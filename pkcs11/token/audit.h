@@ -18,6 +18,7 @@ inline int AuditUserType(const SlotRecord &slot) { return 2 * (slot.soLoggedIn !
 // AuditWrite appends one record (after the header line when the file is new)
 // for slot 0 or 1; CKR_OK when written, CKR_SLOT_ID_INVALID for another slot,
 // CKR_FUNCTION_FAILED when the file cannot be opened. Callers ignore the answer.
+// It takes the slot lock to read the slot: call it without holding that lock.
 CK_RV AuditWrite(CK_SLOT_ID slot_id, int user_type, const char *function, CK_RV result);
 
 // AuditRecordLine formats the record line (without writing it) into out.

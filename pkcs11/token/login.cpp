@@ -21,7 +21,7 @@ struct Role {
   size_t wrapped_at;
   size_t fail_at;
   uint32_t SlotRecord::*fail_count;
-  int32_t SlotRecord::*logged_in;
+  std::atomic<int32_t> SlotRecord::*logged_in;
   uint8_t (SlotRecord::*pin_hash)[32];
   CK_RV no_pin;  // the answer when the role has no PIN
 };

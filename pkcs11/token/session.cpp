@@ -46,24 +46,32 @@ HandleRegistry &SessionHandles() {
 
 }  // namespace
 
+void SessionPut(SessionRecord *session) {
+  if (session == nullptr || __atomic_sub_fetch(&session->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+  SlotRecord &slot = Token().slots[session->slotID];
+  SearchRelease(&session->search);
+  LListFinal(&session->objects);  // objects a call added after the close
+  pthread_mutex_destroy(&session->operations);
+  memset(static_cast<void *>(session), 0, sizeof(*session));
+  free(session);
+  slot.liveSessions.fetch_sub(1, std::memory_order_release);
+}
+
 void SessionRelease(void *item) {
   auto *session = static_cast<SessionRecord *>(item);
   if (session == nullptr) return;
   SessionHandles().Remove(reinterpret_cast<uint64_t>(session));
-  SearchRelease(&session->search);
   LListDestroy(&session->objects);
-  pthread_mutex_destroy(&session->objects.lock.mutex);
-  memset(session, 0, sizeof(*session));
-  free(session);
+  SessionPut(session);
 }
 
-SessionRecord *SessionFind(CK_SESSION_HANDLE handle, CK_SLOT_ID *slot_id) {
+SessionRecord *SessionAcquire(CK_SESSION_HANDLE handle) {
   SessionRecord *found = nullptr;
   SessionHandles().IfLive(handle, [&](uint64_t live) {
     auto *session = reinterpret_cast<SessionRecord *>(live);
     if (reinterpret_cast<CK_SESSION_HANDLE>(session->self) != handle || session->slotID >= kSlotCount) return;
+    __atomic_add_fetch(&session->refs, 1, __ATOMIC_RELAXED);
     found = session;
-    if (slot_id != nullptr) *slot_id = session->slotID;
   });
   return found;
 }
@@ -84,14 +92,17 @@ CK_RV OpenSession(CK_SLOT_ID slot_id, CK_FLAGS flags, CK_NOTIFY notify, CK_SESSI
   session->notify = notify;
   session->slotID = slot_id;
   session->self = session;
+  session->refs = 1;  // the slot's list
   ObjectListInit(&session->objects);
-  if (!SessionHandles().Add(reinterpret_cast<uint64_t>(session))) {
-    SessionRelease(session);
-    return CKR_HOST_MEMORY;
-  }
+  pthread_mutex_init(&session->operations, nullptr);
+  slot->liveSessions.fetch_add(1, std::memory_order_relaxed);
   LListInsert(&slot->sessions, session);
   if (LListFind(&slot->sessions, session) == nullptr) {
-    SessionRelease(session);
+    SessionPut(session);
+    return CKR_HOST_MEMORY;
+  }
+  if (!SessionHandles().Add(reinterpret_cast<uint64_t>(session))) {
+    LListRemove(&slot->sessions, session);
     return CKR_HOST_MEMORY;
   }
   *out = reinterpret_cast<CK_SESSION_HANDLE>(session);
@@ -109,15 +120,13 @@ CK_RV CloseSession(CK_SESSION_HANDLE handle) {
   SessionScope scope(handle);
   if (scope.rv() != CKR_OK) return scope.rv();
   SlotRecord &slot = scope.slot();
+  SessionRecord &session = scope.session();
   SlotLock lock(slot);
-  // Another thread may have closed the same handle while this one waited:
-  // it is counted once only.
-  SessionRecord *session = SessionFind(handle);
-  if (session == nullptr || session->slotID != slot.id) return CKR_SESSION_HANDLE_INVALID;
-  const bool rw = IsRw(session->flags);
+  // Of two closes of one handle, the one that forgets it counts the close.
+  if (!SessionHandles().Remove(handle)) return CKR_SESSION_HANDLE_INVALID;
+  const bool rw = IsRw(session.flags);
   CK_RV rv = TokenFlush(slot);
-  SessionHandles().Remove(reinterpret_cast<uint64_t>(session));
-  LListRemove(&slot.sessions, session);
+  LListRemove(&slot.sessions, &session);
   slot.sessionCount--;
   if (rw) slot.rwSessionCount--;
   if (slot.sessionCount <= 0) {

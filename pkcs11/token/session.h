@@ -4,6 +4,13 @@
 // A session handle is the address of its SessionRecord. A handle is accepted
 // only when it is found among the open sessions, so a stale or random value is
 // refused without reading memory the library does not own.
+//
+// Lifetime: the slot's session list holds one reference to a record and every
+// call that looks its handle up holds another (SessionScope) until it returns.
+// Closing a session forgets its handle, unlinks it and drops its objects at
+// once; the record itself is freed when the last reference goes, so calls
+// still running on it finish on intact memory. C_Finalize waits until every
+// record of a slot is freed before it tears the slot down.
 #pragma once
 
 #include "objects/search.h"
@@ -15,31 +22,54 @@ struct SessionRecord {
   CK_FLAGS flags;          // CKF_RW_SESSION, CKF_SERIAL_SESSION as given to C_OpenSession
   CK_NOTIFY notify;        // kept, never called
   LListRoot objects;       // the session's own objects
-  SearchState search;      // C_FindObjects* state
+  SearchState search;      // C_FindObjects* state, under operations
   SessionRecord *self;     // own address while open
+  uint32_t refs;           // users: the slot's list and the calls holding it (atomic)
+  pthread_mutex_t operations;  // one thread at a time works the session's search state
 };
 
-// SessionRelease frees a session record (the slot session list's release).
+// SessionRelease forgets a session's handle, drops its objects and gives up
+// the list's reference (the slot session list's release function).
 void SessionRelease(void *item);
 
-// SessionFind returns the open session of a handle, else null; slot_id, when
-// given, receives the session's slot, read while the handle is known live.
-SessionRecord *SessionFind(CK_SESSION_HANDLE handle, CK_SLOT_ID *slot_id = nullptr);
+// SessionAcquire returns the open session of a handle with a reference taken,
+// else null; SessionPut gives it back, freeing the record after the last.
+SessionRecord *SessionAcquire(CK_SESSION_HANDLE handle);
+void SessionPut(SessionRecord *session);
 
-// SessionScope is the shared prologue: it finds the session of a handle and
-// its slot. rv() is CKR_OK or CKR_SESSION_HANDLE_INVALID.
+// SessionOperations holds a session's operation lock for a scope: a session
+// shared by several threads runs one search step at a time.
+class SessionOperations {
+ public:
+  explicit SessionOperations(SessionRecord &session) : session_(session) { pthread_mutex_lock(&session_.operations); }
+  ~SessionOperations() { pthread_mutex_unlock(&session_.operations); }
+  SessionOperations(const SessionOperations &) = delete;
+  SessionOperations &operator=(const SessionOperations &) = delete;
+
+ private:
+  SessionRecord &session_;
+};
+
+// SessionScope is the shared prologue: it holds the session of a handle for
+// the call and finds its slot. rv() is CKR_OK or CKR_SESSION_HANDLE_INVALID.
 class SessionScope {
  public:
-  explicit SessionScope(CK_SESSION_HANDLE handle) : session_(SessionFind(handle, &slot_id_)) {}
+  explicit SessionScope(CK_SESSION_HANDLE handle) : session_(SessionAcquire(handle)) {
+    if (session_ != nullptr) slot_id_ = session_->slotID;
+  }
+  ~SessionScope() { SessionPut(session_); }
+  SessionScope(const SessionScope &) = delete;
+  SessionScope &operator=(const SessionScope &) = delete;
   CK_RV rv() const { return session_ != nullptr ? CKR_OK : CKR_SESSION_HANDLE_INVALID; }
   SessionRecord &session() const { return *session_; }
   SlotRecord &slot() const { return Token().slots[slot_id_]; }
   bool rw() const { return (session_->flags & CKF_RW_SESSION) != 0; }
-  // Objects is the context the object functions run in for this session.
+  // Objects is the context the object functions run in for this session: a
+  // snapshot of the slot's login state taken at the start of the call.
   ObjectContext Objects() const {
     SlotRecord &s = slot();
-    return ObjectContext{&session_->objects, &s.tokenObjects, rw(), s.state, s.userLoggedIn != 0,
-                         s.soLoggedIn != 0, nullptr, nullptr};
+    return ObjectContext{&session_->objects, &s.tokenObjects, rw(), s.state.load(), s.userLoggedIn.load() != 0,
+                         s.soLoggedIn.load() != 0, nullptr, nullptr};
   }
 
  private:

@@ -4,12 +4,16 @@
 //
 // Locks: each slot's mutex is the outer lock of everything that changes its
 // sessions, login state or keystore; list locks (LList) are taken inside it,
-// never the other way round. C_Initialize and C_Finalize take no lock and
-// must not overlap other token calls.
+// never the other way round. The login marks and the slot state are changed
+// under the mutex but are atomics, so the calls that only look at them (every
+// object call does) need not take it. The mutex is initialised once and never
+// destroyed: a thread may still be waiting on it when C_Finalize runs.
 #pragma once
 
 #include <pthread.h>
 #include <stdint.h>
+
+#include <atomic>
 
 #include "objects/llist.h"
 #include "pkcs11/pkcs11.h"
@@ -34,10 +38,10 @@ struct SlotRecord {
   uint32_t mechanismCount;
   LListRoot sessions;             // SessionRecord items
   LListRoot tokenObjects;         // ObjectRecord items, only while a role is logged in
-  int32_t userLoggedIn;
+  std::atomic<int32_t> userLoggedIn;
   uint8_t userPinHash[32];        // while the user is logged in
   uint32_t userFailCount;
-  int32_t soLoggedIn;
+  std::atomic<int32_t> soLoggedIn;
   uint8_t soPinHash[32];          // while the security officer is logged in
   uint8_t wrappedMasterKey[48];   // master key wrapped under the logged-in role's key
   uint8_t masterKey[32];          // only inside one keystore operation, wiped after it
@@ -45,8 +49,11 @@ struct SlotRecord {
   const char *keystoreDir;
   int keystoreFd;                 // -1 when closed
   uint8_t guid[16];
-  int32_t state;                  // CK_STATE of the slot, or kStateFinalized
+  std::atomic<int32_t> state;     // CK_STATE of the slot, or kStateFinalized
   pthread_mutex_t mutex;
+  bool mutexReady;                // the mutex is initialised (once per process)
+  bool listsReady;                // the two lists' locks are initialised (once per process)
+  std::atomic<int32_t> liveSessions;  // session records not yet freed, closed ones included
   int32_t sessionCount;
   int32_t rwSessionCount;
   int32_t userPinInitialized;
@@ -58,7 +65,7 @@ struct SlotRecord {
 struct TokenState {
   CK_INFO info;
   CK_ULONG slotCount;      // 2 when loaded; C_Initialize sets 1 or 2
-  int32_t initialized;
+  std::atomic<int32_t> initialized;
   int32_t rwUnlimited;     // 0: at most one read/write session per slot
   SlotRecord slots[kSlotCount];
 };

@@ -129,9 +129,15 @@ void SlotPrepare(CK_SLOT_ID id) {
   slot.id = id;
   slot.keystoreDir = KeystoreDirectory();
   slot.keystoreFd = -1;
-  pthread_mutex_init(&slot.mutex, nullptr);
-  LListInit(&slot.sessions, LListCompareIdentity, SessionRelease);
-  ObjectListInit(&slot.tokenObjects);
+  if (!slot.mutexReady) {
+    pthread_mutex_init(&slot.mutex, nullptr);
+    slot.mutexReady = true;
+  }
+  if (!slot.listsReady) {
+    LListInit(&slot.sessions, LListCompareIdentity, SessionRelease);
+    ObjectListInit(&slot.tokenObjects);
+    slot.listsReady = true;
+  }
   slot.sessionCount = slot.rwSessionCount = 0;
   slot.state = CKS_RO_PUBLIC_SESSION;
 }
@@ -151,7 +157,6 @@ void SlotRelease(CK_SLOT_ID id) {
   SlotRecord &slot = Token().slots[id];
   if (slot.ctx != nullptr) {
     TokenDropObjects(slot);
-    slot.tokenObjects.lock.users = 0;
     ZYN_ERR_clear_error(slot.ctx);
     ZYN_ERR_remove_state(slot.ctx, 0);
     FreeContext(slot.ctx);

@@ -15,8 +15,9 @@ CK_RV SlotSetup(CK_SLOT_ID id);
 // library information the slot owns.
 void SlotLabels(CK_SLOT_ID id, CK_INFO *info);
 
-// SlotPrepare initialises the slot's lock and lists (every C_Initialize, for
-// both slots).
+// SlotPrepare readies the slot for C_Initialize (both slots); its lock and
+// lists are initialised on the first call only, so a thread still waiting on
+// them across C_Finalize is safe.
 void SlotPrepare(CK_SLOT_ID id);
 
 // SlotBringUp fills the slot's texts and loads its keystore header under the

@@ -33,7 +33,7 @@ class CoreTest : public ::testing::Test {
     ZYN_SetValue(ctx_, &status, ZYN_FIPS_APPROVED_MODE, "off");
     int attached = ZYN_Attach(ctx_, &status);
     if (attached != 0 && attached != 1) GTEST_SKIP() << "no crypto module attaches: " << status.description;
-    memset(&slot(), 0, sizeof(SlotRecord));
+    memset(static_cast<void *>(&slot()), 0, sizeof(SlotRecord));
     slot().id = 0;
     slot().keystoreFd = -1;
     slot().ctx = slot().keystoreCtx = ctx_;
