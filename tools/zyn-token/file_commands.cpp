@@ -107,7 +107,7 @@ struct RolePins {
   const PinSource &source;
   const char *name;
   size_t verifier_at, set_at, wrapped_at;
-  int32_t SlotRecord::*logged_in;
+  decltype(SlotRecord::userLoggedIn) SlotRecord::*logged_in;
   uint8_t (SlotRecord::*pin_hash)[32];
 };
 const RolePins kRoles[] = {
