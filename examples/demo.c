@@ -91,6 +91,49 @@ static int CompressAndRestore(void) {
   return same;
 }
 
+/* Encrypts and decrypts with AES-GCM and signs and verifies with
+ * HMAC-SHA-256 through PKCS#11, with session keys made by C_CreateObject. */
+static int TokenCryptoDemo(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s) {
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+  CK_KEY_TYPE aes = CKK_AES, generic = CKK_GENERIC_SECRET;
+  CK_BBOOL yes = CK_TRUE;
+  CK_BYTE aes_value[16], mac_value[32], iv[12], aad[] = "header";
+  CK_BYTE msg[] = "signed and sealed by the token", sealed[64], opened[64], mac[32];
+  CK_ULONG msg_len = sizeof msg - 1, sealed_len = sizeof sealed, opened_len = sizeof opened, mac_len = sizeof mac;
+  CK_OBJECT_HANDLE aes_key, mac_key;
+  p11->C_GenerateRandom(s, aes_value, sizeof aes_value);
+  p11->C_GenerateRandom(s, mac_value, sizeof mac_value);
+  p11->C_GenerateRandom(s, iv, sizeof iv);
+  CK_ATTRIBUTE aes_templ[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &aes, sizeof aes},
+                              {CKA_VALUE, aes_value, sizeof aes_value}, {CKA_ENCRYPT, &yes, 1}, {CKA_DECRYPT, &yes, 1}};
+  CK_ATTRIBUTE mac_templ[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &generic, sizeof generic},
+                              {CKA_VALUE, mac_value, sizeof mac_value}, {CKA_SIGN, &yes, 1}, {CKA_VERIFY, &yes, 1}};
+  if (p11->C_CreateObject(s, aes_templ, 5, &aes_key) != CKR_OK || p11->C_CreateObject(s, mac_templ, 5, &mac_key) != CKR_OK) {
+    return printf("token keys: not created\n"), 0;
+  }
+  CK_GCM_PARAMS gcm = {iv, sizeof iv, aad, sizeof aad - 1, 128};
+  CK_MECHANISM gcm_mech = {CKM_AES_GCM, &gcm, sizeof gcm}, hmac_mech = {CKM_SHA256_HMAC, NULL, 0};
+  CK_RV rv = p11->C_EncryptInit(s, &gcm_mech, aes_key);
+  if (rv == CKR_OK) rv = p11->C_Encrypt(s, msg, msg_len, sealed, &sealed_len);
+  if (rv == CKR_OK) rv = p11->C_DecryptInit(s, &gcm_mech, aes_key);
+  if (rv == CKR_OK) rv = p11->C_Decrypt(s, sealed, sealed_len, opened, &opened_len);
+  printf("C_Encrypt AES-GCM:    0x%lx, %lu bytes with the tag\n", rv, sealed_len);
+  if (rv != CKR_OK || opened_len != msg_len || memcmp(opened, msg, msg_len) != 0) return 0;
+  printf("C_Decrypt AES-GCM:    \"%.*s\"\n", (int)opened_len, opened);
+  rv = p11->C_SignInit(s, &hmac_mech, mac_key);
+  if (rv == CKR_OK) rv = p11->C_Sign(s, msg, msg_len, mac, &mac_len);
+  if (rv != CKR_OK) return printf("C_Sign HMAC-SHA-256:  0x%lx\n", rv), 0;
+  PrintHex("C_Sign HMAC-SHA-256:", mac, mac_len);
+  rv = p11->C_VerifyInit(s, &hmac_mech, mac_key);
+  if (rv == CKR_OK) rv = p11->C_Verify(s, msg, msg_len, mac, mac_len);
+  printf("C_Verify:             0x%lx\n", rv);
+  mac[0] ^= 1;
+  p11->C_VerifyInit(s, &hmac_mech, mac_key);
+  CK_RV changed = p11->C_Verify(s, msg, msg_len, mac, mac_len);
+  printf("C_Verify, changed:    0x%lx (CKR_SIGNATURE_INVALID)\n", changed);
+  return rv == CKR_OK && changed == CKR_SIGNATURE_INVALID;
+}
+
 /* Initialises the token of slot 0 in the keystore folder, logs in, stores a
  * data object, finds it again after a new login and shows the audit lines. */
 static int TokenDemo(const char *keystore) {
@@ -119,6 +162,7 @@ static int TokenDemo(const char *keystore) {
   printf("C_CreateObject:       0x%lx\n", p11->C_CreateObject(s, obj, 4, &h));
   p11->C_Logout(s); /* saves the token object to the keystore */
   p11->C_Login(s, CKU_USER, user_pin, 16);
+  int crypto_ok = TokenCryptoDemo(p11, s);
   p11->C_FindObjectsInit(s, &obj[2], 1);
   p11->C_FindObjects(s, found, 4, &n);
   p11->C_FindObjectsFinal(s);
@@ -134,7 +178,7 @@ static int TokenDemo(const char *keystore) {
   printf("%s:\n", path);
   while (fgets(line, sizeof line, audit)) fputs(line, stdout);
   fclose(audit);
-  return n == 1;
+  return n == 1 && crypto_ok;
 }
 
 int main(int argc, char **argv) {

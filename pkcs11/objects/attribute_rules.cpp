@@ -96,7 +96,48 @@ CK_RV CheckEntry(const CK_ATTRIBUTE &entry, const TemplateRow *row, ObjectRecord
   return CKR_OK;
 }
 
+bool IsKeyClass(CK_ULONG cls) {
+  return cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY || cls == CKO_DOMAIN_PARAMETERS;
+}
+
+const CK_ATTRIBUTE *FindEntry(const CK_ATTRIBUTE *templ, CK_ULONG count, CK_ATTRIBUTE_TYPE type) {
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (templ[i].type == type) return &templ[i];
+  }
+  return nullptr;
+}
+
+// Why no template applies to a new object made from templ: its class (or a
+// key's type) is missing, or malformed, or names nothing the token keeps.
+CK_RV NoTemplateAnswer(const CK_ATTRIBUTE *templ, CK_ULONG count) {
+  const CK_ATTRIBUTE *cls = FindEntry(templ, count, CKA_CLASS);
+  if (cls == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+  if (cls->pValue == nullptr || cls->ulValueLen != sizeof(CK_ULONG)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  CK_ULONG value = 0;
+  memcpy(&value, cls->pValue, sizeof value);
+  if (IsKeyClass(value) && FindEntry(templ, count, CKA_KEY_TYPE) == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+  return CKR_ATTRIBUTE_VALUE_INVALID;
+}
+
 }  // namespace
+
+bool EntriesHaveValues(const CK_ATTRIBUTE *templ, CK_ULONG count) {
+  for (CK_ULONG i = 0; templ != nullptr && i < count; ++i) {
+    if (templ[i].pValue == nullptr && templ[i].ulValueLen != 0) return false;
+  }
+  return true;
+}
+
+CK_RV CheckTemplateShape(const CK_ATTRIBUTE *templ, CK_ULONG count) {
+  if (count != 0 && templ == nullptr) return CKR_ARGUMENTS_BAD;
+  if (!EntriesHaveValues(templ, count)) return CKR_ARGUMENTS_BAD;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    for (CK_ULONG j = 0; j < i; ++j) {
+      if (templ[j].type == templ[i].type) return CKR_TEMPLATE_INCONSISTENT;
+    }
+  }
+  return CKR_OK;
+}
 
 int ObjectTemplateIndex(ObjectRecord *object) {
   CK_ULONG cls = 0;
@@ -119,9 +160,9 @@ int ObjectTemplateIndex(ObjectRecord *object) {
 CK_RV CheckTemplate(const ObjectContext *ctx, ObjectRecord *object, const CK_ATTRIBUTE *templ, CK_ULONG count,
                     bool creating) {
   if (object == nullptr) return CKR_OK;
+  if (CK_RV rv = CheckTemplateShape(templ, count); rv != CKR_OK) return rv;
   int index = ObjectTemplateIndex(object);
   if (index <= 0) return CKR_ARGUMENTS_BAD;
-  if (count != 0 && templ == nullptr) return CKR_ARGUMENTS_BAD;
   bool so = ctx != nullptr && ctx->so_logged_in;
   bool anybody = so || (ctx != nullptr && ctx->user_logged_in);
   for (CK_ULONG i = 0; i < count; ++i) {
@@ -135,7 +176,7 @@ CK_RV NewObjectFromTemplate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ,
                             ObjectRecord **out) {
   if (out == nullptr) return CKR_ARGUMENTS_BAD;
   *out = nullptr;
-  if (count != 0 && templ == nullptr) return CKR_ARGUMENTS_BAD;
+  if (CK_RV rv = CheckTemplateShape(templ, count); rv != CKR_OK) return rv;
   ObjectRecord *object = ObjectNew();
   if (object == nullptr) return CKR_HOST_MEMORY;
   for (CK_ULONG i = 0; i < count; ++i) {
@@ -145,7 +186,8 @@ CK_RV NewObjectFromTemplate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ,
       return CKR_HOST_MEMORY;
     }
   }
-  CK_RV rv = CheckTemplate(ctx, object, templ, count, true);
+  CK_RV rv = ObjectTemplateIndex(object) < 0 ? NoTemplateAnswer(templ, count)
+                                              : CheckTemplate(ctx, object, templ, count, true);
   if (rv != CKR_OK) {
     ObjectRelease(object);
     return rv;

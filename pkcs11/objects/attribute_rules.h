@@ -10,6 +10,16 @@
 // and CKA_KEY_TYPE; -1 when none applies.
 int ObjectTemplateIndex(ObjectRecord *object);
 
+// EntriesHaveValues: false when some entry of templ states a length but has
+// no value pointer; true for a null templ (nothing to read).
+bool EntriesHaveValues(const CK_ATTRIBUTE *templ, CK_ULONG count);
+
+// CheckTemplateShape checks what every object template must be before its
+// entries are looked at: CKR_ARGUMENTS_BAD for a null templ with a count or an
+// entry with a length but no value, CKR_TEMPLATE_INCONSISTENT for a type given
+// twice, else CKR_OK.
+CK_RV CheckTemplateShape(const CK_ATTRIBUTE *templ, CK_ULONG count);
+
 // CheckTemplate checks a caller's template against an object: creating
 // selects the creation rules, else the modification rules. CKR_OK, or the
 // first failure (CKR_ARGUMENTS_BAD when no template applies to the object).
@@ -17,7 +27,10 @@ CK_RV CheckTemplate(const ObjectContext *ctx, ObjectRecord *object, const CK_ATT
                     bool creating);
 
 // NewObjectFromTemplate builds an object from the entries that carry a value
-// and checks it with the creation rules. On failure nothing is left.
+// and checks it with the creation rules. A missing CKA_CLASS (or, for a key,
+// CKA_KEY_TYPE) is CKR_TEMPLATE_INCOMPLETE; one of the wrong size or naming
+// nothing the token keeps is CKR_ATTRIBUTE_VALUE_INVALID. On failure nothing
+// is left.
 CK_RV NewObjectFromTemplate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG count,
                             ObjectRecord **out);
 

@@ -84,8 +84,9 @@ CK_RV ObjectCreate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG
     ObjectRelease(object);
     return CKR_TOKEN_WRITE_PROTECTED;
   }
-  AddObjectToOwner(ctx, object);
+  // Once linked, the object belongs to its list and may go at any time.
   *phObject = object->handle;
+  AddObjectToOwner(ctx, object);
   return CKR_OK;
 }
 
@@ -97,7 +98,6 @@ CK_RV ObjectCopy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_AT
   if (source == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (phNewObject == nullptr) return CKR_FUNCTION_FAILED;
   *phNewObject = CK_INVALID_HANDLE;
-  if (count != 0 && templ == nullptr) return CKR_ARGUMENTS_BAD;
   CK_RV rv = CheckTemplate(ctx, source, templ, count, true);
   if (rv != CKR_OK) return rv;
   ObjectRecord *copy = ObjectDuplicate(source, true);
@@ -117,8 +117,8 @@ CK_RV ObjectCopy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_AT
     ObjectRelease(copy);
     return rv;
   }
-  AddObjectToOwner(ctx, copy);
   *phNewObject = copy->handle;
+  AddObjectToOwner(ctx, copy);
   return CKR_OK;
 }
 
@@ -213,7 +213,7 @@ CK_RV ObjectSetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, co
   ObjectHold hold(hObject);
   ObjectRecord *object = hold.get();
   if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-  if (count != 0 && templ == nullptr) return CKR_ARGUMENTS_BAD;
+  if (CK_RV rv = CheckTemplateShape(templ, count); rv != CKR_OK) return rv;
   bool was_token = ObjectIsTrue(object, CKA_TOKEN);
   if ((was_token || TemplateSetsToken(templ, count)) && !TokenWriteAllowed(ctx)) return CKR_TOKEN_WRITE_PROTECTED;
   CK_RV rv = ApplyTemplate(ctx, object, templ, count);

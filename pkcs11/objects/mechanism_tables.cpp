@@ -11,6 +11,11 @@ namespace {
 
 constexpr CK_FLAGS kCipher = 0x300, kDigest = 0x400, kSignVerify = 0x2800, kGenerate = 0x8000,
                    kGenerateKeyPair = 0x10000, kCipherWrap = 0x60300, kAll = 0x62B00, kDerive = 0x80000;
+// Rows whose operations the token refuses carry no operation flag, so the
+// flags tell the truth: the RC2 MACs (refused), the CAST MACs (no cipher is
+// known for them), the 8-bit DES feedback modes (no cipher). The RSA rows
+// with a digest sign and verify only.
+constexpr CK_FLAGS kRefused = 0, kRsaDigestSign = kSignVerify;
 // The curve capabilities every elliptic-curve row reports.
 constexpr CK_FLAGS kEcCurves = CKF_EC_F_P | CKF_EC_F_2M | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS;
 constexpr CK_FLAGS kEcKeyPair = kEcCurves | kGenerateKeyPair, kEcSign = kEcCurves | kSignVerify,
@@ -38,8 +43,8 @@ constexpr std::array kPlainRows = {
     Mechanism(CKM_RC2_KEY_GEN, 1, 128, kGenerate),
     Mechanism(CKM_RC2_ECB, 1, 128, kCipherWrap, "RC2-ECB"),
     Mechanism(CKM_RC2_CBC, 1, 128, kCipherWrap, "RC2-CBC"),
-    Mechanism(CKM_RC2_MAC, 1, 128, kSignVerify, "RC2-CBC"),
-    Mechanism(CKM_RC2_MAC_GENERAL, 1, 64, kSignVerify, "RC2-CBC"),
+    Mechanism(CKM_RC2_MAC, 1, 128, kRefused, "RC2-CBC"),
+    Mechanism(CKM_RC2_MAC_GENERAL, 1, 64, kRefused, "RC2-CBC"),
     Mechanism(CKM_RC2_CBC_PAD, 1, 128, kCipherWrap, "RC2-CBC"),
     Mechanism(CKM_RC4_KEY_GEN, 1, 256, kGenerate),
     Mechanism(CKM_RC4, 0, 256, kCipher, "RC4"),
@@ -71,8 +76,8 @@ constexpr std::array kPlainRows = {
     Mechanism(CKM_CAST128_KEY_GEN, 1, 16, kGenerate),
     Mechanism(CKM_CAST_ECB, 1, 16, kCipherWrap, "CAST5-ECB"),
     Mechanism(CKM_CAST_CBC, 1, 16, kCipherWrap, "CAST5-CBC"),
-    Mechanism(CKM_CAST_MAC, 1, 16, kSignVerify),
-    Mechanism(CKM_CAST_MAC_GENERAL, 1, 16, kSignVerify),
+    Mechanism(CKM_CAST_MAC, 1, 16, kRefused),
+    Mechanism(CKM_CAST_MAC_GENERAL, 1, 16, kRefused),
     Mechanism(CKM_CAST_CBC_PAD, 1, 16, kCipherWrap, "CAST5-CBC"),
     Mechanism(CKM_GENERIC_SECRET_KEY_GEN, 0, 0, kGenerate),
     Mechanism(CKM_CAMELLIA_KEY_GEN, 16, 32, kGenerate),
@@ -89,10 +94,10 @@ constexpr std::array kPlainRows = {
     Mechanism(CKM_AES_CBC_PAD, 16, 32, kCipherWrap),
     Mechanism(CKM_DSA_PARAMETER_GEN, 512, 4096, kGenerate),
     Mechanism(CKM_DH_PKCS_PARAMETER_GEN, 512, 4096, kGenerate),
-    Mechanism(CKM_SHA224_RSA_PKCS, 512, 8192, kAll),
-    Mechanism(CKM_SHA256_RSA_PKCS, 512, 8192, kAll),
-    Mechanism(CKM_SHA384_RSA_PKCS, 512, 8192, kAll),
-    Mechanism(CKM_SHA512_RSA_PKCS, 512, 8192, kAll),
+    Mechanism(CKM_SHA224_RSA_PKCS, 512, 8192, kRsaDigestSign),
+    Mechanism(CKM_SHA256_RSA_PKCS, 512, 8192, kRsaDigestSign),
+    Mechanism(CKM_SHA384_RSA_PKCS, 512, 8192, kRsaDigestSign),
+    Mechanism(CKM_SHA512_RSA_PKCS, 512, 8192, kRsaDigestSign),
     Mechanism(CKM_SHA224, 28, 28, kDigest, "SHA224"),
     Mechanism(CKM_SHA224_HMAC, 0, 28, kSignVerify, "SHA224"),
     Mechanism(CKM_SHA224_HMAC_GENERAL, 0, 28, kSignVerify, "SHA224"),
@@ -105,8 +110,8 @@ constexpr std::array kPlainRows = {
     Mechanism(CKM_SHA512, 64, 64, kDigest, "SHA512"),
     Mechanism(CKM_SHA512_HMAC, 0, 64, kSignVerify, "SHA512"),
     Mechanism(CKM_SHA512_HMAC_GENERAL, 0, 64, kSignVerify, "SHA512"),
-    Mechanism(CKM_DES_CFB8, 8, 8, kCipherWrap, "DES-CFB8"),
-    Mechanism(CKM_DES_OFB8, 8, 8, kCipherWrap, "DES-OFB"),
+    Mechanism(CKM_DES_CFB8, 8, 8, kRefused, "DES-CFB8"),
+    Mechanism(CKM_DES_OFB8, 8, 8, kRefused, "DES-OFB"),
     Mechanism(CKM_BLOWFISH_KEY_GEN, 4, 56, kGenerate),
     Mechanism(CKM_BLOWFISH_CBC, 4, 56, kCipherWrap, "blowfish"),
     Mechanism(CKM_ECDSA_KEY_PAIR_GEN, 112, 571, kEcKeyPair),
@@ -134,10 +139,10 @@ constexpr std::array kPlainRows = {
     Mechanism(CKM_SHA3_512, 64, 64, kDigest, "SHA3-512"),
     Mechanism(CKM_SHA3_512_HMAC, 0, 64, kSignVerify, "SHA3-512"),
     Mechanism(CKM_SHA3_512_HMAC_GENERAL, 0, 64, kSignVerify, "SHA3-512"),
-    Mechanism(CKM_SHA3_224_RSA_PKCS, 512, 8192, kAll),
-    Mechanism(CKM_SHA3_256_RSA_PKCS, 512, 8192, kAll),
-    Mechanism(CKM_SHA3_384_RSA_PKCS, 512, 8192, kAll),
-    Mechanism(CKM_SHA3_512_RSA_PKCS, 512, 8192, kAll),
+    Mechanism(CKM_SHA3_224_RSA_PKCS, 512, 8192, kRsaDigestSign),
+    Mechanism(CKM_SHA3_256_RSA_PKCS, 512, 8192, kRsaDigestSign),
+    Mechanism(CKM_SHA3_384_RSA_PKCS, 512, 8192, kRsaDigestSign),
+    Mechanism(CKM_SHA3_512_RSA_PKCS, 512, 8192, kRsaDigestSign),
 };
 
 // FIPS table: RSA, DSA and DH rows from 1024 bits, digests without sizes,
@@ -170,10 +175,10 @@ constexpr std::array kFipsRows = {
     Mechanism(CKM_AES_CBC_PAD, 16, 32, kCipherWrap),
     Mechanism(CKM_DSA_PARAMETER_GEN, 1024, 4096, kGenerate),
     Mechanism(CKM_DH_PKCS_PARAMETER_GEN, 1024, 4096, kGenerate),
-    Mechanism(CKM_SHA224_RSA_PKCS, 1024, 8192, kAll),
-    Mechanism(CKM_SHA256_RSA_PKCS, 1024, 8192, kAll),
-    Mechanism(CKM_SHA384_RSA_PKCS, 1024, 8192, kAll),
-    Mechanism(CKM_SHA512_RSA_PKCS, 1024, 8192, kAll),
+    Mechanism(CKM_SHA224_RSA_PKCS, 1024, 8192, kRsaDigestSign),
+    Mechanism(CKM_SHA256_RSA_PKCS, 1024, 8192, kRsaDigestSign),
+    Mechanism(CKM_SHA384_RSA_PKCS, 1024, 8192, kRsaDigestSign),
+    Mechanism(CKM_SHA512_RSA_PKCS, 1024, 8192, kRsaDigestSign),
     Mechanism(CKM_SHA224, 0, 0, kDigest, "SHA224"),
     Mechanism(CKM_SHA224_HMAC, 0, 28, kSignVerify, "SHA224"),
     Mechanism(CKM_SHA224_HMAC_GENERAL, 0, 28, kSignVerify, "SHA224"),

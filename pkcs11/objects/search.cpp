@@ -93,6 +93,7 @@ bool ObjectVisible(ObjectRecord *object, int32_t slot_state) {
 CK_RV SearchInit(SearchState *search, const CK_ATTRIBUTE *templ, CK_ULONG count) {
   if (search == nullptr) return CKR_ARGUMENTS_BAD;
   if (search->state >= 1 && search->state <= 3) return CKR_OPERATION_ACTIVE;
+  if (!EntriesHaveValues(templ, count)) return CKR_ARGUMENTS_BAD;
   SearchRelease(search);
   CK_ATTRIBUTE *copy = nullptr;
   if (count != 0) {

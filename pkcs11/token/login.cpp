@@ -314,6 +314,10 @@ CK_RV InitToken(CK_SLOT_ID slot_id, const CK_UTF8CHAR *pin, CK_ULONG pin_len, co
     AuditWrite(slot_id, kAuditNone, "C_InitToken", CKR_SLOT_ID_INVALID);
     return CKR_SLOT_ID_INVALID;
   }
+  if (!SlotRunning(*slot)) {
+    AuditWrite(slot_id, kAuditNone, "C_InitToken", CKR_CRYPTOKI_NOT_INITIALIZED);
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
   bool replaced = false;
   CK_RV rv;
   {

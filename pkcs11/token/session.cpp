@@ -50,6 +50,7 @@ void SessionPut(SessionRecord *session) {
   if (session == nullptr || __atomic_sub_fetch(&session->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
   SlotRecord &slot = Token().slots[session->slotID];
   SearchRelease(&session->search);
+  OperationCleanup(slot.ctx, &session->op, 0);
   LListFinal(&session->objects);  // objects a call added after the close
   pthread_mutex_destroy(&session->operations);
   memset(static_cast<void *>(session), 0, sizeof(*session));
@@ -81,7 +82,7 @@ CK_RV OpenSession(CK_SLOT_ID slot_id, CK_FLAGS flags, CK_NOTIFY notify, CK_SESSI
   *out = CK_INVALID_HANDLE;
   SlotRecord *slot = SlotById(slot_id);
   if (slot == nullptr) return CKR_SLOT_ID_INVALID;
-  if (slot->state == kStateFinalized || !Token().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!SlotRunning(*slot)) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
   SlotLock lock(*slot);
   const bool rw = IsRw(flags);

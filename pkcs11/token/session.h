@@ -15,6 +15,7 @@
 
 #include "objects/search.h"
 #include "pkcs11/pkcs11.h"
+#include "token/operation_context.h"
 #include "token/slot.h"
 
 struct SessionRecord {
@@ -23,9 +24,10 @@ struct SessionRecord {
   CK_NOTIFY notify;        // kept, never called
   LListRoot objects;       // the session's own objects
   SearchState search;      // C_FindObjects* state, under operations
+  OperationContext op;     // the active cryptographic operation, under operations
   SessionRecord *self;     // own address while open
   uint32_t refs;           // users: the slot's list and the calls holding it (atomic)
-  pthread_mutex_t operations;  // one thread at a time works the session's search state
+  pthread_mutex_t operations;  // one thread at a time works the session's search and cryptographic operation
 };
 
 // SessionRelease forgets a session's handle, drops its objects and gives up

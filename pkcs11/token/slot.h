@@ -73,6 +73,10 @@ struct TokenState {
 // Token returns the one process-wide token state.
 TokenState &Token();
 
+// SlotRunning: the library is initialised and the slot not finalised, so the
+// slot's state may be used.
+inline bool SlotRunning(const SlotRecord &slot) { return slot.state != kStateFinalized && Token().initialized; }
+
 // SlotById returns the slot for an ID below the slot count, else null.
 SlotRecord *SlotById(CK_SLOT_ID id);
 

@@ -34,6 +34,7 @@ class CoreTest : public ::testing::Test {
     int attached = ZYN_Attach(ctx_, &status);
     if (attached != 0 && attached != 1) GTEST_SKIP() << "no crypto module attaches: " << status.description;
     memset(static_cast<void *>(&slot()), 0, sizeof(SlotRecord));
+    Token().initialized = 1;  // slot 0 is set up by hand as C_Initialize would
     slot().id = 0;
     slot().keystoreFd = -1;
     slot().ctx = slot().keystoreCtx = ctx_;
@@ -48,6 +49,7 @@ class CoreTest : public ::testing::Test {
 
   void TearDown() override {
     KeystoreClose(slot());
+    Token().initialized = 0;
     StatusRecord status;
     if (ctx_ != nullptr) ZYN_Cleanup(ctx_, &status);
   }

@@ -32,10 +32,14 @@ TEST_F(ObjectTest, CreationRules) {
   Case cases[] = {
       {"nothing is required", {Ulong(CKA_CLASS, CKO_PUBLIC_KEY), Ulong(CKA_KEY_TYPE, CKK_RSA), Bytes(CKA_LABEL, "l")},
        CKR_OK},
-      {"no class", {Bytes(CKA_LABEL, "l")}, CKR_ARGUMENTS_BAD},
-      {"DES2 has no template", {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_DES2)}, CKR_ARGUMENTS_BAD},
-      {"hardware feature", {Ulong(CKA_CLASS, CKO_HW_FEATURE)}, CKR_ARGUMENTS_BAD},
-      {"unknown key type", {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, 0x7777)}, CKR_ARGUMENTS_BAD},
+      {"no class", {Bytes(CKA_LABEL, "l")}, CKR_TEMPLATE_INCOMPLETE},
+      {"key without key type", {Ulong(CKA_CLASS, CKO_SECRET_KEY)}, CKR_TEMPLATE_INCOMPLETE},
+      {"DES2 has no template", {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_DES2)},
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"hardware feature", {Ulong(CKA_CLASS, CKO_HW_FEATURE)}, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"unknown key type", {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, 0x7777)},
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"class given twice", {Ulong(CKA_CLASS, CKO_DATA), Ulong(CKA_CLASS, CKO_DATA)}, CKR_TEMPLATE_INCONSISTENT},
       {"attribute not in template", {Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_MODULUS, "m")}, CKR_TEMPLATE_INCONSISTENT},
       {"vendor attribute", {Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_VENDOR_DEFINED | 5, "v")},
        CKR_TEMPLATE_INCONSISTENT},
@@ -44,11 +48,11 @@ TEST_F(ObjectTest, CreationRules) {
        {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE_LEN, "1234")},
        CKR_TEMPLATE_INCONSISTENT},
       {"key type too short to read: no template", {Ulong(CKA_CLASS, CKO_SECRET_KEY), Bytes(CKA_KEY_TYPE, "1234")},
-       CKR_ARGUMENTS_BAD},
+       CKR_ATTRIBUTE_VALUE_INVALID},
       {"fixed-length kind without value", {Ulong(CKA_CLASS, CKO_DATA), {CKA_PRIVATE, nullptr, 0}},
        CKR_TEMPLATE_INCONSISTENT},
       {"fixed-length kind with its length but no pointer", {Ulong(CKA_CLASS, CKO_DATA), {CKA_PRIVATE, nullptr, 1}},
-       CKR_TEMPLATE_INCONSISTENT},
+       CKR_ARGUMENTS_BAD},
       {"token object, nobody logged in", {Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_TOKEN, true)}, CKR_USER_NOT_LOGGED_IN},
       {"trusted needs the SO, even FALSE",
        {Ulong(CKA_CLASS, CKO_CERTIFICATE), Bool(CKA_TRUSTED, false)}, CKR_USER_NOT_LOGGED_IN},
@@ -74,12 +78,11 @@ TEST_F(ObjectTest, CreationRules) {
   EXPECT_EQ(CKR_OK, ObjectCreate(&ctx_, trusted, 2, &h));
 }
 
-TEST_F(ObjectTest, CreateStoresOnlyEntriesWithValuesAndKeepsDuplicates) {
-  CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_LABEL, "first"), Bytes(CKA_LABEL, "second"),
-                               {CKA_APPLICATION, nullptr, 0}});
+TEST_F(ObjectTest, CreateStoresOnlyEntriesWithValues) {
+  CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_LABEL, "first"), {CKA_APPLICATION, nullptr, 0}});
   ObjectRecord *o = ObjectFromHandle(h);
   ASSERT_NE(nullptr, o);
-  EXPECT_EQ(3u, LListCount(&o->attributes));
+  EXPECT_EQ(2u, LListCount(&o->attributes));
   char buf[16];
   CK_ATTRIBUTE get = {CKA_LABEL, buf, sizeof(buf)};
   EXPECT_EQ(CKR_OK, ObjectGetAttributes(&ctx_, h, &get, 1));
@@ -238,7 +241,7 @@ TEST_F(ObjectTest, ModificationRules) {
       {"key type changed", sensitive, Ulong(CKA_KEY_TYPE, CKK_DES2), CKR_ATTRIBUTE_READ_ONLY},
       {"class restated", sensitive, Ulong(CKA_CLASS, CKO_SECRET_KEY), CKR_OK},
       // Emptying CKA_EXTRACTABLE would make the key read as extractable.
-      {"extractable without a value", plain, {CKA_EXTRACTABLE, nullptr, 1}, CKR_TEMPLATE_INCONSISTENT},
+      {"extractable without a value", plain, {CKA_EXTRACTABLE, nullptr, 1}, CKR_ARGUMENTS_BAD},
       {"key type restated", sensitive, Ulong(CKA_KEY_TYPE, CKK_AES), CKR_OK},
   };
   for (Case &c : cases) {

@@ -82,8 +82,10 @@ TEST_F(SearchTest, MatchingNeedsSameTypeLengthAndBytes) {
   EXPECT_TRUE(FindAll({{CKA_LABEL, nullptr, 0}}, 10).empty());      // no value: matches nothing
   EXPECT_TRUE(FindAll({Bytes(CKA_VENDOR_DEFINED, "abc")}, 10).empty());  // unknown type: nothing
   EXPECT_EQ(2u, FindAll({Ulong(CKA_CLASS, CKO_DATA)}, 10).size());
-  // Any attribute of the type may match, not only the first.
-  CK_OBJECT_HANDLE twice = Create({Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_LABEL, "one"), Bytes(CKA_LABEL, "two")});
+  // Any attribute of the type may match, not only the first. A template may
+  // not give a type twice, but an object read from a keystore may hold it so.
+  CK_OBJECT_HANDLE twice = Create({Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_LABEL, "one")});
+  ASSERT_TRUE(ObjectAppendAttribute(ObjectFromHandle(twice), CKA_LABEL, "two", 3));
   EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{twice}), FindAll({Bytes(CKA_LABEL, "two")}, 10));
 }
 

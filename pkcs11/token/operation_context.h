@@ -1,0 +1,53 @@
+// OperationContext: the state of a session's active cryptographic operation
+// (cipher, digest, signing or verification), and its clean-up.
+//
+// One mechanism field serves every operation: each C_*Init overwrites it. A
+// digest may run beside a cipher operation; signing and verification release
+// both. The context belongs to its session and is not locked: a session is
+// driven by one thread at a time.
+#pragma once
+
+#include <stdint.h>
+
+#include "pkcs11/pkcs11.h"
+#include "pylzyns.h"
+
+struct MechanismEntry;
+
+// What the cipher part holds.
+enum class CipherKind : uint8_t { kNone, kEvp, kGcm, kRsaPkcs, kRsaRaw };
+
+struct OperationContext {
+  const MechanismEntry *mechanism;  // the active operation's table row, or null
+  // Cipher part.
+  const EVP_CIPHER *cipher;
+  EVP_CIPHER_CTX *cipher_ctx;
+  ZYN_AES_GCM_CTX *gcm_ctx;
+  uint8_t gcm_pending[16];          // ciphertext held back during GCM decryption
+  uint32_t gcm_pending_len;
+  CipherKind cipher_kind;
+  // Digest part (also the digest half of signing).
+  const EVP_MD *digest;
+  EVP_MD_CTX *digest_ctx;
+  // Key part.
+  EVP_PKEY *pkey;
+  EC_KEY *ec_key;
+  HMAC_CTX *hmac_ctx;
+  CMAC_CTX *cmac_ctx;
+  uint32_t out_len;                 // GCM tag length, MAC or signature length
+  // Direction and form of the operation.
+  uint8_t encrypting;               // cipher: 1 encrypt, 0 decrypt
+  uint8_t signing;                  // sign/verify: 1 sign, 0 verify
+  uint8_t pkcs11_signature;         // DSA/ECDSA signatures as r || s instead of DER
+  uint8_t cipher_block;             // block size of cipher (1 for stream modes)
+};
+
+// Bits of OperationCleanup's keep mask; other bits are ignored.
+constexpr unsigned kKeepCipher = 0x1;
+constexpr unsigned kKeepDigest = 0x2;
+
+// OperationCleanup releases the parts of an operation: the cipher part unless
+// kKeepCipher, the digest part unless kKeepDigest, always the key part; when
+// neither part is kept the mechanism is cleared too. out_len is reset unless
+// the cipher part is kept. ctx is the slot's facade context.
+void OperationCleanup(FacadeContext *ctx, OperationContext *op, unsigned keep);
