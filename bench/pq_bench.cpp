@@ -4,8 +4,8 @@
 // Instruction counts against the reference figures: bench/pq_instructions.
 //
 //   pq_bench                 the table
-//   pq_bench [--portable] --one OP
-//                            one operation on KAT entry 0 with the DRBG output
+//   pq_bench [--portable|--avx2] --one OP [COUNT]
+//                            one operation (COUNT times) on KAT entry 0 with the DRBG output
 //                            replayed, for instruction counts under callgrind
 //                            (OP: kyberK-keypair|enc|dec for K = 2..4,
 //                            dilM-keypair|sign|verify for M = 0..3)
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -156,23 +157,36 @@ void RunTable() {
   }
 }
 
-// Runs only the named operation once (after whatever it needs), so that
-// callgrind --toggle-collect on that function counts one call. op is
-// kyberK-keypair|enc|dec (K = 2, 3, 4) or dilM-keypair|sign|verify (M = 0..3).
-int RunOne(const std::string &op) {
+// Runs the named operation count times after whatever it needs, each time
+// with the same random bytes, so that callgrind --toggle-collect on that
+// function counts one call (count 1) or a sampling profiler sees mostly it.
+// op is kyberK-keypair|enc|dec (K = 2, 3, 4) or dilM-keypair|sign|verify
+// (M = 0..3).
+int RunOne(const std::string &op, long count) {
   const size_t dash = op.find('-');
   const std::string what = dash == std::string::npos ? "" : op.substr(dash + 1);
   const unsigned set = dash == std::string::npos || dash == 0 ? 0 : static_cast<unsigned>(op[dash - 1] - '0');
+  auto repeat = [count](const std::function<int()> &call) {
+    const size_t replay_pos = g_replay.pos;
+    int rc = 0;
+    for (long i = 0; i < count; i++) {
+      g_replay.pos = replay_pos;
+      rc = call();
+    }
+    return rc;
+  };
   if (op.rfind("kyber", 0) == 0 && dash == 6 && set >= 2 && set <= 4) {
     const std::string file = "kyber-round1-k" + std::to_string(set) + ".rsp";
     LoadReplay(file.c_str(), 3);
     Bytes pk(KyberPublicKeyBytes(set)), sk(KyberSecretKeyBytes(set)), ct(KyberCiphertextBytes(set));
     uint8_t ss[32];
-    const int rc = KyberKeypair(pk.data(), sk.data(), set, ReplayRandomBytes);
-    if (what == "keypair") return rc;
-    const int rc2 = KyberEnc(ct.data(), ss, pk.data(), set, ReplayRandomBytes);
-    if (what == "enc") return rc2;
-    if (what == "dec") return KyberDec(ss, ct.data(), sk.data(), set);
+    auto keypair = [&] { return KyberKeypair(pk.data(), sk.data(), set, ReplayRandomBytes); };
+    if (what == "keypair") return repeat(keypair);
+    keypair();
+    auto enc = [&] { return KyberEnc(ct.data(), ss, pk.data(), set, ReplayRandomBytes); };
+    if (what == "enc") return repeat(enc);
+    enc();
+    if (what == "dec") return repeat([&] { return KyberDec(ss, ct.data(), sk.data(), set); });
   } else if (op.rfind("dil", 0) == 0 && dash == 4 && set <= 3) {
     const std::string file = "dilithium-round1-mode" + std::to_string(set) + ".rsp";
     LoadReplay(file.c_str(), 1);
@@ -181,11 +195,13 @@ int RunOne(const std::string &op) {
     Bytes pk(DilPublicKeyBytes(set)), sk(DilSecretKeyBytes(set)), sm(msg.size() + DilSignatureBytes(set));
     Bytes out(sm.size());
     uint64_t smlen = 0, mlen = 0;
-    const int rc = DilKeypair(pk.data(), sk.data(), set, ReplayRandomBytes);
-    if (what == "keypair") return rc;
-    const int rc2 = DilSign(sm.data(), &smlen, msg.data(), msg.size(), sk.data(), set);
-    if (what == "sign") return rc2;
-    if (what == "verify") return DilOpen(out.data(), &mlen, sm.data(), smlen, pk.data(), set);
+    auto keypair = [&] { return DilKeypair(pk.data(), sk.data(), set, ReplayRandomBytes); };
+    if (what == "keypair") return repeat(keypair);
+    keypair();
+    auto sign = [&] { return DilSign(sm.data(), &smlen, msg.data(), msg.size(), sk.data(), set); };
+    if (what == "sign") return repeat(sign);
+    sign();
+    if (what == "verify") return repeat([&] { return DilOpen(out.data(), &mlen, sm.data(), smlen, pk.data(), set); });
   }
   std::fprintf(stderr, "unknown operation %s\n", op.c_str());
   return 1;
@@ -198,8 +214,14 @@ int main(int argc, char **argv) {
   if (arg < argc && std::strcmp(argv[arg], "--portable") == 0) {
     PqLimitPath(PqPath::kPortable);
     arg++;
+  } else if (arg < argc && std::strcmp(argv[arg], "--avx2") == 0) {
+    PqLimitPath(PqPath::kAvx2);
+    arg++;
   }
-  if (arg + 2 == argc && std::strcmp(argv[arg], "--one") == 0) return RunOne(argv[arg + 1]);
+  if (arg + 2 <= argc && argc <= arg + 3 && std::strcmp(argv[arg], "--one") == 0) {
+    const long count = arg + 3 == argc ? std::strtol(argv[arg + 2], nullptr, 10) : 1;
+    return RunOne(argv[arg + 1], count);
+  }
   RunTable();
   return 0;
 }

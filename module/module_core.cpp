@@ -62,7 +62,9 @@ Providers &TheProviders() {
   return providers;
 }
 
-// A per-name cache of fetched algorithm objects, owned for the process.
+// A per-name cache of fetched algorithm objects, owned for the process. Each
+// thread keeps its own copy of the answers it has had, so threads asking for
+// algorithms by name at the same time do not queue on the shared map's lock.
 template <typename T, T *(*Fetch)(OSSL_LIB_CTX *, const char *, const char *)>
 class FetchCache {
  public:
@@ -70,6 +72,16 @@ class FetchCache {
     if (name == nullptr || *name == '\0') return nullptr;
     std::string key(name);
     for (char &c : key) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    thread_local std::map<std::string, T *> known;
+    auto mine = known.find(key);
+    if (mine != known.end()) return mine->second;
+    T *fetched = Shared(key, name);
+    known.emplace(key, fetched);
+    return fetched;
+  }
+
+ private:
+  T *Shared(const std::string &key, const char *name) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = cache_.find(key);
     if (it != cache_.end()) return it->second;
@@ -79,7 +91,6 @@ class FetchCache {
     return fetched;
   }
 
- private:
   std::mutex lock_;
   std::map<std::string, T *> cache_;
 };

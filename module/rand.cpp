@@ -12,10 +12,15 @@
 
 using zyn::mod::LibCtx;
 
+// Draws from the calling thread's own public generator of the module's
+// library context: RAND_bytes_ex would first take OpenSSL's process-wide
+// method lock for writing on every call, which serialises threads.
 int Mod_RAND_bytes(unsigned char *buf, int num) {
   if (num < 0 || (buf == nullptr && num > 0)) return 0;
   if (num == 0) return 1;
-  return RAND_bytes_ex(LibCtx(), buf, static_cast<size_t>(num), 0);
+  EVP_RAND_CTX *generator = RAND_get0_public(LibCtx());
+  if (generator == nullptr) return 0;
+  return EVP_RAND_generate(generator, buf, static_cast<size_t>(num), 0, 0, nullptr, 0);
 }
 
 // Mixes the caller's bytes into the module's generator together with fresh

@@ -32,14 +32,13 @@ void ReadRwLimit() {
 // The text that C_Initialize's pReserved may point to is read up to its
 // terminator or this many bytes, whichever comes first.
 constexpr size_t kMaxInitText = 8192;
-constexpr size_t kPathSize = 4096;
 
 // InitRoot finds "root=<folder>" among the blank-separated settings of the
 // initialisation text (the folder may be quoted with ' or "); other settings
 // are ignored. Hosts that cannot give a module its own environment hand such
 // a text over (p11-kit's x-init-reserved, NSS's module parameters). Writes
-// the folder into out and returns true; false when there is none or it does
-// not fit.
+// the folder into out, which holds the whole text, and returns true; false
+// when there is none.
 bool InitRoot(CK_VOID_PTR init_args, char *out, size_t out_len) {
   const auto *args = static_cast<const CK_C_INITIALIZE_ARGS *>(init_args);
   if (args == nullptr || args->pReserved == nullptr) return false;
@@ -74,7 +73,7 @@ CK_RV Initialize(CK_VOID_PTR init_args) {
   ReadRwLimit();
   if (token.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
   token.initialized = 1;
-  char root[kPathSize];
+  char root[kMaxInitText + 1];
   KeystoreRootSet(InitRoot(init_args, root, sizeof(root)) ? root : nullptr);
   MechanismTablesSort();
   ValueNamesPrepare();

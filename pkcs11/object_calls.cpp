@@ -3,6 +3,8 @@
 #include "export.h"
 #include "objects/management.h"
 #include "objects/search.h"
+#include "token/keystore.h"
+#include "token/object_saves.h"
 #include "token/session.h"
 
 namespace {
@@ -17,10 +19,37 @@ CK_RV WithObjects(CK_SESSION_HANDLE handle, Action action) {
   return action(scope.session(), &ctx);
 }
 
+// WithSavedObjects is WithObjects for the calls that change objects: it holds
+// the slot mutex, so the change and its save are one step for the slot.
+template <typename Action>
+CK_RV WithSavedObjects(CK_SESSION_HANDLE handle, Action action) {
+  SessionScope scope(handle);
+  if (scope.rv() != CKR_OK) return scope.rv();
+  SlotLock lock(scope.slot());
+  const ObjectContext ctx = scope.Objects();
+  return action(scope.slot(), &ctx);
+}
+
+// WithFreshObjects is WithObjects after the slot took in changes other
+// processes made to the keystore.
+template <typename Action>
+CK_RV WithFreshObjects(CK_SESSION_HANDLE handle, Action action) {
+  SessionScope scope(handle);
+  if (scope.rv() != CKR_OK) return scope.rv();
+  {
+    SlotLock lock(scope.slot());
+    TokenRefresh(scope.slot());
+  }
+  const ObjectContext ctx = scope.Objects();
+  return action(scope.session(), &ctx);
+}
+
 // A null phObject is refused before the session is looked at.
 CK_RV CreateObject(CK_SESSION_HANDLE handle, const CK_ATTRIBUTE *templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR out) {
   if (CK_RV rv = ObjectCreateCheckOut(out); rv != CKR_OK) return rv;
-  return WithObjects(handle, [&](SessionRecord &, const ObjectContext *ctx) { return ObjectCreate(ctx, templ, count, out); });
+  return WithSavedObjects(handle, [&](SlotRecord &slot, const ObjectContext *ctx) {
+    return SaveNewObject(slot, ObjectCreate(ctx, templ, count, out), out);
+  });
 }
 
 }  // namespace
@@ -32,13 +61,16 @@ ZYN_API CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempl
 
 ZYN_API CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                            CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
-  return WithObjects(hSession, [&](SessionRecord &, const ObjectContext *ctx) {
-    return ObjectCopy(ctx, hObject, pTemplate, ulCount, phNewObject);
+  return WithSavedObjects(hSession, [&](SlotRecord &slot, const ObjectContext *ctx) {
+    return SaveNewObject(slot, ObjectCopy(ctx, hObject, pTemplate, ulCount, phNewObject), phNewObject);
   });
 }
 
 ZYN_API CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
-  return WithObjects(hSession, [&](SessionRecord &, const ObjectContext *ctx) { return ObjectDestroy(ctx, hObject); });
+  return WithSavedObjects(hSession, [&](SlotRecord &slot, const ObjectContext *ctx) {
+    auto destroy = [&] { return ObjectDestroy(ctx, hObject); };
+    return SaveDestroy(slot, *ctx, hObject, [](void *f) { return (*static_cast<decltype(destroy) *>(f))(); }, &destroy);
+  });
 }
 
 ZYN_API CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
@@ -48,22 +80,23 @@ ZYN_API CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
 
 ZYN_API CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                                   CK_ULONG ulCount) {
-  return WithObjects(hSession, [&](SessionRecord &, const ObjectContext *ctx) {
+  return WithFreshObjects(hSession, [&](SessionRecord &, const ObjectContext *ctx) {
     return ObjectGetAttributes(ctx, hObject, pTemplate, ulCount);
   });
 }
 
 ZYN_API CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                                   CK_ULONG ulCount) {
-  return WithObjects(hSession, [&](SessionRecord &, const ObjectContext *ctx) {
-    return ObjectSetAttributes(ctx, hObject, pTemplate, ulCount);
+  return WithSavedObjects(hSession, [&](SlotRecord &slot, const ObjectContext *ctx) {
+    auto set = [&] { return ObjectSetAttributes(ctx, hObject, pTemplate, ulCount); };
+    return SaveAttributes(slot, *ctx, hObject, [](void *f) { return (*static_cast<decltype(set) *>(f))(); }, &set);
   });
 }
 
 // The search state is the session's: a session shared between threads runs
 // one search call at a time.
 ZYN_API CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  return WithObjects(hSession, [&](SessionRecord &s, const ObjectContext *) {
+  return WithFreshObjects(hSession, [&](SessionRecord &s, const ObjectContext *) {
     SessionOperations one_at_a_time(s);
     return SearchInit(&s.search, pTemplate, ulCount);
   });

@@ -130,7 +130,7 @@ void ExpandMatrix(DilPoly *mat, const uint8_t rho[32], const DilParams &p) {
   auto entry = [&](unsigned e) { return &mat[e]; };
   auto index = [&](unsigned e) { return static_cast<uint8_t>(e / p.l + ((e % p.l) << 4)); };
   InBatchesOfFour(
-      p.k * p.l, true,
+      p.k * p.l, FourWayMinGroup(),
       [&](const unsigned e[4]) {
         DilPoly *const out[4] = {entry(e[0]), entry(e[1]), entry(e[2]), entry(e[3])};
         const uint8_t idx[4] = {index(e[0]), index(e[1]), index(e[2]), index(e[3])};
@@ -143,7 +143,7 @@ void ExpandMatrix(DilPoly *mat, const uint8_t rho[32], const DilParams &p) {
 void SampleShortVectors(DilPoly *s1, DilPoly *s2, const uint8_t seed[32], const DilParams &p) {
   auto poly = [&](unsigned i) { return i < p.l ? &s1[i] : &s2[i - p.l]; };
   InBatchesOfFour(
-      p.k + p.l, true,
+      p.k + p.l, FourWayMinGroup(),
       [&](const unsigned i[4]) {
         DilPoly *const out[4] = {poly(i[0]), poly(i[1]), poly(i[2]), poly(i[3])};
         const uint8_t nonce[4] = {static_cast<uint8_t>(i[0]), static_cast<uint8_t>(i[1]), static_cast<uint8_t>(i[2]),
@@ -156,7 +156,7 @@ void SampleShortVectors(DilPoly *s1, DilPoly *s2, const uint8_t seed[32], const 
 // y_i with nonce first_nonce + i.
 void SampleMaskingVector(DilPoly *y, const uint8_t seed[80], uint16_t first_nonce, const DilParams &p) {
   InBatchesOfFour(
-      p.l, true,
+      p.l, FourWayMinGroup(),
       [&](const unsigned i[4]) {
         DilPoly *const out[4] = {&y[i[0]], &y[i[1]], &y[i[2]], &y[i[3]]};
         const uint16_t nonce[4] = {static_cast<uint16_t>(first_nonce + i[0]), static_cast<uint16_t>(first_nonce + i[1]),

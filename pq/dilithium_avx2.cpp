@@ -348,53 +348,49 @@ inline __m256i SpreadBytes(const uint8_t *p) {
 
 }  // namespace
 
-int DilRejectUniformAvx2(int32_t *out, int n, const uint8_t *buf, size_t buf_len) {
+size_t DilRejectUniformAvx2(int32_t *out, int *n, const uint8_t *buf, size_t buf_len) {
   // Candidate c takes bytes 3c .. 3c + 2.
   const __m256i order = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
                                          4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  int count = *n;
   size_t pos = 0;
-  for (; pos + 32 <= buf_len && n + 8 <= kDilN; pos += 24) {
+  for (; pos + 32 <= buf_len && count + 8 <= kDilN; pos += 24) {
     const __m256i t = _mm256_and_si256(_mm256_shuffle_epi8(SpreadBytes(buf + pos), order), Set(0x7FFFFF));
     const __m256i bad = _mm256_cmpgt_epi32(t, Set(kDilQ - 1));
     if (_mm256_testz_si256(bad, bad)) {
-      Store(out + n, t);
-      n += 8;
+      Store(out + count, t);
+      count += 8;
       continue;
     }
-    for (size_t c = pos; c < pos + 24 && n < kDilN; c += 3) {
-      const uint32_t v = DilUniformCandidate(buf + c);
-      if (v < static_cast<uint32_t>(kDilQ)) out[n++] = static_cast<int32_t>(v);
-    }
+    for (size_t c = pos; c < pos + 24 && count < kDilN; c += 3) count = DilAcceptUniform(out, count, buf + c);
   }
-  for (; pos + 3 <= buf_len && n < kDilN; pos += 3) {
-    const uint32_t v = DilUniformCandidate(buf + pos);
-    if (v < static_cast<uint32_t>(kDilQ)) out[n++] = static_cast<int32_t>(v);
-  }
-  return n;
+  *n = count;
+  return pos;
 }
 
-int DilRejectGamma1m1Avx2(int32_t *out, int wanted, const uint8_t *buf, size_t buf_len) {
+size_t DilRejectGamma1m1Avx2(int32_t *out, int *n, int wanted, const uint8_t *buf, size_t buf_len) {
   // Candidates 2g and 2g + 1 take bytes 5g .. 5g + 2 and 5g + 2 .. 5g + 4,
   // the odd one shifted down by four bits.
   const __m256i order = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1,  //
                                          2, 3, 4, -1, 4, 5, 6, -1, 7, 8, 9, -1, 9, 10, 11, -1);
   const __m256i shifts = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
   constexpr int32_t kMax = 2 * kDilGamma1 - 2;
-  int n = 0;
+  int count = *n;
   size_t pos = 0;
-  for (; pos + 32 <= buf_len && n + 8 <= wanted; pos += 20) {
+  for (; pos + 32 <= buf_len && count + 8 <= wanted; pos += 20) {
     __m256i t = _mm256_srlv_epi32(_mm256_shuffle_epi8(SpreadBytes(buf + pos), order), shifts);
     t = _mm256_and_si256(t, Set(0xFFFFF));
     const __m256i bad = _mm256_cmpgt_epi32(t, Set(kMax));
     if (_mm256_testz_si256(bad, bad)) {
-      Store(out + n, _mm256_sub_epi32(Set(kDilGamma1 - 1), t));
-      n += 8;
+      Store(out + count, _mm256_sub_epi32(Set(kDilGamma1 - 1), t));
+      count += 8;
       continue;
     }
-    for (size_t g = pos; g < pos + 20 && n < wanted; g += 5) n = DilAcceptGamma1m1Pair(out, n, wanted, buf + g);
+    for (size_t g = pos; g < pos + 20 && count < wanted; g += 5)
+      count = DilAcceptGamma1m1Pair(out, count, wanted, buf + g);
   }
-  for (; pos + 5 <= buf_len && n < wanted; pos += 5) n = DilAcceptGamma1m1Pair(out, n, wanted, buf + pos);
-  return n;
+  *n = count;
+  return pos;
 }
 
 namespace {

@@ -25,10 +25,12 @@ unsigned DilPolyMakeHintAvx2(DilPoly *h, const DilPoly *a, const DilPoly *b);
 void DilPolyUseHintAvx2(DilPoly *r, const DilPoly *a, const DilPoly *h);
 void DilPolyPower2RoundAvx2(DilPoly *a1, DilPoly *a0, const DilPoly *a);
 
-// Appends accepted candidates of the samplers to out, as the portable
-// rejection loops do, eight candidates at a time where all eight pass.
-int DilRejectUniformAvx2(int32_t *out, int n, const uint8_t *buf, size_t buf_len);
-int DilRejectGamma1m1Avx2(int32_t *out, int wanted, const uint8_t *buf, size_t buf_len);
+// The rejection loops of the uniform and the masking sampler over whole
+// vector groups of buf, eight candidates at a time where all eight pass:
+// they append to out (*n values so far) and return the bytes used; the
+// portable loops finish the rest.
+size_t DilRejectUniformAvx2(int32_t *out, int *n, const uint8_t *buf, size_t buf_len);
+size_t DilRejectGamma1m1Avx2(int32_t *out, int *n, int wanted, const uint8_t *buf, size_t buf_len);
 
 // Appends accepted short-polynomial candidates to out (*n of them so far)
 // from whole groups of eight bytes of buf while sixteen more stay within

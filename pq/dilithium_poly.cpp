@@ -173,11 +173,9 @@ namespace {
 
 // Appends accepted 23-bit values from buf (a multiple of 3 bytes) to a.
 int RejectUniform(DilPoly *a, int n, const uint8_t *buf, size_t buf_len) {
-  if (PqUseAvx2()) return DilRejectUniformAvx2(a->coeffs, n, buf, buf_len);
-  for (size_t pos = 0; pos + 3 <= buf_len && n < kDilN; pos += 3) {
-    const uint32_t t = DilUniformCandidate(buf + pos);
-    if (t < static_cast<uint32_t>(kQ)) a->coeffs[n++] = static_cast<int32_t>(t);
-  }
+  size_t pos = 0;
+  if (PqUseAvx2()) pos = DilRejectUniformAvx2(a->coeffs, &n, buf, buf_len);
+  for (; pos + 3 <= buf_len && n < kDilN; pos += 3) n = DilAcceptUniform(a->coeffs, n, buf + pos);
   return n;
 }
 
@@ -239,9 +237,10 @@ int RejectEta(int32_t *out, int wanted, const uint8_t *buf, size_t buf_len, unsi
 }
 
 int RejectGamma1m1(int32_t *out, int wanted, const uint8_t *buf, size_t buf_len) {
-  if (PqUseAvx2()) return DilRejectGamma1m1Avx2(out, wanted, buf, buf_len);
   int n = 0;
-  for (size_t pos = 0; pos + 5 <= buf_len && n < wanted; pos += 5) n = DilAcceptGamma1m1Pair(out, n, wanted, buf + pos);
+  size_t pos = 0;
+  if (PqUseAvx2()) pos = DilRejectGamma1m1Avx2(out, &n, wanted, buf, buf_len);
+  for (; pos + 5 <= buf_len && n < wanted; pos += 5) n = DilAcceptGamma1m1Pair(out, n, wanted, buf + pos);
   return n;
 }
 

@@ -74,11 +74,14 @@ void DilPolyUseHint(DilPoly *r, const DilPoly *a, const DilPoly *h);
 // Each coefficient centred into -(q-1)/2 .. (q-1)/2.
 void DilPolyCentre(DilPoly *a);
 
-// Candidate readers of the samplers: the low 23 bits of three bytes; the
-// two 20-bit values of five bytes, of which those up to 2 gamma1 - 2 are
-// appended as gamma1 - 1 - t while fewer than wanted are held.
-inline uint32_t DilUniformCandidate(const uint8_t *p) {
-  return (p[0] | (p[1] << 8) | (static_cast<uint32_t>(p[2]) << 16)) & 0x7FFFFF;
+// Candidate steps of the samplers, which append to out (n values so far)
+// and return the new count: the low 23 bits of three bytes, kept below q;
+// the two 20-bit values of five bytes, of which those up to 2 gamma1 - 2
+// are kept as gamma1 - 1 - t while fewer than wanted are held.
+inline int DilAcceptUniform(int32_t *out, int n, const uint8_t *p) {
+  const uint32_t t = (p[0] | (p[1] << 8) | (static_cast<uint32_t>(p[2]) << 16)) & 0x7FFFFF;
+  if (t < static_cast<uint32_t>(kDilQ)) out[n++] = static_cast<int32_t>(t);
+  return n;
 }
 inline int DilAcceptGamma1m1Pair(int32_t *out, int n, int wanted, const uint8_t *p) {
   const uint32_t t0 = (p[0] | (p[1] << 8) | (static_cast<uint32_t>(p[2]) << 16)) & 0xFFFFF;

@@ -20,10 +20,17 @@ struct Avx2Lanes {
     return Xor(Xor(Xor(a, b), Xor(c, d)), e);
   }
   static __m256i Chi(__m256i a, __m256i b, __m256i c) { return Xor(a, _mm256_andnot_si256(b, c)); }
+  // Rotations by whole bytes are one byte shuffle.
   template <int n>
   static __m256i Rol(__m256i x) {
     if constexpr (n == 0) {
       return x;
+    } else if constexpr (n == 8) {
+      return _mm256_shuffle_epi8(x, _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14, 7, 0, 1, 2,
+                                                     3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14));
+    } else if constexpr (n == 56) {
+      return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8, 1, 2, 3, 4,
+                                                     5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8));
     } else {
       return _mm256_or_si256(_mm256_slli_epi64(x, n), _mm256_srli_epi64(x, 64 - n));
     }

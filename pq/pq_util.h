@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 
+#include "pq_cpu.h"
 #include "secure.h"
 
 namespace zyn::pq {
@@ -101,20 +102,23 @@ inline void CtSelect(uint8_t *dst, const uint8_t *src, size_t len, uint8_t take)
 }
 
 // InBatchesOfFour calls four(idx) with groups of four indices below n while
-// batching is on (a short group repeats its last index: a four-way sponge
-// costs less than one of the single ones), otherwise one(i) for each index.
+// at least min_group of them remain (a short group repeats its last index),
+// then one(i) for each index left. A four-way sponge with a lane or two to
+// spare still costs less than that many single ones on the vector paths,
+// but not on the portable one, which runs the four lanes as two pairs.
 template <typename Four, typename One>
-inline void InBatchesOfFour(unsigned n, bool batching, Four four, One one) {
+inline void InBatchesOfFour(unsigned n, unsigned min_group, Four four, One one) {
   unsigned i = 0;
-  if (batching) {
-    for (; i < n; i += 4) {
-      unsigned idx[4];
-      for (unsigned j = 0; j < 4; j++) idx[j] = i + j < n ? i + j : n - 1;
-      four(idx);
-    }
+  for (; i + min_group <= n; i += 4) {
+    unsigned idx[4];
+    for (unsigned j = 0; j < 4; j++) idx[j] = i + j < n ? i + j : n - 1;
+    four(idx);
   }
   for (; i < n; i++) one(i);
 }
+
+// The smallest group worth a four-way sponge on the active path.
+inline unsigned FourWayMinGroup() { return PqUseAvx2() ? 2 : 3; }
 
 // SlotRepeats tells whether slot j of a four-way sampler names the same
 // polynomial as an earlier slot, whose sampling already fills it.

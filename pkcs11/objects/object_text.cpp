@@ -383,46 +383,82 @@ void StoreTokenObjects(LListRoot *token_objects, TokenObjectWriter *writer) {
   }, writer);
 }
 
-uint64_t ParseTokenObjects(const char *body, size_t length, LListRoot *token_objects,
-                           const ProtectedValueCipher *cipher) {
-  if (body == nullptr || length == 0 || token_objects == nullptr) return 0;
-  // A private copy ending in a newline and a zero byte, as the format expects.
+void SplitTokenObjectBlocks(const char *body, size_t length, void (*visit)(const char *block, size_t len, void *arg),
+                            void *arg) {
+  if (body == nullptr || visit == nullptr) return;
+  const char *end = body + length;
+  const char *tag = Find(body, end, "<OBJ attrs=");
+  while (tag != nullptr) {
+    const char *next = Find(tag + 11, end, "<OBJ attrs=");
+    const char *block_end = next != nullptr ? next : end;
+    visit(tag, static_cast<size_t>(block_end - tag), arg);
+    tag = next;
+  }
+}
+
+ObjectRecord *ParseTokenObjectBlock(const char *block, size_t length, const ProtectedValueCipher *cipher) {
+  if (block == nullptr || length < 11) return nullptr;
+  // A private copy ending in a newline, as the format expects.
   zyn::SecretBytes buffer(length + 2);
-  if (buffer.data() == nullptr) return 0;
-  memcpy(buffer.data(), body, length);
+  if (buffer.data() == nullptr) return nullptr;
+  memcpy(buffer.data(), block, length);
   buffer.data()[length] = '\n';
   const char *text = reinterpret_cast<const char *>(buffer.data());
   const char *end = text + length + 1;
-  const char *pos = text;
-  uint64_t loaded = 0;
-  while (pos < end) {
-    const char *tag = Find(pos, end, "<OBJ attrs=");
-    if (tag == nullptr) break;
-    long count = ReadDecimal(tag + 11, end);
-    pos = tag + 16;
-    if (count <= 0 || pos >= end) continue;
-    // Attributes belong to this block only: never read into the next one.
-    const char *next_block = Find(tag + 11, end, "<OBJ attrs=");
-    const char *block_end = next_block != nullptr ? next_block : end;
-    ObjectRecord *object = ObjectNew();
-    if (object == nullptr) break;
-    for (long i = 0; i < count && pos < block_end; ++i) {
-      const char *newline = static_cast<const char *>(memchr(pos, '\n', static_cast<size_t>(block_end - pos)));
-      if (newline == nullptr) break;
-      const char *attr = Find(newline, block_end, "<ATTR=");
-      if (attr == nullptr) {
-        pos = newline;
-        break;
-      }
-      pos = ParseAttribute(attr, block_end, object);
-    }
-    if (LListCount(&object->attributes) == 0 ||
-        (IsProtectedTokenObject(object) && !DecryptInPlace(object, cipher))) {
-      ObjectRelease(object);
-      continue;
-    }
-    LListAppend(token_objects, object);
-    loaded++;
+  long count = ReadDecimal(text + 11, end);
+  const char *pos = text + 16;
+  if (count <= 0 || pos >= end) return nullptr;
+  ObjectRecord *object = ObjectNew();
+  if (object == nullptr) return nullptr;
+  for (long i = 0; i < count && pos < end; ++i) {
+    const char *newline = static_cast<const char *>(memchr(pos, '\n', static_cast<size_t>(end - pos)));
+    if (newline == nullptr) break;
+    const char *attr = Find(newline, end, "<ATTR=");
+    if (attr == nullptr) break;
+    pos = ParseAttribute(attr, end, object);
   }
-  return loaded;
+  if (LListCount(&object->attributes) == 0 || (IsProtectedTokenObject(object) && !DecryptInPlace(object, cipher))) {
+    ObjectRelease(object);
+    return nullptr;
+  }
+  return object;
+}
+
+bool TokenObjectBlock(ObjectRecord *object, const ProtectedValueCipher *cipher, std::string *out) {
+  if (object == nullptr || out == nullptr) return false;
+  out->clear();
+  ObjectRecord *source = object;
+  ObjectRecord *copy = nullptr;
+  if (IsProtectedTokenObject(object)) {
+    copy = EncryptedCopy(object, cipher);
+    if (copy == nullptr) return false;
+    source = copy;
+  }
+  bool ok = true;
+  size_t length = ObjectText(source, nullptr);
+  if (length != 0) {
+    zyn::SecretBytes text(length + 1);
+    ok = text.data() != nullptr && ObjectText(source, reinterpret_cast<char *>(text.data())) == length;
+    if (ok) out->assign(reinterpret_cast<const char *>(text.data()), length);
+  }
+  if (copy != nullptr) ObjectRelease(copy);
+  return ok;
+}
+
+uint64_t ParseTokenObjects(const char *body, size_t length, LListRoot *token_objects,
+                           const ProtectedValueCipher *cipher) {
+  if (body == nullptr || length == 0 || token_objects == nullptr) return 0;
+  struct Parse {
+    LListRoot *list;
+    const ProtectedValueCipher *cipher;
+    uint64_t loaded;
+  } parse{token_objects, cipher, 0};
+  SplitTokenObjectBlocks(body, length, [](const char *block, size_t len, void *arg) {
+    auto *p = static_cast<Parse *>(arg);
+    ObjectRecord *object = ParseTokenObjectBlock(block, len, p->cipher);
+    if (object == nullptr) return;
+    LListAppend(p->list, object);
+    p->loaded++;
+  }, &parse);
+  return parse.loaded;
 }

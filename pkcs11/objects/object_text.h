@@ -31,6 +31,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "objects/records.h"
 
 typedef struct FacadeContext FacadeContext;
@@ -79,6 +81,21 @@ void StoreTokenObjects(LListRoot *token_objects, TokenObjectWriter *writer);
 // the number of objects loaded.
 uint64_t ParseTokenObjects(const char *body, size_t length, LListRoot *token_objects,
                            const ProtectedValueCipher *cipher);
+
+// SplitTokenObjectBlocks calls visit for each object block of a keystore
+// body: from its "<OBJ attrs=" tag up to the next tag or the end of the body.
+void SplitTokenObjectBlocks(const char *body, size_t length, void (*visit)(const char *block, size_t len, void *arg),
+                            void *arg);
+
+// ParseTokenObjectBlock parses one block into a new object and decrypts its
+// protected values (those that do not decrypt stay as stored); null when
+// nothing in it parses.
+ObjectRecord *ParseTokenObjectBlock(const char *block, size_t length, const ProtectedValueCipher *cipher);
+
+// TokenObjectBlock sets *out to the block of one token object as a save
+// writes it (protected values encrypted; empty when nothing has a text form).
+// False when the master key or memory cannot be had.
+bool TokenObjectBlock(ObjectRecord *object, const ProtectedValueCipher *cipher, std::string *out);
 
 // ProtectValue encrypts (encrypt true) or decrypts one value under key as the
 // format version asks; out receives the result. False on failure.

@@ -53,8 +53,13 @@ bool ObjectReadAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type,
 }
 
 ObjectRecord *ObjectNew() {
-  auto *object = static_cast<ObjectRecord *>(calloc(1, sizeof(ObjectRecord)));
+  // Whole cache lines of its own: the counts and locks that every call on
+  // the object writes share no line with another record.
+  constexpr size_t kLine = 64;
+  constexpr size_t kSize = (sizeof(ObjectRecord) + kLine - 1) / kLine * kLine;
+  auto *object = static_cast<ObjectRecord *>(aligned_alloc(kLine, kSize));
   if (object == nullptr) return nullptr;
+  memset(static_cast<void *>(object), 0, kSize);
   LListInit(&object->attributes, LListCompareAttributeType, AttributeRelease);
   object->handle = reinterpret_cast<CK_OBJECT_HANDLE>(object);
   object->refs = 1;

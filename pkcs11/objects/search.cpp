@@ -42,8 +42,6 @@ bool EntryMatches(ObjectRecord *object, const CK_ATTRIBUTE &entry) {
   return probe.found;
 }
 
-bool Anybody(const ObjectContext *ctx) { return ctx->user_logged_in || ctx->so_logged_in; }
-
 // Walks the cursor's list under one read lock, collecting matches until out
 // is full or the list ends. Returns true when the list is exhausted.
 bool Collect(SearchState *search, const ObjectContext *ctx, CK_OBJECT_HANDLE_PTR out, CK_ULONG max,
@@ -140,10 +138,8 @@ CK_RV SearchNext(SearchState *search, const ObjectContext *ctx, CK_OBJECT_HANDLE
   while (found < max) {
     if (search->state == 2) {
       if (!Collect(search, ctx, phObject, max, &found)) break;
-      if (!Anybody(ctx)) {
-        search->state = 4;
-        continue;
-      }
+      // Token objects are searched with or without a login: without one only
+      // the public ones are in memory, and ObjectVisible filters the rest.
       LListCursorStart(&search->cursor, ctx->token_objects);
       search->state = 3;
     } else if (search->state == 3) {

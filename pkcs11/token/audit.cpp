@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <new>
@@ -11,6 +12,7 @@
 
 #include "objects/value_names.h"
 #include "token/keystore.h"
+#include "token/keystore_file.h"
 
 namespace {
 
@@ -89,12 +91,18 @@ void AuditRecordLine(const SlotRecord &slot, int user_type, const char *function
 CK_RV AuditWrite(CK_SLOT_ID slot_id, int user_type, const char *function, CK_RV result) {
   if (slot_id != kPlainSlot && slot_id != kFipsSlot) return CKR_SLOT_ID_INVALID;
   char path[4096];
-  KeystorePath(slot_id, ".aud", path, sizeof(path));
-  int probe = open(path, O_RDONLY | O_CLOEXEC);
-  bool existed = probe >= 0;
-  if (existed) close(probe);
-  FILE *file = fopen(path, "ae");
-  if (file == nullptr) return CKR_FUNCTION_FAILED;
+  if (!KeystorePath(slot_id, ".aud", path, sizeof(path))) return CKR_FUNCTION_FAILED;
+  // Opened like the keystore: no links or FIFOs followed, only the user's own
+  // file that nobody else may write, created 0600.
+  int fd = -1;
+  if (SafeOpenFile(path, O_WRONLY | O_APPEND, true, &fd) != SafeOpen::kOpened) return CKR_FUNCTION_FAILED;
+  struct stat st;
+  bool existed = fstat(fd, &st) == 0 && st.st_size > 0;
+  FILE *file = fdopen(fd, "a");
+  if (file == nullptr) {
+    close(fd);
+    return CKR_FUNCTION_FAILED;
+  }
   char line[1024];
   {
     // The GUID and the label change under the slot lock (a keystore taken over).

@@ -1,5 +1,6 @@
 #include "token/keystore.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -10,8 +11,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "objects/object_text.h"
 #include "secure.h"
+#include "token/keystore_file.h"
 
 using namespace keystore;
 
@@ -19,75 +27,30 @@ namespace {
 
 constexpr size_t kMaxRootLength = 4084;
 constexpr size_t kPathSize = 4096;
-constexpr size_t kDigestBlock = 4096;
 constexpr int kPinHashRounds = 20;
 constexpr int kRoleKeyRounds = 10;
+constexpr uint32_t kMaxFailures = 5;
 
-bool ReadAt(int fd, void *buf, size_t len, off_t offset) {
-  auto *p = static_cast<uint8_t *>(buf);
-  while (len > 0) {
-    ssize_t n = pread(fd, p, len, offset);
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-bool WriteAt(int fd, const void *buf, size_t len, off_t offset) {
-  auto *p = static_cast<const uint8_t *>(buf);
-  while (len > 0) {
-    ssize_t n = pwrite(fd, p, len, offset);
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-// Record locks on the open file description: they do not vanish when another
-// descriptor of the same file is closed in this process, and they conflict
-// with the classic process locks of other programs.
-bool LockFile(int fd, short type) {
-  struct flock lock = {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
-// Sha256 runs SHA-256 through the facade on one context.
-class Sha256 {
- public:
-  explicit Sha256(FacadeContext *ctx) : ctx_(ctx) {
-    md_ = ZYN_EVP_get_digestbyname(ctx_, "SHA256");
-    md_ctx_ = md_ != nullptr ? ZYN_EVP_MD_CTX_new(ctx_) : nullptr;
-    Reset();
-  }
-  ~Sha256() {
-    if (md_ctx_ != nullptr) ZYN_EVP_MD_CTX_free(ctx_, md_ctx_);
-  }
-  Sha256(const Sha256 &) = delete;
-  Sha256 &operator=(const Sha256 &) = delete;
-
-  void Reset() { ok_ = md_ctx_ != nullptr && ZYN_EVP_DigestInit(ctx_, md_ctx_, md_) == 1; }
-  void Update(const void *data, size_t len) {
-    ok_ = ok_ && (len == 0 || ZYN_EVP_DigestUpdate(ctx_, md_ctx_, data, len) == 1);
-  }
-  bool Final(uint8_t out[32]) {
-    unsigned int n = 0;
-    ok_ = ok_ && ZYN_EVP_DigestFinal(ctx_, md_ctx_, out, &n) == 1 && n == 32;
-    return ok_;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  FacadeContext *ctx_;
-  const EVP_MD *md_ = nullptr;
-  EVP_MD_CTX *md_ctx_ = nullptr;
-  bool ok_ = false;
+// What this process knows of its slot's keystore file besides the objects.
+struct StoredText {
+  uint64_t fingerprint;  // of the object in memory when text was made or read
+  std::string text;      // its block as in the file (protected values encrypted)
 };
+
+struct SlotStore {
+  bool known = false;                 // header and base describe the file as last read or written
+  uint8_t header[kHeaderSize] = {};   // the header as last read or written
+  uint64_t size = 0;                  // the file length then
+  std::unordered_map<std::string, uint32_t> base;  // the body's blocks then, counted
+  std::unordered_map<const ObjectRecord *, StoredText> texts;  // block of each object in memory
+  unsigned changed = 0;               // keystore_field bits to write from memory at the next save
+  std::atomic<bool> dirty{false};     // token objects changed in memory since the last save
+};
+
+SlotStore &StoreOf(const SlotRecord &slot) {
+  static SlotStore *stores = new SlotStore[kSlotCount];  // lives as long as the process
+  return stores[slot.id < kSlotCount ? slot.id : 0];
+}
 
 void FormatHex16(uint64_t value, uint8_t *out) {
   char text[17];
@@ -101,18 +64,39 @@ const uint8_t *RolePinHash(const SlotRecord &slot) {
   return nullptr;
 }
 
-// WriteRole stores the verifier, the PIN-set mark and the master key wrapped
-// under the role key of pin_hash into the header fields of one role.
-bool WriteRole(SlotRecord &slot, const uint8_t *pin_hash, uint8_t *header, size_t verifier_at, size_t set_at,
-               size_t wrapped_at) {
+bool LoggedIn(const SlotRecord &slot) { return slot.userLoggedIn || slot.soLoggedIn; }
+
+// A role's header fields in the keystore and its marks in the slot record.
+struct Role {
+  size_t verifier_at;
+  size_t pin_set_at;
+  size_t wrapped_at;
+  size_t fail_at;
+  unsigned pin_field;
+  uint32_t SlotRecord::*fail_count;
+  std::atomic<int32_t> SlotRecord::*logged_in;
+  uint8_t (SlotRecord::*pin_hash)[32];
+  CK_RV no_pin;  // the answer when the role has no PIN
+};
+constexpr Role kSoRole = {kSoVerifierOffset, kSoPinSetOffset, kSoWrappedOffset, kSoFailOffset,
+                          keystore_field::kSoPin, &SlotRecord::soFailCount, &SlotRecord::soLoggedIn,
+                          &SlotRecord::soPinHash, CKR_CRYPTOKI_NOT_INITIALIZED};
+constexpr Role kUserRole = {kUserVerifierOffset, kUserPinSetOffset, kUserWrappedOffset, kUserFailOffset,
+                            keystore_field::kUserPin, &SlotRecord::userFailCount, &SlotRecord::userLoggedIn,
+                            &SlotRecord::userPinHash, CKR_USER_PIN_NOT_INITIALIZED};
+
+// WriteRole stores the verifier, the PIN-set mark and the master key (in
+// slot.masterKey) wrapped under the role key of its PIN hash into the header.
+bool WriteRole(SlotRecord &slot, const Role &role, uint8_t *header) {
+  const uint8_t *pin_hash = slot.*role.pin_hash;
   uint8_t verifier[32];
   uint8_t wrapped[48];
   if (PinHash(slot, pin_hash, 32, verifier) != CKR_OK || MasterKeyWrap(slot, pin_hash, wrapped) != CKR_OK) {
     return false;
   }
-  memcpy(header + verifier_at, verifier, 32);
-  header[set_at] = 1;
-  memcpy(header + wrapped_at, wrapped, 48);
+  memcpy(header + role.verifier_at, verifier, 32);
+  header[role.pin_set_at] = 1;
+  memcpy(header + role.wrapped_at, wrapped, 48);
   return true;
 }
 
@@ -128,101 +112,84 @@ class OpenKeystore {
   SlotRecord &slot_;
 };
 
-// TakeOverHeader reads and checks the header of the open keystore and takes
-// over its label, failure counters, PIN marks and GUID, forgetting the wrapped
-// master key. header receives the 4096 bytes, *body_len the length after them.
-CK_RV TakeOverHeader(SlotRecord &slot, uint8_t *header, uint64_t *body_len) {
-  struct stat st;
-  if (slot.keystoreFd < 0 || fstat(slot.keystoreFd, &st) != 0 || st.st_size < static_cast<off_t>(kHeaderSize)) {
-    return CKR_DEVICE_MEMORY;
+// The master key of the logged-in role for one load or save, unwrapped once.
+class MasterKey {
+ public:
+  explicit MasterKey(SlotRecord &slot) {
+    ok_ = MasterKeyUnwrap(slot) == CKR_OK;
+    if (ok_) memcpy(key_.data(), slot.masterKey, 32);
+    zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
   }
-  *body_len = static_cast<uint64_t>(st.st_size) - kHeaderSize;
-  uint8_t digest[32];
-  if (KeystoreDigest(slot, digest, nullptr) != CKR_OK) return CKR_FUNCTION_FAILED;
-  if (!ReadAt(slot.keystoreFd, header, kHeaderSize, 0)) return CKR_DEVICE_MEMORY;
-  if (!zyn::ConstantTimeEqual(header + kDigestOffset, digest, 32)) return CKR_DEVICE_MEMORY;
+  bool ok() const { return ok_; }
+  const uint8_t *data() const { return key_.data(); }
 
-  memcpy(slot.tokenInfo.label, header + kLabelOffset, 32);
-  slot.soFailCount = header[kSoFailOffset];
-  slot.userFailCount = header[kUserFailOffset];
-  zyn::SecureZero(slot.wrappedMasterKey, sizeof(slot.wrappedMasterKey));
-  zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
-  if (!IsAllZero(header + kUserVerifierOffset, 32)) slot.userPinInitialized = 1;
-  if (!IsAllZero(header + kSoVerifierOffset, 32)) slot.tokenInitialized = 1;
-  char guid_text[kGuidTextSize + 1] = {};
-  memcpy(guid_text, header + kGuidOffset, kGuidTextSize);
-  GuidParse(guid_text, slot.guid);
-  return CKR_OK;
-}
-
-// The keystore body: the slot's token objects as text, from byte 4096 to the
-// end of the file.
-
-bool UnwrapMasterKey(void *arg, uint8_t key[32]) {
-  auto &slot = *static_cast<SlotRecord *>(arg);
-  if (MasterKeyUnwrap(slot) != CKR_OK) return false;
-  memcpy(key, slot.masterKey, 32);
-  zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
-  return true;
-}
-
-// Saving always writes the current format (the header says 4), so protected
-// values are encrypted the way the next load will read them.
-ProtectedValueCipher CipherFor(SlotRecord &slot, uint64_t format_version) {
-  return ProtectedValueCipher{slot.keystoreCtx, slot.guid, format_version, UnwrapMasterKey, &slot};
-}
-
-// BodyMeasure sets *size to the length of the text of every token object.
-bool BodyMeasure(SlotRecord &slot, uint64_t *size) {
-  ProtectedValueCipher cipher = CipherFor(slot, keystore::kFormatVersion);
-  TokenObjectWriter writer{&cipher, -1, 0, 0, false};
-  StoreTokenObjects(&slot.tokenObjects, &writer);
-  *size = writer.total;
-  return true;
-}
-
-// BodyWrite writes the text at the current position of keystoreFd and sets
-// *count to the number of objects and *size to the bytes written; false on a
-// short write.
-bool BodyWrite(SlotRecord &slot, uint64_t *count, uint64_t *size) {
-  ProtectedValueCipher cipher = CipherFor(slot, keystore::kFormatVersion);
-  TokenObjectWriter writer{&cipher, slot.keystoreFd, 0, 0, false};
-  StoreTokenObjects(&slot.tokenObjects, &writer);
-  *count = writer.count;
-  *size = writer.total;
-  return !writer.write_failed;
-}
-
-// BodyLoad reads body_len bytes from offset 4096 of keystoreFd and appends
-// the objects parsed from them to the token object list.
-CK_RV BodyLoad(SlotRecord &slot, uint64_t body_len) {
-  if (body_len == 0) return CKR_OK;
-  zyn::SecretBytes body(body_len + 2);
-  if (body.data() == nullptr) return CKR_HOST_MEMORY;
-  uint8_t *p = body.data();
-  if (!ReadAt(slot.keystoreFd, p, body_len, kHeaderSize)) return CKR_DEVICE_MEMORY;
-  p[body_len] = '\n';
-  p[body_len + 1] = 0;
-  ProtectedValueCipher cipher = CipherFor(slot, slot.formatVersion);
-  ParseTokenObjects(reinterpret_cast<const char *>(p), body_len + 1, &slot.tokenObjects, &cipher);
-  return CKR_OK;
-}
-
-// LoadObjects: while a role is logged in, takes its wrapped master key from
-// the header, checks the seal and appends the token objects of the open
-// keystore's body. CKR_OK without doing anything when nobody is logged in.
-CK_RV LoadObjects(SlotRecord &slot, const uint8_t *header, uint64_t body_len) {
-  if (slot.userLoggedIn) {
-    memcpy(slot.wrappedMasterKey, header + kUserWrappedOffset, 48);
-  } else if (slot.soLoggedIn) {
-    memcpy(slot.wrappedMasterKey, header + kSoWrappedOffset, 48);
-  } else {
-    return CKR_OK;
+  // The callback the object text code asks for the key.
+  static bool Copy(void *arg, uint8_t key[32]) {
+    auto *self = static_cast<MasterKey *>(arg);
+    if (self == nullptr || !self->ok_) return false;
+    memcpy(key, self->key_.data(), 32);
+    return true;
   }
-  CK_RV rv = KeystoreSealCheck(slot, header + kDigestOffset);
-  if (rv != CKR_OK) return rv;
-  KeystoreFormatVersion(slot);
-  return BodyLoad(slot, body_len);
+
+ private:
+  zyn::Secret<32> key_;
+  bool ok_ = false;
+};
+
+ProtectedValueCipher CipherFor(SlotRecord &slot, uint64_t format_version, MasterKey *key) {
+  return ProtectedValueCipher{slot.keystoreCtx, slot.guid, format_version, MasterKey::Copy, key};
+}
+
+// The file digest over a whole keystore image: header bytes 0-355 and
+// 444-4095, the body, then each reserved byte 358-363 of 0x80 or more.
+bool DigestOf(FacadeContext *ctx, const uint8_t *image, size_t len, uint8_t digest[32]) {
+  if (len < kHeaderSize) return false;
+  Sha256 sha(ctx);
+  sha.Update(image, kSoFailOffset);
+  sha.Update(image + kTailOffset, len - kTailOffset);
+  for (size_t i = kReservedOffset; i < kDigestOffset; i++) {
+    if (image[i] >= 0x80) sha.Update(image + i, 1);
+  }
+  return sha.Final(digest);
+}
+
+// A 64-bit fingerprint of an object's attributes (types, lengths, values): a
+// save reuses an object's stored text while it is unchanged.
+uint64_t Fingerprint(ObjectRecord *object) {
+  uint64_t h = 0x9e3779b97f4a7c15ULL;
+  auto mix = [&h](uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+  };
+  LListVisit(&object->attributes, [](void *item, void *arg) {
+    auto *attribute = static_cast<AttributeRecord *>(item);
+    auto &m = *static_cast<decltype(mix) *>(arg);
+    m(attribute->type);
+    m(attribute->length);
+    const auto *p = static_cast<const uint8_t *>(attribute->value);
+    size_t n = attribute->value != nullptr ? attribute->length : 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      memcpy(&word, p + i, 8);
+      m(word);
+    }
+    uint64_t tail = 0;
+    memcpy(&tail, p + i, n - i);
+    m(tail);
+    return true;
+  }, &mix);
+  return h;
+}
+
+bool IsPublic(ObjectRecord *object) {
+  CK_BBOOL value = CK_TRUE;
+  return ObjectGetBool(object, CKA_PRIVATE, &value) && value == CK_FALSE;
+}
+
+void PathOf(const SlotRecord &slot, const char *suffix, char out[kPathSize]) {
+  if (!KeystorePath(slot.id, suffix, out, kPathSize)) out[0] = 0;
 }
 
 }  // namespace
@@ -233,53 +200,73 @@ bool IsAllZero(const uint8_t *p, size_t len) {
   return acc == 0;
 }
 
-CK_RV KeystoreReadField(SlotRecord &slot, size_t offset, void *out, size_t len) {
-  return ReadAt(slot.keystoreFd, out, len, static_cast<off_t>(offset)) ? CKR_OK : CKR_DEVICE_MEMORY;
-}
-
-CK_RV KeystoreWriteField(SlotRecord &slot, size_t offset, const void *data, size_t len) {
-  return WriteAt(slot.keystoreFd, data, len, static_cast<off_t>(offset)) ? CKR_OK : CKR_DEVICE_MEMORY;
-}
-
 namespace {
 
+// The keystore folder: the one named to C_Initialize (root=), else
+// ZYN_PKCS11_ROOT, else the current folder. C_Initialize resolves it, before
+// any other call runs, and again only after the named folder changed.
 struct KeystoreRoot {
   char dir[PATH_MAX + 1];
-  bool resolved;
-  char named[kMaxRootLength + 1];  // from C_Initialize; empty when none
+  const char *resolved;            // dir, or null when the folder is refused
+  bool done;
+  char named[kMaxRootLength + 2];  // from C_Initialize, empty when none; one byte more tells a text too long
 };
 KeystoreRoot g_root;
+
+const char *ResolveKeystoreDirectory() {
+  const bool named = g_root.named[0] != '\0';
+  const char *root = named ? g_root.named : getenv("ZYN_PKCS11_ROOT");
+  if (root == nullptr) {
+    // Not set: the current folder, as always.
+    if (realpath("./", g_root.dir) == nullptr) snprintf(g_root.dir, sizeof(g_root.dir), "./");
+    return g_root.dir;
+  }
+  struct stat st;
+  if (strlen(root) > kMaxRootLength || realpath(root, g_root.dir) == nullptr || stat(g_root.dir, &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    // A set but unusable root is refused: a token must never appear silently
+    // in whatever folder the program runs in.
+    SafetyNote("KeystoreDirectory", named ? "root=" : "ZYN_PKCS11_ROOT");
+    return nullptr;
+  }
+  return g_root.dir;
+}
 
 }  // namespace
 
 const char *KeystoreDirectory() {
-  if (g_root.resolved) return g_root.dir;
-  const char *root = g_root.named[0] != '\0' ? g_root.named : getenv("ZYN_PKCS11_ROOT");
-  const char *choice = (root != nullptr && strlen(root) <= kMaxRootLength) ? root : "./";
-  if (realpath(choice, g_root.dir) == nullptr) snprintf(g_root.dir, sizeof(g_root.dir), "./");
-  g_root.resolved = true;
-  return g_root.dir;
+  if (!g_root.done) {
+    g_root.resolved = ResolveKeystoreDirectory();
+    g_root.done = true;
+  }
+  return g_root.resolved;
 }
 
 void KeystoreRootSet(const char *root) {
-  const char *named = (root != nullptr && strlen(root) <= kMaxRootLength) ? root : "";
+  char named[sizeof(g_root.named)];
+  snprintf(named, sizeof(named), "%s", root != nullptr ? root : "");
   if (strcmp(named, g_root.named) == 0) return;
-  snprintf(g_root.named, sizeof(g_root.named), "%s", named);
-  g_root.resolved = false;
+  memcpy(g_root.named, named, sizeof(named));
+  g_root.done = false;
 }
 
-void KeystorePath(CK_SLOT_ID id, const char *suffix, char *out, size_t out_len) {
+bool KeystorePath(CK_SLOT_ID id, const char *suffix, char *out, size_t out_len) {
   const char *dir = KeystoreDirectory();
+  if (dir == nullptr || out_len == 0) {
+    if (out_len > 0) out[0] = 0;
+    return false;
+  }
   size_t dir_len = strlen(dir);
   const char *sep = (dir_len > 0 && dir[dir_len - 1] != '/') ? "/" : "";
-  snprintf(out, out_len, "%s%sSlot%lu%s", dir, sep, static_cast<unsigned long>(id), suffix);
+  int n = snprintf(out, out_len, "%s%sSlot%lu%s", dir, sep, static_cast<unsigned long>(id), suffix);
+  return n > 0 && static_cast<size_t>(n) < out_len;
 }
 
 KeystoreProbe ProbeKeystore(SlotRecord &slot) {
   char path[kPathSize];
-  KeystorePath(slot.id, ".kst", path, sizeof(path));
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return KeystoreProbe::kNoFile;
+  PathOf(slot, ".kst", path);
+  int fd = -1;
+  if (path[0] == 0 || SafeOpenFile(path, O_RDONLY, false, &fd) != SafeOpen::kOpened) return KeystoreProbe::kNoFile;
   struct flock lock = {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
@@ -294,11 +281,16 @@ KeystoreProbe ProbeKeystore(SlotRecord &slot) {
 CK_RV KeystoreOpen(SlotRecord &slot, KeystoreAccess access) {
   KeystoreClose(slot);
   char path[kPathSize];
-  KeystorePath(slot.id, ".kst", path, sizeof(path));
+  PathOf(slot, ".kst", path);
+  if (path[0] == 0) return CKR_TOKEN_NOT_PRESENT;
   const bool read_only = access == KeystoreAccess::kRead;
-  int fd = read_only ? open(path, O_RDONLY | O_CLOEXEC) : open(path, O_RDWR | O_CREAT | O_SYNC | O_CLOEXEC, 0600);
-  if (fd < 0) return CKR_DEVICE_ERROR;
-  if (!LockFile(fd, read_only ? F_RDLCK : F_WRLCK)) {
+  // Writes are synchronous: each one is on the disk when it returns.
+  int fd = -1;
+  SafeOpen opened = SafeOpenFile(path, read_only ? O_RDONLY : O_RDWR | O_DSYNC,
+                                 access == KeystoreAccess::kReadWrite, &fd);
+  if (opened == SafeOpen::kMissing) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (opened != SafeOpen::kOpened) return CKR_DEVICE_ERROR;
+  if (!LockWait(fd, read_only ? F_RDLCK : F_WRLCK)) {
     close(fd);
     return CKR_DEVICE_ERROR;
   }
@@ -308,7 +300,7 @@ CK_RV KeystoreOpen(SlotRecord &slot, KeystoreAccess access) {
 
 void KeystoreClose(SlotRecord &slot) {
   if (slot.keystoreFd < 0) return;
-  LockFile(slot.keystoreFd, F_UNLCK);
+  LockWait(slot.keystoreFd, F_UNLCK);
   close(slot.keystoreFd);
   slot.keystoreFd = -1;
 }
@@ -316,7 +308,7 @@ void KeystoreClose(SlotRecord &slot) {
 uint64_t KeystoreFormatVersion(SlotRecord &slot) {
   slot.formatVersion = kFormatVersion;
   char text[17] = {};
-  if (slot.keystoreFd >= 0 && ReadAt(slot.keystoreFd, text, 16, kVersionOffset)) {
+  if (slot.keystoreFd >= 0 && ReadAll(slot.keystoreFd, text, 16, kVersionOffset)) {
     slot.formatVersion = strtoull(text, nullptr, 16);
   }
   return slot.formatVersion;
@@ -330,15 +322,19 @@ CK_RV KeystoreErase(SlotRecord &slot) {
   for (off_t at = 0; at < st.st_size; at += sizeof(zeros)) {
     size_t n = static_cast<size_t>(st.st_size - at) < sizeof(zeros) ? static_cast<size_t>(st.st_size - at)
                                                                      : sizeof(zeros);
-    if (!WriteAt(slot.keystoreFd, zeros, n, at)) break;
+    if (!WriteAll(slot.keystoreFd, zeros, n, at)) break;
   }
   if (ftruncate(slot.keystoreFd, 0) != 0) {
     // The file is removed below whatever its length.
   }
   KeystoreClose(slot);
   char path[kPathSize];
-  KeystorePath(slot.id, ".kst", path, sizeof(path));
-  return unlink(path) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
+  char journal[kPathSize];
+  PathOf(slot, ".kst", path);
+  PathOf(slot, ".jnl", journal);
+  JournalClear(journal);  // a journal of the old keystore must never be copied into a new one
+  StoreOf(slot).known = false;
+  return path[0] != 0 && unlink(path) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
 CK_RV GuidEnsure(SlotRecord &slot) {
@@ -499,142 +495,496 @@ CK_RV CbcCrypt(FacadeContext *ctx, const uint8_t *decrypt_key, const uint8_t *en
   return ok ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
-CK_RV KeystoreDigest(SlotRecord &slot, uint8_t digest[32], uint8_t seal[48]) {
+
+// ---- Reading, merging and writing the keystore ----
+
+namespace {
+
+// A keystore image: the whole file as read under its lock.
+struct Image {
+  zyn::SecretBytes bytes;
+  size_t size() const { return bytes.size(); }
+  const uint8_t *header() const { return bytes.data(); }
+  const char *body() const { return reinterpret_cast<const char *>(bytes.data()) + kHeaderSize; }
+  size_t body_len() const { return bytes.size() - kHeaderSize; }
+};
+
+// OpenChecked opens the keystore with access and brings it to a consistent
+// state first: a journal left by a crashed writer is finished (which needs the
+// write lock, so a reader lets go of its read lock to take it).
+CK_RV OpenChecked(SlotRecord &slot, KeystoreAccess access) {
+  CK_RV rv = KeystoreOpen(slot, access);
+  if (rv != CKR_OK) return rv;
+  char journal[kPathSize];
+  PathOf(slot, ".jnl", journal);
+  if (!JournalPending(journal)) return CKR_OK;
+  if (access == KeystoreAccess::kRead) {
+    rv = KeystoreOpen(slot, KeystoreAccess::kUpdate);
+    if (rv != CKR_OK) return rv;
+  }
+  rv = JournalRecover(slot.keystoreCtx, journal, slot.keystoreFd);
+  if (rv != CKR_OK) KeystoreClose(slot);
+  return rv;
+}
+
+// ReadImage reads the open keystore whole and checks its length and digest:
+// CKR_DEVICE_MEMORY for a file shorter than a header or one changed outside
+// the library.
+CK_RV ReadImage(SlotRecord &slot, Image *image) {
   struct stat st;
-  if (slot.keystoreFd < 0 || fstat(slot.keystoreFd, &st) != 0) return CKR_FUNCTION_FAILED;
-  zyn::SecretBytes block(kDigestBlock);
-  uint8_t header[kHeaderSize];
-  if (block.data() == nullptr || !ReadAt(slot.keystoreFd, header, kHeaderSize, 0)) return CKR_FUNCTION_FAILED;
-  Sha256 sha(slot.keystoreCtx);
-  sha.Update(header, kSoFailOffset);
-  sha.Update(header + kTailOffset, kHeaderSize - kTailOffset);
-  for (off_t at = kHeaderSize; at < st.st_size && sha.ok();) {
-    size_t n = static_cast<size_t>(st.st_size - at) < kDigestBlock ? static_cast<size_t>(st.st_size - at)
-                                                                   : kDigestBlock;
-    if (!ReadAt(slot.keystoreFd, block.data(), n, at)) return CKR_FUNCTION_FAILED;
-    sha.Update(block.data(), n);
-    at += static_cast<off_t>(n);
+  if (slot.keystoreFd < 0 || fstat(slot.keystoreFd, &st) != 0 || st.st_size < static_cast<off_t>(kHeaderSize)) {
+    return CKR_DEVICE_MEMORY;
   }
-  for (size_t i = kReservedOffset; i < kDigestOffset; i++) {
-    if (header[i] >= 0x80) sha.Update(header + i, 1);
-  }
-  if (!sha.Final(digest)) return CKR_FUNCTION_FAILED;
-  if (seal == nullptr || RolePinHash(slot) == nullptr) return CKR_OK;
-  if (MasterKeyUnwrap(slot) != CKR_OK) return CKR_FUNCTION_FAILED;
-  size_t seal_len = 0;
-  uint8_t sealed[64];
-  CK_RV rv = CbcCrypt(slot.keystoreCtx, nullptr, slot.masterKey, digest, 32, sealed, &seal_len, slot.guid);
-  zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
-  if (rv != CKR_OK || seal_len != 48) return CKR_FUNCTION_FAILED;
-  memcpy(seal, sealed, 48);
+  if (!image->bytes.Resize(static_cast<size_t>(st.st_size))) return CKR_HOST_MEMORY;
+  if (!ReadAll(slot.keystoreFd, image->bytes.data(), image->size(), 0)) return CKR_DEVICE_MEMORY;
+  uint8_t digest[32];
+  if (!DigestOf(slot.keystoreCtx, image->header(), image->size(), digest)) return CKR_FUNCTION_FAILED;
+  if (!zyn::ConstantTimeEqual(image->header() + kDigestOffset, digest, 32)) return CKR_DEVICE_MEMORY;
   return CKR_OK;
 }
 
-CK_RV KeystoreSealCheck(SlotRecord &slot, const uint8_t digest[32]) {
-  if (RolePinHash(slot) == nullptr) return CKR_OK;
-  uint8_t stored[32];
-  uint8_t seal[48];
-  zyn::Secret<64> unsealed;
-  size_t unsealed_len = 0;
-  bool ok = ReadAt(slot.keystoreFd, stored, 32, kDigestOffset) && ReadAt(slot.keystoreFd, seal, 48, kSealOffset) &&
-            MasterKeyUnwrap(slot) == CKR_OK &&
-            CbcCrypt(slot.keystoreCtx, slot.masterKey, nullptr, seal, 48, unsealed.data(), &unsealed_len, slot.guid) ==
-                CKR_OK &&
-            unsealed_len == 32;
-  bool stored_ok = zyn::ConstantTimeEqual(stored, digest, 32);
-  bool seal_ok = zyn::ConstantTimeEqual(unsealed.data(), digest, 32);
-  ok = ok && stored_ok && seal_ok;
-  zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
-  if (ok) return CKR_OK;
-  slot.soLoggedIn = 0;
-  slot.userLoggedIn = 0;
-  return CKR_DEVICE_MEMORY;
+bool SameGuid(const SlotRecord &slot, const uint8_t *header) {
+  char ours[kGuidTextSize + 1];
+  GuidText(slot.guid, ours);
+  return memcmp(ours, header + kGuidOffset, kGuidTextSize) == 0;
 }
 
-CK_RV KeystoreWrite(SlotRecord &slot, uint8_t *header) {
-  // The master key is needed for the wrapped keys, the protected values and
-  // the seal; without it nothing is changed.
-  if (MasterKeyUnwrap(slot) != CKR_OK) return CKR_FUNCTION_FAILED;
-  zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
-  uint64_t body_size = 0;
-  if (!BodyMeasure(slot, &body_size)) return CKR_FUNCTION_FAILED;
+// SameToken: the header belongs to the token last read or written here, not
+// to one initialised anew since (which keeps the GUID but has a new creation
+// time, and a new master key).
+bool SameToken(const SlotRecord &slot, const uint8_t *header) {
+  const SlotStore &store = StoreOf(slot);
+  if (!SameGuid(slot, header)) return false;
+  return !store.known || memcmp(store.header + kCreatedOffset, header + kCreatedOffset, kTimeTextSize) == 0;
+}
 
-  struct stat st;
-  if (fstat(slot.keystoreFd, &st) != 0) return CKR_DEVICE_MEMORY;
-  const off_t old_size = st.st_size;
-  const off_t new_size = static_cast<off_t>(kHeaderSize + body_size);
-  if (old_size < new_size) {
-    // Reserve the space first, so a full disk leaves the old file untouched.
-    zyn::SecretBytes zeros(static_cast<size_t>(new_size - old_size));
-    if (zeros.data() == nullptr || !WriteAt(slot.keystoreFd, zeros.data(), zeros.size(), old_size)) {
-      if (ftruncate(slot.keystoreFd, old_size) != 0) return CKR_DEVICE_MEMORY;
-      return CKR_DEVICE_MEMORY;
+uint64_t VersionOf(const uint8_t *header) {
+  char text[17] = {};
+  memcpy(text, header + kVersionOffset, 16);
+  return strtoull(text, nullptr, 16);
+}
+
+// AdoptHeader takes over the header fields this process did not change
+// itself: label, failure counters, PIN marks, GUID and format version.
+void AdoptHeader(SlotRecord &slot, const uint8_t *header) {
+  const unsigned changed = StoreOf(slot).changed;
+  if ((changed & keystore_field::kLabel) == 0) memcpy(slot.tokenInfo.label, header + kLabelOffset, 32);
+  if ((changed & keystore_field::kSoFailCount) == 0) slot.soFailCount = header[kSoFailOffset];
+  if ((changed & keystore_field::kUserFailCount) == 0) slot.userFailCount = header[kUserFailOffset];
+  slot.userPinInitialized = !IsAllZero(header + kUserVerifierOffset, 32) ? 1 : 0;
+  slot.tokenInitialized = !IsAllZero(header + kSoVerifierOffset, 32) ? 1 : 0;
+  char guid_text[kGuidTextSize + 1] = {};
+  memcpy(guid_text, header + kGuidOffset, kGuidTextSize);
+  GuidParse(guid_text, slot.guid);
+  slot.formatVersion = VersionOf(header);
+}
+
+// Remember marks the image as what this process last read or wrote.
+void Remember(SlotStore &store, const uint8_t *image, size_t size) {
+  memcpy(store.header, image, kHeaderSize);
+  store.size = size;
+  store.known = true;
+}
+
+std::vector<std::string_view> BlocksOf(const char *body, size_t len) {
+  std::vector<std::string_view> blocks;
+  SplitTokenObjectBlocks(body, len, [](const char *block, size_t n, void *arg) {
+    static_cast<std::vector<std::string_view> *>(arg)->emplace_back(block, n);
+  }, &blocks);
+  return blocks;
+}
+
+// Adds the object of one block to memory (the public ones only when
+// public_only) and keeps its text while the file is of the current format.
+void TakeBlock(SlotRecord &slot, std::string_view block, const ProtectedValueCipher &cipher, bool public_only) {
+  ObjectRecord *object = ParseTokenObjectBlock(block.data(), block.size(), &cipher);
+  if (object == nullptr) return;
+  if (public_only && !IsPublic(object)) {
+    ObjectRelease(object);
+    return;
+  }
+  if (cipher.format_version == kFormatVersion) {
+    StoreOf(slot).texts[object] = StoredText{Fingerprint(object), std::string(block)};
+  }
+  LListAppend(&slot.tokenObjects, object);
+}
+
+// LoadBody replaces the token objects in memory by those of the image.
+void LoadBody(SlotRecord &slot, const Image &image, MasterKey *key) {
+  SlotStore &store = StoreOf(slot);
+  TokenDropObjects(slot);
+  store.base.clear();
+  ProtectedValueCipher cipher = CipherFor(slot, VersionOf(image.header()), key);
+  for (std::string_view block : BlocksOf(image.body(), image.body_len())) {
+    store.base[std::string(block)]++;
+    TakeBlock(slot, block, cipher, key == nullptr);
+  }
+  Remember(store, image.header(), image.size());
+  store.dirty = false;
+}
+
+// Checks the seal of the image with the master key: the file was written by
+// someone who knew it.
+bool SealMatches(SlotRecord &slot, const Image &image, const MasterKey &key) {
+  zyn::Secret<64> unsealed;
+  size_t n = 0;
+  return CbcCrypt(slot.keystoreCtx, key.data(), nullptr, image.header() + kSealOffset, 48, unsealed.data(), &n,
+                  slot.guid) == CKR_OK &&
+         n == 32 && zyn::ConstantTimeEqual(unsealed.data(), image.header() + kDigestOffset, 32);
+}
+
+// LoadLoggedIn checks the seal and loads every object of the image; a seal
+// that does not check logs both roles out.
+CK_RV LoadLoggedIn(SlotRecord &slot, const Image &image, const Role &role) {
+  memcpy(slot.wrappedMasterKey, image.header() + role.wrapped_at, 48);
+  MasterKey key(slot);
+  if (!key.ok() || !SealMatches(slot, image, key)) {
+    SlotForgetLogin(slot);
+    TokenDropObjects(slot);
+    return CKR_DEVICE_MEMORY;
+  }
+  LoadBody(slot, image, &key);
+  return CKR_OK;
+}
+
+const Role *LoggedInRole(const SlotRecord &slot) {
+  if (slot.userLoggedIn) return &kUserRole;
+  if (slot.soLoggedIn) return &kSoRole;
+  return nullptr;
+}
+
+// Ends the login of a process whose token was re-initialised elsewhere and
+// shows the new token's public objects.
+void TakeReinitialised(SlotRecord &slot, const Image &image) {
+  SlotForgetLogin(slot);
+  if (slot.state != kStateFinalized) {
+    slot.state = slot.rwSessionCount > 0 ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+  }
+  StoreOf(slot).changed = 0;
+  AdoptHeader(slot, image.header());
+  LoadBody(slot, image, nullptr);
+}
+
+// Objects in memory whose text another process removed from the file.
+struct Removal {
+  std::unordered_map<std::string_view, uint32_t> *gone;
+  SlotStore *store;
+  std::vector<ObjectRecord *> objects;
+};
+
+// MergeImage takes another process's changes since the last read or write
+// into memory, by object text (base: as last seen; the image: now on disk;
+// memory: this process's objects): blocks new on disk are loaded, objects
+// whose block left the disk and which this process has not changed leave
+// memory. Header fields this process did not change are taken over. A token
+// re-initialised elsewhere (new GUID) ends the login: CKR_DEVICE_ERROR then.
+CK_RV MergeImage(SlotRecord &slot, const Image &image, MasterKey *key) {
+  SlotStore &store = StoreOf(slot);
+  if (!SameToken(slot, image.header()) || (key != nullptr && !SealMatches(slot, image, *key))) {
+    const bool was_logged_in = LoggedIn(slot);
+    TakeReinitialised(slot, image);
+    return was_logged_in ? CKR_DEVICE_ERROR : CKR_OK;
+  }
+  AdoptHeader(slot, image.header());
+  ProtectedValueCipher cipher = CipherFor(slot, VersionOf(image.header()), key);
+  std::unordered_map<std::string_view, uint32_t> gone;  // in base, no longer on disk
+  for (const auto &[text, count] : store.base) gone[text] = count;
+  std::vector<std::string_view> added;
+  std::vector<std::string_view> disk = BlocksOf(image.body(), image.body_len());
+  for (std::string_view block : disk) {
+    auto it = gone.find(block);
+    if (it != gone.end() && it->second > 0) {
+      it->second--;
+    } else {
+      added.push_back(block);
     }
   }
-  if (ftruncate(slot.keystoreFd, new_size) != 0) return CKR_DEVICE_MEMORY;
-
-  memcpy(header + kMagicOffset, kMagic, 16);
-  FormatHex16(kFormatVersion, header + kVersionOffset);
-  memcpy(header + kLabelOffset, slot.tokenInfo.label, 32);
-  CK_RV rv = MasterKeyUnwrap(slot);
-  if (rv == CKR_OK && !IsAllZero(slot.soPinHash, 32) &&
-      !WriteRole(slot, slot.soPinHash, header, kSoVerifierOffset, kSoPinSetOffset, kSoWrappedOffset)) {
-    rv = CKR_FUNCTION_FAILED;
+  Removal removal{&gone, &store, {}};
+  LListVisit(&slot.tokenObjects, [](void *item, void *arg) {
+    auto *r = static_cast<Removal *>(arg);
+    auto *object = static_cast<ObjectRecord *>(item);
+    auto text = r->store->texts.find(object);
+    if (text == r->store->texts.end()) return true;
+    auto it = r->gone->find(text->second.text);
+    if (it == r->gone->end() || it->second == 0 || Fingerprint(object) != text->second.fingerprint) return true;
+    it->second--;
+    r->objects.push_back(object);
+    return true;
+  }, &removal);
+  for (ObjectRecord *object : removal.objects) {
+    store.texts.erase(object);
+    ObjectForget(object);
+    LListRemove(&slot.tokenObjects, object);
   }
-  if (rv == CKR_OK && !IsAllZero(slot.userPinHash, 32) &&
-      !WriteRole(slot, slot.userPinHash, header, kUserVerifierOffset, kUserPinSetOffset, kUserWrappedOffset)) {
-    rv = CKR_FUNCTION_FAILED;
-  }
-  zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
-  if (rv != CKR_OK) return rv;
-  header[kSoFailOffset] = static_cast<uint8_t>(slot.soFailCount);
-  header[kUserFailOffset] = static_cast<uint8_t>(slot.userFailCount);
-
-  uint64_t count = 0;
-  uint64_t written = 0;
-  if (lseek(slot.keystoreFd, kHeaderSize, SEEK_SET) < 0 || !BodyWrite(slot, &count, &written)) {
-    return CKR_DEVICE_MEMORY;
-  }
-  if (written != body_size && ftruncate(slot.keystoreFd, static_cast<off_t>(kHeaderSize + written)) != 0) {
-    return CKR_DEVICE_MEMORY;
-  }
-  FormatHex16(count, header + kCountOffset);
-  if (!WriteAt(slot.keystoreFd, header, kHeaderSize, 0)) return CKR_DEVICE_MEMORY;
-  if (KeystoreDigest(slot, header + kDigestOffset, header + kSealOffset) != CKR_OK) return CKR_FUNCTION_FAILED;
-  if (!WriteAt(slot.keystoreFd, header, kHeaderSize, 0)) return CKR_DEVICE_MEMORY;
+  for (std::string_view block : added) TakeBlock(slot, block, cipher, key == nullptr);
+  std::unordered_map<std::string, uint32_t> base;
+  for (std::string_view block : disk) base[std::string(block)]++;
+  store.base.swap(base);
+  Remember(store, image.header(), image.size());
   return CKR_OK;
 }
 
-void TokenDropObjects(SlotRecord &slot) { LListDestroy(&slot.tokenObjects); }
+// Unchanged: the header read now is the one last read or written here.
+bool Unchanged(const SlotStore &store, const uint8_t *header, uint64_t size) {
+  return store.known && store.size == size &&
+         memcmp(store.header + kDigestOffset, header + kDigestOffset, 32 + 48) == 0 &&
+         memcmp(store.header, header, kSoFailOffset) == 0;
+}
+
+// The new body: the blocks of every token object but `without`, from the
+// stored text of an unchanged object, else encrypted and formatted anew.
+struct BodyBuild {
+  SlotStore *store;
+  const ObjectRecord *without;
+  const ProtectedValueCipher *cipher;
+  std::unordered_map<const ObjectRecord *, StoredText> texts;
+  std::string body;
+  uint64_t count;
+  bool ok;
+};
+
+bool BuildBody(SlotRecord &slot, BodyBuild *build) {
+  LListVisit(&slot.tokenObjects, [](void *item, void *arg) {
+    auto *b = static_cast<BodyBuild *>(arg);
+    auto *object = static_cast<ObjectRecord *>(item);
+    if (object == b->without) return true;
+    uint64_t fingerprint = Fingerprint(object);
+    StoredText stored;
+    auto it = b->store->texts.find(object);
+    if (it != b->store->texts.end() && it->second.fingerprint == fingerprint) {
+      stored = std::move(it->second);
+    } else if (!TokenObjectBlock(object, b->cipher, &stored.text)) {
+      b->ok = false;
+      return false;
+    }
+    stored.fingerprint = fingerprint;
+    if (!stored.text.empty()) {
+      b->body += stored.text;
+      b->count++;
+    }
+    b->texts.emplace(object, std::move(stored));
+    return true;
+  }, build);
+  return build->ok;
+}
+
+// FillHeader sets the fields a save writes into header (the file's header as
+// it is now): magic, version, the fields marked changed, the save time of the
+// logged-in role, the object count, digest and seal (over image).
+CK_RV FillHeader(SlotRecord &slot, unsigned changed, bool stamp, uint8_t *image, size_t size, const MasterKey &key,
+                 uint64_t count) {
+  uint8_t *header = image;
+  memcpy(header + kMagicOffset, kMagic, 16);
+  FormatHex16(kFormatVersion, header + kVersionOffset);
+  if (changed & keystore_field::kLabel) memcpy(header + kLabelOffset, slot.tokenInfo.label, 32);
+  if (changed & keystore_field::kSoFailCount) header[kSoFailOffset] = static_cast<uint8_t>(slot.soFailCount);
+  if (changed & keystore_field::kUserFailCount) header[kUserFailOffset] = static_cast<uint8_t>(slot.userFailCount);
+  memcpy(slot.masterKey, key.data(), 32);
+  bool ok = true;
+  for (const Role *role : {&kSoRole, &kUserRole}) {
+    if ((changed & role->pin_field) && !IsAllZero(slot.*role->pin_hash, 32)) ok = ok && WriteRole(slot, *role, header);
+  }
+  zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
+  if (!ok) return CKR_FUNCTION_FAILED;
+  char now[kTimeTextSize];
+  TimeText(now);
+  if (stamp && slot.soLoggedIn) memcpy(header + kSoSavedOffset, now, kTimeTextSize);
+  if (stamp && slot.userLoggedIn) memcpy(header + kUserSavedOffset, now, kTimeTextSize);
+  FormatHex16(count, header + kCountOffset);
+  uint8_t digest[32];
+  uint8_t sealed[64];
+  size_t sealed_len = 0;
+  if (!DigestOf(slot.keystoreCtx, image, size, digest) ||
+      CbcCrypt(slot.keystoreCtx, nullptr, key.data(), digest, 32, sealed, &sealed_len, slot.guid) != CKR_OK ||
+      sealed_len != 48) {
+    return CKR_FUNCTION_FAILED;
+  }
+  memcpy(header + kDigestOffset, digest, 32);
+  memcpy(header + kSealOffset, sealed, 48);
+  return CKR_OK;
+}
+
+// WriteOpen writes the token objects and the header (base: the file's
+// header now) to the open keystore through the journal. Memory learns the new
+// file only when the write succeeded.
+CK_RV WriteOpen(SlotRecord &slot, const uint8_t *base_header, const Image *old, unsigned changed,
+                const ObjectRecord *without, const MasterKey &key) {
+  SlotStore &store = StoreOf(slot);
+  ProtectedValueCipher cipher = CipherFor(slot, kFormatVersion, const_cast<MasterKey *>(&key));
+  BodyBuild build{&store, without, &cipher, {}, {}, 0, true};
+  if (!BuildBody(slot, &build)) return CKR_FUNCTION_FAILED;
+  zyn::SecretBytes image(kHeaderSize + build.body.size());
+  if (image.data() == nullptr) return CKR_HOST_MEMORY;
+  memcpy(image.data(), base_header, kHeaderSize);
+  memcpy(image.data() + kHeaderSize, build.body.data(), build.body.size());
+  // A new keystore (no old image) carries no save time yet.
+  CK_RV rv = FillHeader(slot, changed, old != nullptr, image.data(), image.size(), key, build.count);
+  char journal[kPathSize];
+  PathOf(slot, ".jnl", journal);
+  if (rv == CKR_OK) rv = JournalWrite(slot.keystoreCtx, journal, image.data(), image.size());
+  if (rv == CKR_OK) {
+    rv = WriteInPlace(slot.keystoreFd, image.data(), image.size());
+    // A failed write in place is undone from the old image, and the journal
+    // goes, so no later opener finishes a change this call reports as not
+    // made. Without an old image (a new keystore) the caller erases the file.
+    if (rv != CKR_OK && old != nullptr && WriteInPlace(slot.keystoreFd, old->bytes.data(), old->size()) == CKR_OK) {
+      JournalClear(journal);
+    }
+  }
+  if (rv != CKR_OK) {
+    zyn::SecureZero(build.body.data(), build.body.size());
+    return rv;
+  }
+  JournalClear(journal);
+  // Memory now knows the file: its header, its blocks and each object's text.
+  std::unordered_map<std::string, uint32_t> base;
+  for (const auto &[object, stored] : build.texts) {
+    if (!stored.text.empty()) base[stored.text]++;
+  }
+  store.base.swap(base);
+  store.texts.swap(build.texts);
+  Remember(store, image.data(), image.size());
+  store.changed = 0;
+  store.dirty = false;
+  zyn::SecureZero(build.body.data(), build.body.size());
+  return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV KeystoreWrite(SlotRecord &slot, uint8_t *header) {
+  if (slot.keystoreFd < 0) return CKR_DEVICE_ERROR;
+  MasterKey key(slot);
+  if (!key.ok()) return CKR_FUNCTION_FAILED;
+  using namespace keystore_field;
+  const unsigned everything = kSoPin | kUserPin | kSoFailCount | kUserFailCount | kLabel;
+  StoreOf(slot).texts.clear();
+  return WriteOpen(slot, header, nullptr, everything, nullptr, key);
+}
+
+void KeystoreMarkChanged(SlotRecord &slot, unsigned fields) { StoreOf(slot).changed |= fields; }
+
+CK_RV KeystoreCheckPin(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t *pin, size_t pin_len,
+                       bool load_objects) {
+  if (user_type != CKU_SO && user_type != CKU_USER) return CKR_USER_TYPE_INVALID;
+  const Role &role = user_type == CKU_SO ? kSoRole : kUserRole;
+  CK_RV rv = OpenChecked(slot, KeystoreAccess::kUpdate);
+  if (rv != CKR_OK) return rv;
+  OpenKeystore closer(slot);
+  Image image;
+  if (CK_RV read = ReadImage(slot, &image); read != CKR_OK) return read;
+  // The GUID salts the PIN hash: a token re-made elsewhere is taken as it is now.
+  if (!SameToken(slot, image.header())) {
+    TokenDropObjects(slot);
+    StoreOf(slot).known = false;
+    StoreOf(slot).changed = 0;
+  }
+  AdoptHeader(slot, image.header());
+  uint32_t &fail_count = slot.*role.fail_count;
+  if (fail_count > kMaxFailures) return CKR_PIN_LOCKED;
+  zyn::Secret<32> hash;
+  zyn::Secret<32> verifier;
+  if (PinHash(slot, pin, pin_len, hash.data()) != CKR_OK || PinHash(slot, hash.data(), 32, verifier.data()) != CKR_OK) {
+    return CKR_FUNCTION_FAILED;
+  }
+  const uint8_t *stored = image.header() + role.verifier_at;
+  if (IsAllZero(stored, 32) || image.header()[role.pin_set_at] == 0) return role.no_pin;
+  const bool match = zyn::ConstantTimeEqual(stored, verifier.data(), 32);
+  fail_count = match ? 0 : fail_count + 1;
+  const uint8_t count_byte = static_cast<uint8_t>(fail_count);
+  if (WriteAll(slot.keystoreFd, &count_byte, 1, static_cast<off_t>(role.fail_at)) &&
+      StoreOf(slot).known) {
+    StoreOf(slot).header[role.fail_at] = count_byte;  // the counter is outside the digest
+  }
+  if (!match) return CKR_PIN_INCORRECT;
+  slot.*role.logged_in = 1;
+  memcpy(slot.*role.pin_hash, hash.data(), 32);
+  memcpy(slot.wrappedMasterKey, image.header() + role.wrapped_at, 48);
+  return load_objects ? LoadLoggedIn(slot, image, role) : CKR_OK;
+}
+
+void TokenDropObjects(SlotRecord &slot) {
+  LListDestroy(&slot.tokenObjects);
+  StoreOf(slot).texts.clear();
+}
 
 CK_RV TokenLoad(SlotRecord &slot) {
   TokenDropObjects(slot);
-  if (ProbeKeystore(slot) == KeystoreProbe::kNoFile) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  KeystoreOpen(slot, KeystoreAccess::kRead);
-  OpenKeystore closer(slot);
-  uint8_t header[kHeaderSize];
-  uint64_t body_len = 0;
-  CK_RV rv = TakeOverHeader(slot, header, &body_len);
+  CK_RV rv = OpenChecked(slot, KeystoreAccess::kRead);
   if (rv != CKR_OK) return rv;
-  return LoadObjects(slot, header, body_len);
+  OpenKeystore closer(slot);
+  Image image;
+  rv = ReadImage(slot, &image);
+  if (rv != CKR_OK) return rv;
+  StoreOf(slot).changed = 0;
+  AdoptHeader(slot, image.header());
+  zyn::SecureZero(slot.wrappedMasterKey, sizeof(slot.wrappedMasterKey));
+  zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
+  const Role *role = LoggedInRole(slot);
+  if (role != nullptr) return LoadLoggedIn(slot, image, *role);
+  LoadBody(slot, image, nullptr);
+  return CKR_OK;
+}
+
+void TokenObjectsChanged(SlotRecord &slot) { StoreOf(slot).dirty = true; }
+
+CK_RV TokenSave(SlotRecord &slot, const ObjectRecord *without) {
+  if (slot.ctx == nullptr || slot.keystoreCtx == nullptr) return CKR_FUNCTION_FAILED;
+  if (!LoggedIn(slot)) return CKR_USER_NOT_LOGGED_IN;
+  MasterKey key(slot);
+  if (!key.ok()) return CKR_FUNCTION_FAILED;
+  CK_RV rv = OpenChecked(slot, KeystoreAccess::kUpdate);
+  if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) return CKR_DEVICE_ERROR;  // the keystore went away
+  if (rv != CKR_OK) return rv;
+  OpenKeystore closer(slot);
+  Image image;
+  rv = ReadImage(slot, &image);
+  if (rv != CKR_OK) return rv;  // a damaged keystore is never overwritten
+  if (!Unchanged(StoreOf(slot), image.header(), image.size())) {
+    rv = MergeImage(slot, image, &key);
+    if (rv != CKR_OK) return rv;
+  }
+  return WriteOpen(slot, image.header(), &image, StoreOf(slot).changed, without, key);
+}
+
+CK_RV TokenRefresh(SlotRecord &slot) {
+  SlotStore &store = StoreOf(slot);
+  if (slot.ctx == nullptr || slot.keystoreCtx == nullptr) return CKR_OK;
+  char path[kPathSize];
+  PathOf(slot, ".kst", path);
+  int fd = -1;
+  if (path[0] == 0) return CKR_OK;
+  SafeOpen opened = SafeOpenFile(path, O_RDONLY, false, &fd);
+  if (opened == SafeOpen::kMissing && !store.known) return CKR_OK;
+  if (opened == SafeOpen::kOpened) {
+    uint8_t header[kHeaderSize];
+    struct stat st;
+    bool same = fstat(fd, &st) == 0 && ReadAll(fd, header, kHeaderSize, 0) &&
+                Unchanged(store, header, static_cast<uint64_t>(st.st_size));
+    close(fd);
+    if (same) {
+      AdoptHeader(slot, header);  // failure counters are written in place
+      return CKR_OK;
+    }
+  }
+  if (!store.known) return TokenLoad(slot);
+  CK_RV rv = OpenChecked(slot, KeystoreAccess::kRead);
+  if (rv != CKR_OK) return rv;
+  OpenKeystore closer(slot);
+  Image image;
+  rv = ReadImage(slot, &image);
+  if (rv != CKR_OK) return rv;
+  if (!LoggedIn(slot)) return MergeImage(slot, image, nullptr);
+  MasterKey key(slot);
+  return MergeImage(slot, image, key.ok() ? &key : nullptr);
 }
 
 CK_RV TokenFlush(SlotRecord &slot) {
   if (slot.ctx == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!slot.userLoggedIn && !slot.soLoggedIn) return CKR_OK;
-  if (slot.state == CKS_RO_PUBLIC_SESSION) return CKR_OK;
-  if (ProbeKeystore(slot) == KeystoreProbe::kNoFile) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  // A keystore that cannot be opened for writing (held by another process)
-  // is reported, not silently skipped.
-  if (KeystoreOpen(slot, KeystoreAccess::kReadWrite) != CKR_OK) return CKR_DEVICE_ERROR;
-  OpenKeystore closer(slot);
-  uint8_t header[kHeaderSize] = {};
-  if (!ReadAt(slot.keystoreFd, header, kHeaderSize, 0)) memset(header, 0, sizeof(header));
-  char now[kTimeTextSize];
-  TimeText(now);
-  if (slot.soLoggedIn) memcpy(header + kSoSavedOffset, now, kTimeTextSize);
-  if (slot.userLoggedIn) memcpy(header + kUserSavedOffset, now, kTimeTextSize);
-  return KeystoreWrite(slot, header);
+  if (!LoggedIn(slot) || slot.state == CKS_RO_PUBLIC_SESSION) return CKR_OK;
+  const SlotStore &store = StoreOf(slot);
+  if (!store.dirty && store.changed == 0) return CKR_OK;  // nothing to write
+  return TokenSave(slot);
 }
 
 CK_RV TokenUnload(SlotRecord &slot) {
@@ -642,6 +992,8 @@ CK_RV TokenUnload(SlotRecord &slot) {
   TokenDropObjects(slot);
   SlotForgetLogin(slot);
   zyn::SecureZero(slot.masterKey, sizeof(slot.masterKey));
+  StoreOf(slot).changed = 0;
+  StoreOf(slot).dirty = false;
   slot.tokenInitialized = 0;
   slot.userPinInitialized = 0;
   slot.userFailCount = 0;

@@ -7,9 +7,12 @@
 // protects sensitive attribute values. All cryptography runs through ZYN_*
 // calls on the slot's keystoreCtx.
 //
-// Files are guarded across processes by non-blocking advisory record locks
-// on the open file description (readers share, a writer excludes, nobody
-// waits). Within the process the callers hold the slot mutex.
+// Files are guarded across processes by advisory record locks on the open
+// file description (readers share, a writer excludes, waits are bounded).
+// Every change is written through the journal (keystore_file.h), so a crash
+// leaves the old or the new keystore. Processes share the file: a save first
+// merges what others wrote since this process last read or wrote it. Within
+// the process the callers hold the slot mutex.
 //
 // Results: CK_RV, CKR_OK on success, for everything that can fail.
 #pragma once
@@ -17,6 +20,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "objects/records.h"
 #include "token/slot.h"
 
 namespace keystore {
@@ -68,36 +72,45 @@ enum class KeystoreProbe {
 // How KeystoreOpen opens the file.
 enum class KeystoreAccess {
   kRead,       // read only, under a shared read lock
-  kReadWrite,  // read/write under the write lock, created 0600 with synchronous writes
+  kReadWrite,  // read/write under the write lock, created 0600 when missing
+  kUpdate,     // read/write under the write lock, never created
 };
 
+// Header fields a save writes from memory; every other field is taken from
+// the file as it is at the save, so another process's changes stay.
+namespace keystore_field {
+constexpr unsigned kSoPin = 1;         // SO verifier, PIN mark and wrapped master key
+constexpr unsigned kUserPin = 2;       // the same for the user
+constexpr unsigned kSoFailCount = 4;
+constexpr unsigned kUserFailCount = 8;
+constexpr unsigned kLabel = 16;
+}  // namespace keystore_field
+
 // KeystoreDirectory is the folder named to C_Initialize (KeystoreRootSet),
-// else ZYN_PKCS11_ROOT (at most 4084 characters), else "./", made absolute;
-// resolved once, and again after the named folder changes.
+// else ZYN_PKCS11_ROOT, made absolute, or "./" made absolute when neither is
+// given. Null when the folder given names no usable folder (missing, not a
+// folder, too long): then no keystore is read or made anywhere.
 const char *KeystoreDirectory();
 
-// KeystoreRootSet names the keystore folder that C_Initialize was given
-// ahead of ZYN_PKCS11_ROOT; null (or a text longer than 4084 characters)
-// names none.
+// KeystoreRootSet names the keystore folder that C_Initialize was given,
+// ahead of ZYN_PKCS11_ROOT; null names none. KeystoreDirectory resolves it
+// anew when it changed.
 void KeystoreRootSet(const char *root);
 
-// KeystorePath writes directory + "/" + "Slot<id><suffix>" (suffix ".kst" or
-// ".aud") into out (4096 bytes, cut when longer).
-void KeystorePath(CK_SLOT_ID id, const char *suffix, char *out, size_t out_len);
+// KeystorePath writes directory + "/" + "Slot<id><suffix>" (suffix ".kst",
+// ".jnl" or ".aud") into out; false when the directory is refused or the path
+// does not fit.
+bool KeystorePath(CK_SLOT_ID id, const char *suffix, char *out, size_t out_len);
 
 // ProbeKeystore opens the file by itself and reports who holds it.
 KeystoreProbe ProbeKeystore(SlotRecord &slot);
 
 // KeystoreOpen opens the slot's keystore into keystoreFd (closing an earlier
-// one) and takes the lock of the access; CKR_DEVICE_ERROR when the file cannot
-// be opened or the lock is held elsewhere.
+// one) and takes the lock of the access, waiting a few seconds at most.
+// CKR_CRYPTOKI_NOT_INITIALIZED when there is no file (and none is made),
+// CKR_TOKEN_NOT_PRESENT when the keystore folder is refused, CKR_DEVICE_ERROR
+// when the file is unsafe or the lock stays held elsewhere.
 CK_RV KeystoreOpen(SlotRecord &slot, KeystoreAccess access);
-
-// KeystoreReadField reads len bytes at offset of the open keystore, going on
-// after short reads; KeystoreWriteField writes them. CKR_DEVICE_MEMORY when
-// not every byte could be read or written.
-CK_RV KeystoreReadField(SlotRecord &slot, size_t offset, void *out, size_t len);
-CK_RV KeystoreWriteField(SlotRecord &slot, size_t offset, const void *data, size_t len);
 
 // IsAllZero: every one of the len bytes is zero (an unset header field).
 bool IsAllZero(const uint8_t *p, size_t len);
@@ -148,31 +161,58 @@ CK_RV MasterKeyWrap(SlotRecord &slot, const uint8_t pin_hash[32], uint8_t wrappe
 CK_RV CbcCrypt(FacadeContext *ctx, const uint8_t *decrypt_key, const uint8_t *encrypt_key, const uint8_t *in,
              size_t in_len, uint8_t *out, size_t *out_len, const uint8_t iv[16]);
 
-// KeystoreDigest computes the file digest of the open keystore and, when seal
-// is given and somebody is logged in, the sealed digest; CKR_OK or
-// CKR_FUNCTION_FAILED.
-CK_RV KeystoreDigest(SlotRecord &slot, uint8_t digest[32], uint8_t seal[48]);
-
-// KeystoreSealCheck compares the stored digest and the unsealed seal with
-// digest; CKR_OK, or CKR_DEVICE_MEMORY (both roles are then logged out).
-CK_RV KeystoreSealCheck(SlotRecord &slot, const uint8_t digest[32]);
-
-// KeystoreWrite writes header (4096 bytes, as read from the file) with the
-// slot's fields and the token objects to the open keystore; CKR_OK,
-// CKR_FUNCTION_FAILED or CKR_DEVICE_MEMORY.
+// KeystoreWrite writes a complete new keystore to the open file (under its
+// write lock): header (4096 bytes) with every field the slot holds (label,
+// counters, the verifiers and wrapped keys of the roles whose PIN hash is in
+// memory) and the token objects. CKR_OK, CKR_FUNCTION_FAILED,
+// CKR_DEVICE_MEMORY (disk full) or CKR_DEVICE_ERROR.
 CK_RV KeystoreWrite(SlotRecord &slot, uint8_t *header);
+
+// KeystoreMarkChanged names header fields (keystore_field) that the next save
+// writes from memory.
+void KeystoreMarkChanged(SlotRecord &slot, unsigned fields);
+
+// KeystoreCheckPin verifies a PIN of user_type (CKU_SO or CKU_USER) against
+// the keystore, all under its write lock: a keystore whose digest does not
+// check answers CKR_DEVICE_MEMORY and nothing is counted or written; a
+// counter above the limit CKR_PIN_LOCKED; no PIN of the role
+// CKR_CRYPTOKI_NOT_INITIALIZED (SO) or CKR_USER_PIN_NOT_INITIALIZED; a wrong
+// PIN CKR_PIN_INCORRECT, counted in the file. On success the role is logged
+// in (mark, PIN hash, wrapped master key) and, with load_objects, the seal is
+// checked and every token object loaded from the same read.
+CK_RV KeystoreCheckPin(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t *pin, size_t pin_len,
+                       bool load_objects);
 
 // TokenDropObjects wipes and frees the token objects held in memory; the file
 // keeps them.
 void TokenDropObjects(SlotRecord &slot);
 
-// TokenLoad does three jobs in turn: it drops the token objects, takes over
-// the keystore header (label, failure counters, PIN marks, GUID) and, while a
-// role is logged in, checks the seal and loads the token objects again.
-// CKR_OK, CKR_CRYPTOKI_NOT_INITIALIZED without a keystore, or the failure.
+// TokenLoad drops the token objects, takes over the keystore header (label,
+// failure counters, PIN marks, GUID) and loads the token objects again: all of
+// them (after the seal check) while a role is logged in, else the public ones
+// (CKA_PRIVATE false), whose protected values stay encrypted until a login.
+// CKR_OK, CKR_CRYPTOKI_NOT_INITIALIZED without a keystore, CKR_DEVICE_MEMORY
+// for a keystore that fails its checks, or the failure.
 CK_RV TokenLoad(SlotRecord &slot);
 
-// TokenFlush saves the keystore while a role is logged in; CKR_OK otherwise.
+// TokenObjectsChanged notes that token objects changed in memory without a
+// save (the object layer's change hook).
+void TokenObjectsChanged(SlotRecord &slot);
+
+// TokenSave writes the token objects (leaving out `without`, when given) to
+// the keystore now, under its write lock: changes another process made since
+// this one last read or wrote the file are merged in first. Needs a logged-in
+// role (CKR_USER_NOT_LOGGED_IN otherwise). CKR_OK, CKR_DEVICE_MEMORY (disk
+// full or a keystore that fails its checks), CKR_DEVICE_ERROR (lock not had,
+// write failed, token re-initialised elsewhere: the login then ends).
+CK_RV TokenSave(SlotRecord &slot, const ObjectRecord *without = nullptr);
+
+// TokenRefresh takes in another process's changes: a cheap look at the file's
+// header; only when it changed is the file read and merged into memory.
+CK_RV TokenRefresh(SlotRecord &slot);
+
+// TokenFlush saves when something changed since the last save and a role is
+// logged in; CKR_OK otherwise.
 CK_RV TokenFlush(SlotRecord &slot);
 
 // TokenUnload saves, drops the token objects and wipes every secret.

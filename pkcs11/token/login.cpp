@@ -14,24 +14,6 @@ namespace {
 
 using PinHashBuffer = zyn::Secret<32>;
 
-// A role's header fields in the keystore and its marks in the slot record.
-struct Role {
-  size_t verifier_at;
-  size_t pin_set_at;
-  size_t wrapped_at;
-  size_t fail_at;
-  uint32_t SlotRecord::*fail_count;
-  std::atomic<int32_t> SlotRecord::*logged_in;
-  uint8_t (SlotRecord::*pin_hash)[32];
-  CK_RV no_pin;  // the answer when the role has no PIN
-};
-constexpr Role kSoRole = {kSoVerifierOffset, kSoPinSetOffset, kSoWrappedOffset, kSoFailOffset,
-                          &SlotRecord::soFailCount, &SlotRecord::soLoggedIn, &SlotRecord::soPinHash,
-                          CKR_CRYPTOKI_NOT_INITIALIZED};
-constexpr Role kUserRole = {kUserVerifierOffset, kUserPinSetOffset, kUserWrappedOffset, kUserFailOffset,
-                            &SlotRecord::userFailCount, &SlotRecord::userLoggedIn, &SlotRecord::userPinHash,
-                            CKR_USER_PIN_NOT_INITIALIZED};
-
 // The state that remains when nobody is logged in.
 int32_t PublicState(const SlotRecord &slot) {
   return slot.rwSessionCount > 0 ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
@@ -41,34 +23,6 @@ int32_t PublicState(const SlotRecord &slot) {
 // the slot state then follows, so it never names a role nobody holds.
 void SettleState(SlotRecord &slot, bool was_logged_in) {
   if (was_logged_in && !slot.userLoggedIn && !slot.soLoggedIn) slot.state = PublicState(slot);
-}
-
-// VerifyRole compares the hash of a PIN hash with a role's verifier in the
-// open keystore, counts the attempt and writes the counter.
-CK_RV VerifyRole(SlotRecord &slot, const uint8_t pin_hash[32], const Role &role, uint8_t wrapped_out[48]) {
-  uint32_t &fail_count = slot.*role.fail_count;
-  if (fail_count > kMaxFailures) return CKR_PIN_LOCKED;
-  PinHashBuffer verifier;
-  if (PinHash(slot, pin_hash, 32, verifier.data()) != CKR_OK) return CKR_FUNCTION_FAILED;
-  uint8_t stored[32];
-  uint8_t pin_set = 0;
-  if (KeystoreReadField(slot, role.verifier_at, stored, 32) != CKR_OK ||
-      KeystoreReadField(slot, role.pin_set_at, &pin_set, 1) != CKR_OK || IsAllZero(stored, 32) || pin_set == 0) {
-    return role.no_pin;
-  }
-  CK_RV rv = CKR_PIN_INCORRECT;
-  if (zyn::ConstantTimeEqual(stored, verifier.data(), 32) &&
-      KeystoreReadField(slot, role.wrapped_at, wrapped_out, 48) == CKR_OK) {
-    rv = CKR_OK;
-    fail_count = 0;
-  } else {
-    fail_count++;
-  }
-  uint8_t count_byte = static_cast<uint8_t>(fail_count);
-  if (KeystoreWriteField(slot, role.fail_at, &count_byte, 1) != CKR_OK) {
-    // The count stays in memory; the next save writes it.
-  }
-  return rv;
 }
 
 CK_RV LoginGuards(const SlotRecord &slot, CK_USER_TYPE user_type) {
@@ -90,21 +44,14 @@ CK_RV LoginVerified(const SessionScope &scope, CK_USER_TYPE user_type, const CK_
   SlotRecord &slot = scope.slot();
   if (CK_RV rv = LoginGuards(slot, user_type); rv != CKR_OK) return rv;
   if (CK_RV rv = PinQualityCheck(pin, pin_len); rv != CKR_OK) return rv;
-  // The header of another process's newer keystore (its GUID salts the PIN
-  // hash) is taken over before the PIN is hashed.
-  TokenLoad(slot);
-  if (ProbeKeystore(slot) != KeystoreProbe::kFree) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  PinHashBuffer hash;
-  if (CK_RV rv = PinHash(slot, pin, pin_len, hash.data()); rv != CKR_OK) return rv;
-  CK_RV rv = PinVerify(slot, user_type, hash.data());
-  if (rv != CKR_OK) return rv;
-  slot.state = !scope.rw() ? CKS_RO_USER_FUNCTIONS : user_type == CKU_SO ? CKS_RW_SO_FUNCTIONS : CKS_RW_USER_FUNCTIONS;
-  rv = TokenLoad(slot);
+  // Verification, counting and loading happen in one hold of the keystore; a
+  // keystore that fails its checks leaves nobody logged in and counts nothing.
+  CK_RV rv = KeystoreCheckPin(slot, user_type, pin, pin_len, true);
   if (rv != CKR_OK) {
-    // A keystore that fails its checks leaves nobody logged in.
     SlotForgetLogin(slot);
-    slot.state = PublicState(slot);
+    return rv;
   }
+  slot.state = !scope.rw() ? CKS_RO_USER_FUNCTIONS : user_type == CKU_SO ? CKS_RW_SO_FUNCTIONS : CKS_RW_USER_FUNCTIONS;
   return rv;
 }
 
@@ -127,10 +74,10 @@ CK_RV CreateKeystore(SlotRecord &slot) {
 
 // Replaces an existing keystore, which needs the SO PIN. CKR_OK when the slot
 // may create a new one.
-CK_RV EraseExisting(SlotRecord &slot, const uint8_t pin_hash[32], bool &replaced) {
+CK_RV EraseExisting(SlotRecord &slot, const CK_UTF8CHAR *pin, CK_ULONG pin_len, bool &replaced) {
   replaced = false;
   if (ProbeKeystore(slot) == KeystoreProbe::kNoFile) return CKR_OK;
-  CK_RV rv = PinVerify(slot, CKU_SO, pin_hash);
+  CK_RV rv = KeystoreCheckPin(slot, CKU_SO, pin, pin_len, false);
   if (rv != CKR_OK) {
     slot.soLoggedIn = 0;
     return rv;
@@ -148,16 +95,20 @@ CK_RV InitTokenLocked(SlotRecord &slot, const CK_UTF8CHAR *pin, CK_ULONG pin_len
   // Another process may have made or remade the keystore since start-up; its
   // GUID salts the SO PIN hash, so its header is taken over first.
   TokenLoad(slot);
+  // A zero byte of the label and everything after it become blanks. The label
+  // changes before the PIN is checked, so a refused call changes it too.
+  CK_UTF8CHAR new_label[32];
+  memcpy(new_label, slot.tokenInfo.label, 32);
   if (label != nullptr) {
-    // A zero byte and everything after it become blanks.
     size_t n = strnlen(reinterpret_cast<const char *>(label), 32);
-    memset(slot.tokenInfo.label, ' ', 32);
-    memcpy(slot.tokenInfo.label, label, n);
+    memset(new_label, ' ', 32);
+    memcpy(new_label, label, n);
   }
+  memcpy(slot.tokenInfo.label, new_label, 32);
   if (CK_RV rv = PinQualityCheck(pin, pin_len); rv != CKR_OK) return rv;
-  PinHashBuffer hash;
-  if (CK_RV rv = PinHash(slot, pin, pin_len, hash.data()); rv != CKR_OK) return rv;
-  if (CK_RV rv = EraseExisting(slot, hash.data(), replaced); rv != CKR_OK) return rv;
+  CK_RV erased = EraseExisting(slot, pin, pin_len, replaced);
+  memcpy(slot.tokenInfo.label, new_label, 32);  // the old keystore's header was read meanwhile
+  if (erased != CKR_OK) return erased;
 
   // The new keystore has an SO PIN, fresh counters, no user PIN and no objects.
   if (CK_RV rv = PinHash(slot, pin, pin_len, slot.soPinHash); rv != CKR_OK) return rv;
@@ -194,6 +145,7 @@ CK_RV InitPinLocked(SlotRecord &slot, const CK_UTF8CHAR *pin, CK_ULONG pin_len) 
   if (CK_RV rv = PinQualityCheck(pin, pin_len); rv != CKR_OK) return rv;
   if (CK_RV rv = PinHash(slot, pin, pin_len, slot.userPinHash); rv != CKR_OK) return rv;
   slot.userFailCount = 0;
+  KeystoreMarkChanged(slot, keystore_field::kUserPin | keystore_field::kUserFailCount);
   PinHashBuffer so_hash;
   memcpy(so_hash.data(), slot.soPinHash, 32);
   CK_RV rv = TokenUnload(slot);
@@ -223,6 +175,8 @@ CK_RV SetPinLocked(SlotRecord &slot, const CK_UTF8CHAR *old_pin, CK_ULONG old_le
   if (rv != CKR_OK) return rv;
   memcpy(role_hash, new_hash.data(), 32);
   memcpy(slot.wrappedMasterKey, wrapped, 48);
+  // Only this role's fields are written; the other role's stay as in the file.
+  KeystoreMarkChanged(slot, so ? keystore_field::kSoPin : keystore_field::kUserPin);
 
   rv = TokenUnload(slot);
   if (rv != CKR_OK) return rv;
@@ -257,20 +211,6 @@ CK_RV PinQualityCheck(const CK_UTF8CHAR *pin, CK_ULONG length) {
   return (upper && lower && (digit || other)) ? CKR_OK : CKR_PIN_INVALID;
 }
 
-CK_RV PinVerify(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t pin_hash[32]) {
-  if (user_type != CKU_SO && user_type != CKU_USER) return CKR_USER_TYPE_INVALID;
-  const Role &role = user_type == CKU_SO ? kSoRole : kUserRole;
-  if (KeystoreOpen(slot, KeystoreAccess::kReadWrite) != CKR_OK) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  uint8_t wrapped[48];
-  CK_RV rv = VerifyRole(slot, pin_hash, role, wrapped);
-  KeystoreClose(slot);
-  if (rv != CKR_OK) return rv;
-  slot.*role.logged_in = 1;
-  memcpy(slot.*role.pin_hash, pin_hash, 32);
-  memcpy(slot.wrappedMasterKey, wrapped, 48);
-  return CKR_OK;
-}
-
 CK_RV Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user_type, const CK_UTF8CHAR *pin, CK_ULONG pin_len) {
   SessionScope scope(handle);
   if (scope.rv() != CKR_OK) {
@@ -300,9 +240,12 @@ CK_RV Logout(CK_SESSION_HANDLE handle) {
     if (!slot.userLoggedIn && !slot.soLoggedIn) return CKR_USER_NOT_LOGGED_IN;
     user_type = AuditUserType(slot);
     rv = TokenFlush(slot);
-    SlotForgetLogin(slot);
-    slot.state = PublicState(slot);
-    TokenLoad(slot);  // with nobody logged in: drops the token objects
+    if (rv == CKR_OK) {
+      SlotForgetLogin(slot);
+      slot.state = PublicState(slot);
+      TokenLoad(slot);  // with nobody logged in: only the public objects stay
+    }
+    // A save that failed keeps the login and the objects in memory.
   }
   AuditWrite(slot.id, user_type, "C_Logout", rv);
   return rv;

@@ -12,19 +12,12 @@
 #include "token/slot.h"
 
 constexpr CK_ULONG kMinPinLength = 16;
-constexpr uint32_t kMaxFailures = 5;
 
 // PinQualityCheck: at least 16 bytes (CKR_PIN_LEN_RANGE); no byte more than
 // three times and never three equal bytes in a row; an upper-case and a
 // lower-case letter and a digit or another character (else CKR_PIN_INVALID).
 // A null PIN is CKR_ARGUMENTS_BAD.
 CK_RV PinQualityCheck(const CK_UTF8CHAR *pin, CK_ULONG length);
-
-// PinVerify compares a PIN hash of the role (CKU_SO or CKU_USER) with the
-// keystore's verifier, counts the attempt and logs the role in when it
-// matches. Without the role's PIN: CKR_CRYPTOKI_NOT_INITIALIZED for the SO,
-// CKR_USER_PIN_NOT_INITIALIZED for the user.
-CK_RV PinVerify(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t pin_hash[32]);
 
 CK_RV InitToken(CK_SLOT_ID slot_id, const CK_UTF8CHAR *pin, CK_ULONG pin_len, const CK_UTF8CHAR *label);
 CK_RV InitPin(CK_SESSION_HANDLE handle, const CK_UTF8CHAR *pin, CK_ULONG pin_len);

@@ -30,12 +30,14 @@ CK_RV OpenRefusal(const SlotRecord &slot, bool rw) {
 }
 
 // With the last session gone nobody is logged in any more: the PIN hashes
-// and the token objects leave memory as at a logout.
-void EndLogin(SlotRecord &slot) {
+// and the private token objects leave memory as at a logout. A save that
+// failed keeps the login and the objects, so nothing unsaved is dropped.
+void EndLogin(SlotRecord &slot, CK_RV saved) {
   bool was_logged_in = slot.userLoggedIn || slot.soLoggedIn;
+  if (was_logged_in && saved != CKR_OK) return;
   slot.state = CKS_RO_PUBLIC_SESSION;
   SlotForgetLogin(slot);
-  if (was_logged_in) TokenDropObjects(slot);
+  if (was_logged_in) TokenLoad(slot);
 }
 
 // The registry of open session handles.
@@ -66,6 +68,10 @@ void SessionRelease(void *item) {
   SessionPut(session);
 }
 
+void TokenObjectsChangedHook(void *arg) {
+  if (arg != nullptr) TokenObjectsChanged(*static_cast<SlotRecord *>(arg));
+}
+
 SessionRecord *SessionAcquire(CK_SESSION_HANDLE handle) {
   SessionRecord *found = nullptr;
   SessionHandles().IfLive(handle, [&](uint64_t live) {
@@ -87,8 +93,13 @@ CK_RV OpenSession(CK_SLOT_ID slot_id, CK_FLAGS flags, CK_NOTIFY notify, CK_SESSI
   SlotLock lock(*slot);
   const bool rw = IsRw(flags);
   if (CK_RV rv = OpenRefusal(*slot, rw); rv != CKR_OK) return rv;
-  auto *session = static_cast<SessionRecord *>(calloc(1, sizeof(SessionRecord)));
+  // Whole cache lines of its own: sessions used by different threads share
+  // no line that every call writes.
+  constexpr size_t kLine = 64;
+  constexpr size_t kSize = (sizeof(SessionRecord) + kLine - 1) / kLine * kLine;
+  auto *session = static_cast<SessionRecord *>(aligned_alloc(kLine, kSize));
   if (session == nullptr) return CKR_FUNCTION_FAILED;
+  memset(static_cast<void *>(session), 0, kSize);
   session->flags = flags;
   session->notify = notify;
   session->slotID = slot_id;
@@ -133,7 +144,7 @@ CK_RV CloseSession(CK_SESSION_HANDLE handle) {
   if (slot.sessionCount <= 0) {
     slot.sessionCount = 0;
     slot.rwSessionCount = 0;
-    EndLogin(slot);
+    EndLogin(slot, rv);
   }
   return rv;
 }
@@ -144,7 +155,7 @@ CK_RV CloseAllSessions(CK_SLOT_ID slot_id) {
   SlotLock lock(*slot);
   CK_RV rv = TokenFlush(*slot);
   LListDestroy(&slot->sessions);
-  EndLogin(*slot);
+  EndLogin(*slot, rv);
   slot->rwSessionCount = 0;
   slot->sessionCount = 0;
   return rv;

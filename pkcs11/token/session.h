@@ -30,6 +30,10 @@ struct SessionRecord {
   pthread_mutex_t operations;  // one thread at a time works the session's search and cryptographic operation
 };
 
+// TokenObjectsChangedHook tells the keystore (arg: the SlotRecord) that a
+// token object changed in memory.
+void TokenObjectsChangedHook(void *arg);
+
 // SessionRelease forgets a session's handle, drops its objects and gives up
 // the list's reference (the slot session list's release function).
 void SessionRelease(void *item);
@@ -71,7 +75,7 @@ class SessionScope {
   ObjectContext Objects() const {
     SlotRecord &s = slot();
     return ObjectContext{&session_->objects, &s.tokenObjects, rw(), s.state.load(), s.userLoggedIn.load() != 0,
-                         s.soLoggedIn.load() != 0, nullptr, nullptr};
+                         s.soLoggedIn.load() != 0, TokenObjectsChangedHook, &s};
   }
 
  private:

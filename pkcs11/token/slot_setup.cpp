@@ -150,6 +150,10 @@ CK_RV SlotBringUp(CK_SLOT_ID id) {
   slot.tokenInfo.flags |= CKF_TOKEN_INITIALIZED;
   CK_RV rv = TokenLoad(slot);
   slot.state = CKS_RO_PUBLIC_SESSION;
+  // A keystore held elsewhere for long, an unsafe file or a refused folder do
+  // not stop the library: the slot comes up without a token loaded, and the
+  // calls that need the keystore report it.
+  if (rv == CKR_DEVICE_ERROR || rv == CKR_TOKEN_NOT_PRESENT) return CKR_CRYPTOKI_NOT_INITIALIZED;
   return rv;
 }
 

@@ -37,26 +37,29 @@ class InitRoot : public TokenTest {
 
 TEST_F(InitRoot, TakenAheadOfTheEnvironment) {
   const std::string too_long = "root=/" + std::string(5000, 'x');
+  const std::string refused = "C_InitToken failed";
   struct Case {
     std::string text;
-    bool other;  // the keystore lands in Other(), else in ZYN_PKCS11_ROOT
+    std::string folder;  // where the keystore lands
   } cases[] = {
-      {"root=" + Other(), true},
-      {"alpha=1 root=" + Other() + " beta=2", true},
-      {"root='" + Other() + "'", true},
-      {"root=\"" + Other() + "\"", true},
-      {"\troot=" + Other() + "\n", true},
-      {"", false},
-      {"root=", false},
-      {"xroot=" + Other(), false},
-      {"ROOT=" + Other(), false},
-      {too_long, false},
+      {"root=" + Other(), Other()},
+      {"alpha=1 root=" + Other() + " beta=2", Other()},
+      {"root='" + Other() + "'", Other()},
+      {"root=\"" + Other() + "\"", Other()},
+      {"\troot=" + Other() + "\n", Other()},
+      {"", Folder()},
+      {"root=", Folder()},
+      {"xroot=" + Other(), Folder()},
+      {"ROOT=" + Other(), Folder()},
+      // A named folder that cannot be used is refused, as ZYN_PKCS11_ROOT is.
+      {too_long, refused},
+      {"root=" + Other() + "/missing", refused},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
     CK_C_INITIALIZE_ARGS args = {};
     args.pReserved = const_cast<char *>(c.text.c_str());
-    EXPECT_EQ(KeystoreFolderAfter(&args), c.other ? Other() : Folder());
+    EXPECT_EQ(KeystoreFolderAfter(&args), c.folder);
   }
 }
 

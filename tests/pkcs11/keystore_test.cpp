@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "core_fixture.h"
+#include "token/keystore_file.h"
 
 namespace {
 
@@ -207,14 +208,18 @@ TEST_F(KeystoreTest, SaveKeepsTheGuidAndRewritesTheDigest) {
   slot().soLoggedIn = 1;
   ASSERT_EQ(TokenLoad(slot()), CKR_OK);
   slot().state = CKS_RW_SO_FUNCTIONS;
+  ASSERT_EQ(TokenFlush(slot()), CKR_OK);
+  EXPECT_EQ(ReadFile(Path(".kst")), before) << "nothing changed: nothing written";
+  // A counter in memory is not the file's: a save leaves the file's as it is.
   slot().soFailCount = 1;
+  TokenObjectsChanged(slot());
   ASSERT_EQ(TokenFlush(slot()), CKR_OK);
   std::vector<uint8_t> after = ReadFile(Path(".kst"));
   ASSERT_EQ(after.size(), 4096u);
   EXPECT_EQ(std::string(after.begin() + 64, after.begin() + 126), std::string(before.begin() + 64, before.begin() + 126));
   EXPECT_NE(after[126], 0) << "time of the SO save";
   EXPECT_EQ(after[152], 0) << "no user save";
-  EXPECT_EQ(after[356], 1);
+  EXPECT_EQ(after[356], 0);
   EXPECT_EQ(std::vector<uint8_t>(after.begin() + 364, after.begin() + 396), ExpectedDigest(after));
   EXPECT_EQ(AesCbcDecrypt(master_, slot().guid, after.data() + 396, 48), ExpectedDigest(after));
 }
@@ -240,6 +245,7 @@ int InChild(F check) {
 
 TEST_F(KeystoreTest, RecordLocksAcrossProcesses) {
   CreateKeystore();
+  SetLockWaitMilliseconds(100);
   EXPECT_EQ(ProbeKeystore(slot()), KeystoreProbe::kFree);
   ASSERT_EQ(KeystoreOpen(slot(), KeystoreAccess::kReadWrite), CKR_OK);
   EXPECT_EQ(InChild([] {
@@ -247,7 +253,7 @@ TEST_F(KeystoreTest, RecordLocksAcrossProcesses) {
               s.keystoreFd = -1;
               if (ProbeKeystore(s) != KeystoreProbe::kWriteLocked) return 1;
               if (KeystoreOpen(s, KeystoreAccess::kRead) == CKR_OK) return 2;
-              if (TokenLoad(s) != CKR_DEVICE_MEMORY) return 3;
+              if (TokenLoad(s) != CKR_DEVICE_ERROR) return 3;  // the wait for the lock ran out
               return 0;
             }),
             0);

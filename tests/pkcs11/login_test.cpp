@@ -40,21 +40,21 @@ TEST_F(LockoutTest, SoFailuresAreCountedInTheHeader) {
   const CK_UTF8CHAR so[] = "Abcdefgh12345678";
   const CK_UTF8CHAR wrong[] = "Wrongpin12345678";
   ASSERT_EQ(InitToken(0, so, 16, nullptr), CKR_OK);
-  uint8_t right_hash[32], wrong_hash[32];
-  ASSERT_EQ(PinHash(slot(), so, 16, right_hash), 0u);
-  ASSERT_EQ(PinHash(slot(), wrong, 16, wrong_hash), 0u);
   for (uint32_t i = 1; i <= 6; i++) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(PinVerify(slot(), CKU_SO, wrong_hash), CKR_PIN_INCORRECT);
+    EXPECT_EQ(KeystoreCheckPin(slot(), CKU_SO, wrong, 16, false), CKR_PIN_INCORRECT);
     EXPECT_EQ(slot().soFailCount, i);
     EXPECT_EQ(ReadFile(Path(".kst"))[356], i);
   }
-  EXPECT_EQ(PinVerify(slot(), CKU_SO, right_hash), CKR_PIN_LOCKED);
+  EXPECT_EQ(KeystoreCheckPin(slot(), CKU_SO, so, 16, false), CKR_PIN_LOCKED);
   EXPECT_EQ(slot().soLoggedIn, 0);
   EXPECT_EQ(ReadFile(Path(".kst"))[356], 6) << "a refused attempt is not counted";
 
-  slot().soFailCount = 5;
-  EXPECT_EQ(PinVerify(slot(), CKU_SO, right_hash), CKR_OK) << "five failures still allow one more attempt";
+  // The counter is the file's: set back to five there, one more attempt is allowed.
+  std::vector<uint8_t> file = ReadFile(Path(".kst"));
+  file[356] = 5;
+  WriteFile(Path(".kst"), file);
+  EXPECT_EQ(KeystoreCheckPin(slot(), CKU_SO, so, 16, false), CKR_OK) << "five failures still allow one more attempt";
   EXPECT_EQ(slot().soFailCount, 0u);
   EXPECT_EQ(slot().soLoggedIn, 1);
   EXPECT_EQ(ReadFile(Path(".kst"))[356], 0);

@@ -47,6 +47,7 @@ class TokenTest : public ::testing::Test {
       unsetenv("ZYN_P11_MAX_RW");
       for (CK_SLOT_ID s : {0, 1}) {
         unlink(Path(s, ".kst").c_str());
+        unlink(Path(s, ".jnl").c_str());
         unlink(Path(s, ".aud").c_str());
       }
     }

@@ -396,7 +396,8 @@ TEST_F(TokenLife, KeystoreHeldByAnotherProcess) {
   ASSERT_TRUE(other.held());
   EXPECT_EQ(TokenFlags(1) & CKF_LOGIN_REQUIRED, CKF_LOGIN_REQUIRED) << "the file is still seen";
   CK_SESSION_HANDLE h = Open(1, true);
-  EXPECT_EQ(f_->C_Login(h, CKU_USER, Pin(kUserPin), kPinLen), static_cast<CK_RV>(CKR_CRYPTOKI_NOT_INITIALIZED));
+  // The wait for the lock is bounded: then the login is refused as a device error.
+  EXPECT_EQ(f_->C_Login(h, CKU_USER, Pin(kUserPin), kPinLen), static_cast<CK_RV>(CKR_DEVICE_ERROR));
   other.Release();
   CK(f_->C_Login(h, CKU_USER, Pin(kUserPin), kPinLen));
   EXPECT_EQ(TokenFlags(1) & CKF_USER_PIN_COUNT_LOW, 0u) << "the refused login counted nothing";

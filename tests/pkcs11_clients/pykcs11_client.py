@@ -174,9 +174,12 @@ def main():
                 exercise_slot(PyKCS11, lib, slot, c)
             except PyKCS11.PyKCS11Error as err:
                 c.expect("slot %d: no PKCS#11 error" % slot, False, str(err))
-        c.expect("keystore and audit files written",
-                 sorted(os.listdir(root)) == ["Slot0.aud", "Slot0.kst", "Slot1.aud", "Slot1.kst"],
+        c.expect("keystore, journal and audit files written",
+                 sorted(os.listdir(root)) == ["Slot0.aud", "Slot0.jnl", "Slot0.kst",
+                                              "Slot1.aud", "Slot1.jnl", "Slot1.kst"],
                  repr(sorted(os.listdir(root))))
+        c.expect("journals empty between saves",
+                 all(os.path.getsize(os.path.join(root, "Slot%d.jnl" % n)) == 0 for n in (0, 1)), "")
     finally:
         shutil.rmtree(root, ignore_errors=True)
     print("%d failed checks" % c.failures)

@@ -629,7 +629,8 @@ def login_once(tok, what, want):
 
 def main():
     if len(sys.argv) == 3 and sys.argv[2] == "--locked":
-        return login_once(Token(sys.argv[1]), "keystore locked by another process", 0x190)
+        # The wait for the lock is bounded: after it the login answers a device error.
+        return login_once(Token(sys.argv[1]), "keystore locked by another process", 0x30)
     if len(sys.argv) == 3 and sys.argv[2] == "--lockout":
         return login_once(Token(sys.argv[1]), "user failure count 6 in the file", 0xA4)
     if len(sys.argv) == 3 and sys.argv[2] == "--reopen":

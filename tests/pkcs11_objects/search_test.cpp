@@ -89,7 +89,7 @@ TEST_F(SearchTest, MatchingNeedsSameTypeLengthAndBytes) {
   EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{twice}), FindAll({Bytes(CKA_LABEL, "two")}, 10));
 }
 
-TEST_F(SearchTest, TokenObjectsOnlyWhileLoggedInAndProtectedOnesHiddenInPublic) {
+TEST_F(SearchTest, ProtectedTokenObjectsHiddenInPublic) {
   SetState(CKS_RW_USER_FUNCTIONS, true);
   CK_OBJECT_HANDLE pub = Data("pub", {Bool(CKA_TOKEN, true)});
   CK_OBJECT_HANDLE priv = Data("priv", {Bool(CKA_TOKEN, true), Bool(CKA_PRIVATE, true)});
@@ -104,9 +104,10 @@ TEST_F(SearchTest, TokenObjectsOnlyWhileLoggedInAndProtectedOnesHiddenInPublic) 
   ctx_.slot_state = CKS_RW_PUBLIC_SESSION;
   EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{session_private, pub}), FindAll({}, 10));
 
-  // Nobody logged in: the token list is not searched at all.
+  // Nobody logged in: the token list holds only public objects then; what is
+  // in it is searched with the same filter.
   SetState(CKS_RW_PUBLIC_SESSION, true);
-  EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{session_private}), FindAll({}, 10));
+  EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{session_private, pub}), FindAll({}, 10));
 
   ctx_.slot_state = -1;
   EXPECT_TRUE(FindAll({}, 10).empty());

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "dilithium_avx2.h"
 #include "dilithium_poly.h"
 #include "kat_support.h"
 #include "paths.h"
@@ -106,6 +107,48 @@ TEST(DilithiumRounding, PolynomialFormsFollowTheCoefficientRulesOnEveryPath) {
       }
     }
   });
+}
+
+// A byte stream whose candidates fail at chosen places: at the start, inside
+// and at the edges of vector groups, near the end.
+std::vector<uint8_t> StreamWithRejects(size_t len, size_t candidate_bytes, const std::vector<size_t> &rejects) {
+  std::vector<uint8_t> buf(len);
+  for (size_t i = 0; i < len; i++) buf[i] = static_cast<uint8_t>(i * 37 + 11) & 0x3F;  // small values pass
+  for (size_t c : rejects) {
+    for (size_t b = 0; b < candidate_bytes && c * candidate_bytes + b < len; b++) buf[c * candidate_bytes + b] = 0xFF;
+  }
+  return buf;
+}
+
+// The vector rejection loops with the portable loops finishing their tails
+// keep exactly the candidates the portable loops keep, in order.
+TEST(DilithiumSampling, VectorRejectionKeepsThePortableCandidates) {
+  if (PqBestPath() < PqPath::kAvx2) GTEST_SKIP() << "no AVX2 on this processor";
+  const std::vector<std::vector<size_t>> reject_sets = {{}, {0}, {7, 8, 15}, {1, 2, 3, 4, 5, 6, 7}, {270, 271, 279}};
+  for (const auto &rejects : reject_sets) {
+    SCOPED_TRACE(rejects.size());
+    // Uniform: three bytes a candidate, 840 bytes.
+    const auto uni = StreamWithRejects(840, 3, rejects);
+    int32_t want[kDilN + 16] = {}, got[kDilN + 16] = {};
+    int n_want = 0, n_got = 0;
+    for (size_t pos = 0; pos + 3 <= uni.size() && n_want < kDilN; pos += 3)
+      n_want = DilAcceptUniform(want, n_want, &uni[pos]);
+    size_t pos = DilRejectUniformAvx2(got, &n_got, uni.data(), uni.size());
+    for (; pos + 3 <= uni.size() && n_got < kDilN; pos += 3) n_got = DilAcceptUniform(got, n_got, &uni[pos]);
+    ASSERT_EQ(n_got, n_want);
+    ASSERT_EQ(0, std::memcmp(got, want, sizeof(int32_t) * static_cast<size_t>(n_want)));
+    // Masking: five bytes a pair of candidates, 680 bytes.
+    const auto mask = StreamWithRejects(680, 5, rejects);
+    n_want = n_got = 0;
+    for (pos = 0; pos + 5 <= mask.size() && n_want < kDilN; pos += 5) {
+      n_want = DilAcceptGamma1m1Pair(want, n_want, kDilN, &mask[pos]);
+    }
+    pos = DilRejectGamma1m1Avx2(got, &n_got, kDilN, mask.data(), mask.size());
+    for (; pos + 5 <= mask.size() && n_got < kDilN; pos += 5)
+      n_got = DilAcceptGamma1m1Pair(got, n_got, kDilN, &mask[pos]);
+    ASSERT_EQ(n_got, n_want);
+    ASSERT_EQ(0, std::memcmp(got, want, sizeof(int32_t) * static_cast<size_t>(n_want)));
+  }
 }
 
 TEST(DilithiumNtt, IsEvaluationAtOddPowersOf1753InBitReversedOrder) {

@@ -1,0 +1,95 @@
+// The keystore's files on disk: safe opening, record locks with bounded waits
+// and the journal that makes a rewrite crash-safe. Only the keystore code
+// (keystore.cpp) and the audit writer open these files.
+//
+// Every file is opened with O_NOFOLLOW and O_NONBLOCK (a planted link or FIFO
+// is never followed or waited on) and must be a regular file owned by the
+// effective user that neither group nor others may write; a new file is
+// created with O_EXCL and mode 0600.
+//
+// A rewrite of the keystore goes through its journal ("Slot<id>.jnl"): the
+// complete new contents and a seal (magic, length, SHA-256) are written and
+// synced there first, then the keystore is written in place and synced, then
+// the journal is emptied. A crash before the journal is complete leaves the
+// keystore untouched; a crash after leaves a complete journal that the next
+// opener copies into the keystore. The keystore itself is never replaced by a
+// rename: other processes hold record locks on it.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "pkcs11/pkcs11.h"
+
+#include "pylzyns.h"
+
+// How a safe open ended.
+enum class SafeOpen {
+  kOpened,
+  kMissing,  // no such file (and not asked to create it)
+  kUnsafe,   // a link, FIFO, foreign or loosely-permitted file: refused
+  kFailed,   // any other error
+};
+
+// SafeOpenFile opens path with flags (O_RDONLY or O_RDWR plus extras such as
+// O_DSYNC or O_APPEND); create makes a missing file with O_EXCL and 0600.
+// *fd receives the descriptor when kOpened.
+SafeOpen SafeOpenFile(const char *path, int flags, bool create, int *fd);
+
+// LockWait places a whole-file record lock (F_RDLCK, F_WRLCK or F_UNLCK) on
+// the open file description, retrying for up to the lock wait (a few
+// seconds); false when another holder keeps it for longer.
+bool LockWait(int fd, short type);
+
+// SetLockWaitMilliseconds changes the bound of LockWait (tests).
+void SetLockWaitMilliseconds(int ms);
+
+// ReadAll / WriteAll: positional reads and writes that go on after short
+// transfers and interruptions; false when not every byte moved.
+bool ReadAll(int fd, void *buf, size_t len, off_t offset);
+bool WriteAll(int fd, const void *buf, size_t len, off_t offset);
+
+// JournalWrite stores contents (len bytes) with its seal in the journal at
+// journal_path and syncs it. CKR_OK, CKR_DEVICE_MEMORY when the disk is full,
+// CKR_DEVICE_ERROR otherwise.
+CK_RV JournalWrite(FacadeContext *ctx, const char *journal_path, const uint8_t *contents, size_t len);
+
+// JournalClear empties the journal after the keystore holds its contents.
+void JournalClear(const char *journal_path);
+
+// JournalRecover runs with the keystore open read/write under its write lock:
+// a complete journal is copied into the keystore (and synced), then the
+// journal is emptied; an incomplete one is only emptied. CKR_OK when the
+// keystore is consistent afterwards, CKR_DEVICE_ERROR when the copy failed or
+// the journal is unsafe.
+CK_RV JournalRecover(FacadeContext *ctx, const char *journal_path, int keystore_fd);
+
+// JournalPending: the journal exists and is not empty.
+bool JournalPending(const char *journal_path);
+
+// WriteInPlace writes contents at offset 0 of the keystore, cuts the file to
+// len and syncs it. CKR_OK, CKR_DEVICE_MEMORY (disk full) or CKR_DEVICE_ERROR.
+CK_RV WriteInPlace(int fd, const uint8_t *contents, size_t len);
+
+// Sha256 runs SHA-256 through the facade on one context.
+class Sha256 {
+ public:
+  explicit Sha256(FacadeContext *ctx);
+  ~Sha256();
+  Sha256(const Sha256 &) = delete;
+  Sha256 &operator=(const Sha256 &) = delete;
+  void Reset();
+  void Update(const void *data, size_t len);
+  bool Final(uint8_t out[32]);
+  bool ok() const { return ok_; }
+
+ private:
+  FacadeContext *ctx_;
+  const EVP_MD *md_ = nullptr;
+  EVP_MD_CTX *md_ctx_ = nullptr;
+  bool ok_ = false;
+};
+
+// SafetyNote writes a trace note about a refused file or folder.
+void SafetyNote(const char *what, const char *path);

@@ -1,0 +1,77 @@
+#include "token/object_saves.h"
+
+#include <utility>
+
+#include "objects/management.h"
+#include "token/keystore.h"
+
+namespace {
+
+bool IsTokenListed(SlotRecord &slot, ObjectRecord *object) {
+  return object != nullptr && LListFind(&slot.tokenObjects, object) != nullptr;
+}
+
+// Exchanges the attribute lists of two objects (each record keeps its handle).
+void SwapAttributes(ObjectRecord *a, ObjectRecord *b) {
+  LListWriteLock(&a->attributes);
+  LListWriteLock(&b->attributes);
+  std::swap(a->attributes.head, b->attributes.head);
+  LListWriteUnlock(&b->attributes);
+  LListWriteUnlock(&a->attributes);
+}
+
+// A private copy of an object's attributes, reachable by no handle.
+ObjectRecord *Snapshot(ObjectRecord *object) {
+  ObjectRecord *copy = ObjectDuplicate(object, true);
+  if (copy != nullptr) ObjectForget(copy);
+  return copy;
+}
+
+}  // namespace
+
+CK_RV SaveNewObject(SlotRecord &slot, CK_RV rv, CK_OBJECT_HANDLE_PTR handle) {
+  if (rv != CKR_OK || handle == nullptr) return rv;
+  ObjectRecord *object = ObjectFromHandle(*handle);
+  if (!IsTokenListed(slot, object)) return rv;
+  rv = TokenSave(slot);
+  if (rv == CKR_OK) return rv;
+  ObjectForget(object);
+  LListRemove(&slot.tokenObjects, object);
+  *handle = CK_INVALID_HANDLE;
+  return rv;
+}
+
+CK_RV SaveDestroy(SlotRecord &slot, const ObjectContext &ctx, CK_OBJECT_HANDLE handle, CK_RV (*destroy)(void *),
+                  void *arg) {
+  ObjectRecord *object = ObjectFromHandle(handle);
+  if (!IsTokenListed(slot, object) || !TokenWriteAllowed(&ctx)) return destroy(arg);
+  CK_RV rv = TokenSave(slot, object);
+  if (rv != CKR_OK) return rv;
+  rv = destroy(arg);
+  if (rv != CKR_OK) TokenSave(slot);  // refused after all: the file gets the object back
+  return rv;
+}
+
+CK_RV SaveAttributes(SlotRecord &slot, const ObjectContext &ctx, CK_OBJECT_HANDLE handle, CK_RV (*set)(void *),
+                     void *arg) {
+  ObjectRecord *object = ObjectFromHandle(handle);
+  if (object == nullptr) return set(arg);
+  const bool was_token = IsTokenListed(slot, object);
+  ObjectRecord *before = Snapshot(object);
+  if (before == nullptr) return CKR_HOST_MEMORY;
+  CK_RV rv = set(arg);
+  const bool is_token = IsTokenListed(slot, object);
+  if (rv == CKR_OK && (was_token || is_token)) {
+    CK_RV saved = TokenSave(slot);
+    if (saved != CKR_OK) {
+      SwapAttributes(object, before);
+      if (was_token != is_token) {
+        LListUnlink(is_token ? &slot.tokenObjects : ctx.session_objects, object);
+        LListInsert(was_token ? &slot.tokenObjects : ctx.session_objects, object);
+      }
+      rv = saved;
+    }
+  }
+  ObjectRelease(before);
+  return rv;
+}
