@@ -1000,3 +1000,48 @@ CK_RV TokenUnload(SlotRecord &slot) {
   slot.soFailCount = 0;
   return rv;
 }
+
+CK_RV KeystoreInspect(FacadeContext *ctx, int fd, CK_USER_TYPE user_type, const uint8_t *pin, size_t pin_len,
+                      KeystoreReport *report) {
+  *report = KeystoreReport{};
+  struct stat st;
+  if (ctx == nullptr || fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return CKR_DEVICE_ERROR;
+  if (st.st_size < static_cast<off_t>(kHeaderSize)) return CKR_OK;
+  report->has_header = true;
+  Image image;
+  if (!image.bytes.Resize(static_cast<size_t>(st.st_size))) return CKR_HOST_MEMORY;
+  if (!ReadAll(fd, image.bytes.data(), image.size(), 0)) return CKR_DEVICE_ERROR;
+  uint8_t digest[32];
+  if (!DigestOf(ctx, image.header(), image.size(), digest)) return CKR_FUNCTION_FAILED;
+  report->digest_ok = zyn::ConstantTimeEqual(image.header() + kDigestOffset, digest, 32);
+  report->body_objects = BlocksOf(image.body(), image.body_len()).size();
+  if (pin == nullptr) return CKR_OK;
+
+  // A slot record of its own, as a login of the role would fill it.
+  SlotRecord slot{};
+  slot.keystoreCtx = ctx;
+  slot.keystoreFd = fd;
+  char guid_text[kGuidTextSize + 1] = {};
+  memcpy(guid_text, image.header() + kGuidOffset, kGuidTextSize);
+  GuidParse(guid_text, slot.guid);
+  const Role &role = user_type == CKU_SO ? kSoRole : kUserRole;
+  zyn::Secret<32> hash;
+  zyn::Secret<32> verifier;
+  CK_RV rv = CKR_OK;
+  if (PinHash(slot, pin, pin_len, hash.data()) != CKR_OK || PinHash(slot, hash.data(), 32, verifier.data()) != CKR_OK) {
+    rv = CKR_FUNCTION_FAILED;
+  } else {
+    const uint8_t *stored = image.header() + role.verifier_at;
+    report->pin_matches = !IsAllZero(stored, 32) && zyn::ConstantTimeEqual(stored, verifier.data(), 32);
+  }
+  if (report->pin_matches) {
+    slot.*role.logged_in = 1;
+    memcpy(slot.*role.pin_hash, hash.data(), 32);
+    memcpy(slot.wrappedMasterKey, image.header() + role.wrapped_at, 48);
+    MasterKey key(slot);
+    report->seal_ok = key.ok() && SealMatches(slot, image, key);
+  }
+  zyn::SecureZero(slot.*role.pin_hash, 32);
+  zyn::SecureZero(slot.wrappedMasterKey, sizeof(slot.wrappedMasterKey));
+  return rv;
+}

@@ -217,3 +217,22 @@ CK_RV TokenFlush(SlotRecord &slot);
 
 // TokenUnload saves, drops the token objects and wipes every secret.
 CK_RV TokenUnload(SlotRecord &slot);
+
+// What KeystoreInspect finds in a keystore file.
+struct KeystoreReport {
+  bool has_header = false;   // the file holds at least the 4096-byte header
+  bool digest_ok = false;    // its stored digest is the digest of the file
+  size_t body_objects = 0;   // token-object blocks in the body
+  bool pin_matches = false;  // a PIN was given and matches its role's verifier
+  bool seal_ok = false;      // ... and the seal checks with the master key it unwraps
+};
+
+// KeystoreInspect judges the keystore open at fd as a login would, with the
+// cryptography of ctx, and changes nothing: no lock, no failure counted, no
+// journal finished. Given a PIN (pin not null) of user_type (CKU_USER or
+// CKU_SO) it checks the PIN against that role's verifier and, when it
+// matches, the seal. CKR_OK when the file could be read (the report says the
+// rest); CKR_DEVICE_ERROR for a file that is not a regular one or cannot be
+// read, CKR_HOST_MEMORY, CKR_FUNCTION_FAILED when ctx cannot hash.
+CK_RV KeystoreInspect(FacadeContext *ctx, int fd, CK_USER_TYPE user_type, const uint8_t *pin, size_t pin_len,
+                      KeystoreReport *report);

@@ -2,8 +2,8 @@
 # The token served to other programs by p11-kit's remote protocol: p11-kit
 # server holds the library and one token on a private socket; pkcs11-tool
 # reaches it through p11-kit-client.so, with no access to the keystore
-# folder itself: lists the token, logs in, lists the objects, draws random
-# bytes.
+# folder itself: lists the token, logs in, lists the objects, signs with the
+# RSA key (openssl checks the signature), draws random bytes.
 # Usage: remote_client.sh <libpyl8zyns_64.so> <zyn-token>
 set -u
 source "$(dirname "$0")/client_lib.sh"
@@ -25,6 +25,11 @@ check "log in and list the objects" remote --login --pin "$user_pin" --list-obje
 holds "the RSA key" "label: +rsa key"
 holds "the EC key" "label: +ec key"
 holds "the certificate" "Certificate Object"
+openssl pkey -in "$root/rsa.key" -pubout -out "$root/rsa.pub"
+printf 'signed on the server\n' >"$root/msg"
+check "sign with the remote RSA key" remote --login --pin "$user_pin" --sign -m SHA256-RSA-PKCS --label "rsa key" \
+  -i "$root/msg" -o "$root/msg.sig"
+check "the remote signature verifies" openssl dgst -sha256 -verify "$root/rsa.pub" -signature "$root/msg.sig" "$root/msg"
 check "random bytes" remote --generate-random 32 --output-file "$root/random"
 if [ "$(stat -c %s "$root/random" 2>/dev/null)" = 32 ]; then echo "ok   32 random bytes"; else echo "FAIL 32 random bytes"; failures=$((failures + 1)); fi
 finish

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # OpenSSH with the token: ssh-add -s hands the library to a private ssh-agent,
 # which logs in with the PIN (from an askpass program) and offers the keys
-# stored with zyn-token; ssh-add -L lists them. ssh-keygen -D never logs in,
-# so it lists the keys only where the token shows public objects before a
-# login; the check says so when it does not.
+# stored with zyn-token; ssh-add -L lists them, ssh-keygen -D lists them
+# without a login, and each key signs through the agent (ECDSA in the PKCS#11
+# signature form, which OpenSSH expects).
 # Usage: ssh_client.sh <libpyl8zyns_64.so> <zyn-token>
 set -u
 source "$(dirname "$0")/client_lib.sh"
+export ZYN_P11_SIGNATURE_FORMAT=pkcs11
 skip_without ssh-agent openssh-client
 skip_without ssh-keygen openssh-client
 prepare_token "ssh token"
@@ -28,10 +29,20 @@ check "ssh-add -s: the agent logs in" ssh-add -s "$lib"
 check "ssh-add -L" ssh-add -L
 listed "the agent offers both stored keys"
 
-if pkcs11-tool --module "$lib" --slot 1 --list-objects --type pubkey 2>/dev/null | grep -q "Public Key Object"; then
-  check "ssh-keygen -D" ssh-keygen -D "$lib"
-  listed "ssh-keygen -D lists both public keys"
-else
-  echo "not yet ssh-keygen -D: the token shows its public objects only after a login"
-fi
+check "ssh-keygen -D: the public keys without a login" ssh-keygen -D "$lib"
+listed "ssh-keygen -D lists both public keys"
+
+# A signature through the agent with each key, checked by ssh-keygen.
+printf 'signed through the agent\n' >"$root/msg"
+n=0
+while read -r key; do
+  n=$((n + 1))
+  printf '%s\n' "$key" >"$root/key$n.pub"
+  printf 'me %s\n' "$key" >"$root/allowed$n"
+  check "ssh-keygen -Y sign with agent key $n (${key%% *})" ssh-keygen -Y sign -f "$root/key$n.pub" -n file "$root/msg"
+  check "the signature of agent key $n verifies" sh -c \
+    'ssh-keygen -Y verify -f "$1" -I me -n file -s "$2.sig" <"$2"' sh "$root/allowed$n" "$root/msg"
+  rm -f "$root/msg.sig"
+done < <(ssh-add -L)
+[ "$n" -eq 2 ] || { echo "FAIL two agent keys to sign with, found $n"; failures=$((failures + 1)); }
 finish

@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "token/keystore.h"
+#include "token/keystore_file.h"
 #include "pins.h"
 #include "pylzyns.h"
 #include "secure.h"
@@ -103,45 +104,42 @@ bool TimeWellFormed(const uint8_t *p, bool never_written_ok) {
   return p[25] == 0;
 }
 
-struct RolePins {
+struct RolePin {
   const PinSource &source;
+  CK_USER_TYPE user_type;
   const char *name;
-  size_t verifier_at, set_at, wrapped_at;
-  decltype(SlotRecord::userLoggedIn) SlotRecord::*logged_in;
-  uint8_t (SlotRecord::*pin_hash)[32];
+  size_t verifier_at, set_at;
 };
-const RolePins kRoles[] = {
-    {kUserPin, "user", keystore::kUserVerifierOffset, keystore::kUserPinSetOffset, keystore::kUserWrappedOffset,
-     &SlotRecord::userLoggedIn, &SlotRecord::userPinHash},
-    {kSoPin, "security officer", keystore::kSoVerifierOffset, keystore::kSoPinSetOffset,
-     keystore::kSoWrappedOffset, &SlotRecord::soLoggedIn, &SlotRecord::soPinHash},
+const RolePin kRoles[] = {
+    {kUserPin, CKU_USER, "user", keystore::kUserVerifierOffset, keystore::kUserPinSetOffset},
+    {kSoPin, CKU_SO, "security officer", keystore::kSoVerifierOffset, keystore::kSoPinSetOffset},
 };
 
-// Checker holds the keystore open read-only in a slot record of its own, so
-// that the library's digest, PIN-hash and seal functions work on it.
+// Checker judges one keystore file: its header fields here, its digest, body,
+// PINs and seal through the library's own keystore code (KeystoreInspect).
 class Checker {
  public:
-  Checker(const std::string &path, FacadeContext *ctx) : path_(path) {
-    slot_.keystoreCtx = ctx;
-    slot_.keystoreFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  Checker(const std::string &path, FacadeContext *ctx) : path_(path), ctx_(ctx) {
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   }
   ~Checker() {
-    if (slot_.keystoreFd >= 0) close(slot_.keystoreFd);
-    zyn::SecureZero(&slot_, sizeof(slot_));
+    if (fd_ >= 0) close(fd_);
   }
 
   std::vector<std::string> Run(const Args &args) {
-    struct stat st;
-    if (slot_.keystoreFd < 0) return {"cannot open: " + std::string(strerror(errno))};
-    if (fstat(slot_.keystoreFd, &st) != 0 || st.st_size < static_cast<off_t>(keystore::kHeaderSize) ||
-        pread(slot_.keystoreFd, h_, sizeof(h_), 0) != static_cast<ssize_t>(sizeof(h_))) {
-      return {"shorter than the 4096-byte header (" + std::to_string(st.st_size) + " bytes)"};
+    if (fd_ < 0) return {"cannot open: " + std::string(strerror(errno))};
+    KeystoreReport report;
+    if (ctx_ == nullptr) return {"cannot be checked: no crypto module below the token library"};
+    if (KeystoreInspect(ctx_, fd_, CKU_USER, nullptr, 0, &report) != CKR_OK) return {"cannot be read"};
+    if (!report.has_header || pread(fd_, h_, sizeof(h_), 0) != static_cast<ssize_t>(sizeof(h_))) {
+      return {"shorter than the 4096-byte header"};
     }
-    Header();
-    Digest();
-    for (const RolePins &role : kRoles) {
+    Header(report.body_objects);
+    if (!report.digest_ok) Problem("the file digest does not match: the file was changed outside the library");
+    Journal();
+    for (const RolePin &role : kRoles) {
       bool pin_given = args.Has(role.source.file_option) || args.Has(role.source.env_option);
-      if (pin_given && digest_ok_) Seal(role, ReadPin(args, role.source));
+      if (pin_given && report.digest_ok) Seal(role, ReadPin(args, role.source));
     }
     return problems_;
   }
@@ -151,7 +149,7 @@ class Checker {
  private:
   void Problem(const std::string &text) { problems_.push_back(text); }
 
-  void Header() {
+  void Header(size_t body_objects) {
     using namespace keystore;
     if (memcmp(h_ + kMagicOffset, kMagic, 16) != 0) Problem("the magic is not \"TOV PKCS#11     \": not a keystore");
     if (!IsHex(h_ + kVersionOffset, 16)) {
@@ -159,7 +157,6 @@ class Checker {
     } else {
       unsigned long long version = strtoull(std::string(h_ + kVersionOffset, h_ + kVersionOffset + 16).c_str(),
                                             nullptr, 16);
-      slot_.formatVersion = version;
       if (version < 1 || version > kFormatVersion) Problem("format version " + std::to_string(version) + " is unknown");
       notes.push_back("format version " + std::to_string(version));
     }
@@ -169,8 +166,17 @@ class Checker {
     if (!TimeWellFormed(h_ + kSoSavedOffset, true) || !TimeWellFormed(h_ + kUserSavedOffset, true)) {
       Problem("a time of the last save is garbled");
     }
-    if (!IsHex(h_ + kCountOffset, 16)) Problem("the object count is not 16 hexadecimal digits");
-    for (const RolePins &role : kRoles) {
+    if (!IsHex(h_ + kCountOffset, 16)) {
+      Problem("the object count is not 16 hexadecimal digits");
+    } else {
+      size_t counted = strtoull(std::string(h_ + kCountOffset, h_ + kCountOffset + 16).c_str(), nullptr, 16);
+      if (counted != body_objects) {
+        Problem("the header counts " + std::to_string(counted) + " objects, the body holds " +
+                std::to_string(body_objects));
+      }
+      notes.push_back(std::to_string(body_objects) + " token objects");
+    }
+    for (const RolePin &role : kRoles) {
       bool has_verifier = !AllZero(h_ + role.verifier_at, 32);
       if (h_[role.set_at] > 1 || (h_[role.set_at] == 1) != has_verifier) {
         Problem(std::string("the ") + role.name + " PIN mark disagrees with its verifier");
@@ -179,47 +185,33 @@ class Checker {
     }
     notes.push_back("failed logins: security officer " + std::to_string(h_[kSoFailOffset]) + ", user " +
                     std::to_string(h_[kUserFailOffset]));
-    char guid_text[37] = {};
-    memcpy(guid_text, h_ + kGuidOffset, kGuidTextSize);
-    GuidParse(guid_text, slot_.guid);
   }
 
-  void Digest() {
-    digest_ok_ = slot_.keystoreCtx != nullptr && KeystoreDigest(slot_, digest_, nullptr) == CKR_OK;
-    if (!digest_ok_) return Problem("the digest cannot be computed (no crypto module)");
-    if (!zyn::ConstantTimeEqual(digest_, h_ + keystore::kDigestOffset, 32)) {
-      Problem("the file digest does not match: the file was changed outside the library");
-    }
+  // Journal notes a save that was cut short: the token finishes it from the
+  // journal beside the keystore the next time it opens the file.
+  void Journal() {
+    const std::string suffix = ".kst";
+    if (path_.size() < suffix.size() || path_.compare(path_.size() - suffix.size(), suffix.size(), suffix) != 0) return;
+    std::string journal = path_.substr(0, path_.size() - suffix.size()) + ".jnl";
+    if (JournalPending(journal.c_str())) notes.push_back("an interrupted save waits in " + journal + "; the next open finishes it");
   }
 
-  // Seal checks a role's PIN against its verifier and, with the master key it
-  // unwraps, the sealed digest; like a login, but nothing is written.
-  void Seal(const RolePins &role, const zyn::SecretBytes &pin) {
-    zyn::Secret<32> hash, verifier;
-    if (PinHash(slot_, pin.data(), pin.size(), hash.data()) != CKR_OK ||
-        PinHash(slot_, hash.data(), 32, verifier.data()) != CKR_OK) {
+  // Seal checks a role's PIN against its verifier and the seal with the
+  // master key that PIN unwraps; like a login, but nothing is written.
+  void Seal(const RolePin &role, const zyn::SecretBytes &pin) {
+    KeystoreReport report;
+    if (KeystoreInspect(ctx_, fd_, role.user_type, pin.data(), pin.size(), &report) != CKR_OK) {
       return Problem("the PIN cannot be hashed (no crypto module)");
     }
-    if (!zyn::ConstantTimeEqual(verifier.data(), h_ + role.verifier_at, 32)) {
-      return Problem(std::string("the ") + role.name + " PIN does not match the keystore");
-    }
-    slot_.*role.logged_in = 1;
-    memcpy(slot_.*role.pin_hash, hash.data(), 32);
-    memcpy(slot_.wrappedMasterKey, h_ + role.wrapped_at, 48);
-    if (KeystoreSealCheck(slot_, digest_) != CKR_OK) {
-      Problem("the seal does not match: the file was not written by a holder of the master key");
-    } else {
-      notes.push_back(std::string(role.name) + " PIN and seal verified");
-    }
-    slot_.userLoggedIn = slot_.soLoggedIn = 0;
-    zyn::SecureZero(slot_.*role.pin_hash, 32);
+    if (!report.pin_matches) return Problem(std::string("the ") + role.name + " PIN does not match the keystore");
+    if (!report.seal_ok) return Problem("the seal does not match: the file was not written by a holder of the master key");
+    notes.push_back(std::string(role.name) + " PIN and seal verified");
   }
 
   std::string path_;
-  SlotRecord slot_{};
+  FacadeContext *ctx_;
+  int fd_ = -1;
   uint8_t h_[keystore::kHeaderSize] = {};
-  uint8_t digest_[32] = {};
-  bool digest_ok_ = false;
   std::vector<std::string> problems_;
 };
 
