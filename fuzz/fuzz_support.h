@@ -13,6 +13,12 @@
 #include "pyl_exp.h"
 #include "pylzyns.h"
 
+// Targets linked from the token's object libraries find the modules below
+// the build tree's library folder; the others next to the library.
+#ifndef ZYN_FUZZ_INSTALL_DIR
+#define ZYN_FUZZ_INSTALL_DIR nullptr
+#endif
+
 // A context attached to the new module, or to the legacy one when legacy is
 // set; made once per process and kept, as a long-running caller would.
 inline FacadeContext *AttachedContext(bool legacy) {
@@ -20,7 +26,7 @@ inline FacadeContext *AttachedContext(bool legacy) {
   FacadeContext *&ctx = contexts[legacy ? 1 : 0];
   if (ctx != nullptr) return ctx;
   StatusRecord status{};
-  ctx = ZYN_Init(&status, nullptr);
+  ctx = ZYN_Init(&status, ZYN_FUZZ_INSTALL_DIR);
   if (ctx != nullptr && legacy) ZYN_SetValue(ctx, &status, ZYN_FIPS_APPROVED_MODE, "on");
   int attached = ctx != nullptr ? ZYN_Attach(ctx, &status) : -2;
   if (attached != 0 && attached != 1) {

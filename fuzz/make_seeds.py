@@ -3,12 +3,15 @@
 
 Keys and parameters come from the openssl command line tool and from the
 known-answer PKCS #8 keys in tests/data; Kyber and Dilithium inputs from the
-built library's export table. Run from the source tree after a build:
+built library's export table; keystores from OpenSC's pkcs11-tool driving the
+built library; object texts and templates are written out here. Run from the source tree after a build:
     fuzz/make_seeds.py build/lib64/libpyl8zyns_64.so
 Seeds made once are kept in the tree; rerunning replaces them with new keys.
 """
 import ctypes
+import os
 import pathlib
+import struct
 import subprocess
 import sys
 import tempfile
@@ -113,8 +116,67 @@ def pq_seeds(library):
         write("dilithium_verify", "mode%d_sign_and_change" % mode, bytes([mode, 2, 7, 0, 1]) + message)
 
 
+def keystore_seeds(library):
+    so_pin, user_pin = "Abcdefgh12345678", "Zyxwvuts98765432"
+    with tempfile.TemporaryDirectory() as tmp:
+        env = dict(os.environ, ZYN_PKCS11_ROOT=tmp)
+        tool = ["pkcs11-tool", "--module", library, "--slot", "0"]
+        run = lambda *args: subprocess.run(tool + list(args), env=env, capture_output=True, check=True)
+        run("--init-token", "--so-pin", so_pin, "--label", "seed token")
+        write("keystore_load", "initialised", b"\x01" + (pathlib.Path(tmp) / "Slot0.kst").read_bytes())
+        run("--login", "--login-type", "so", "--so-pin", so_pin, "--init-pin", "--pin", user_pin)
+        data = pathlib.Path(tmp) / "data"
+        data.write_bytes(b"seed data")
+        run("--login", "--pin", user_pin, "--write-object", str(data), "--type", "data", "--label", "public")
+        run("--login", "--pin", user_pin, "--write-object", str(data), "--type", "data", "--label", "private",
+            "--private")
+        keystore = (pathlib.Path(tmp) / "Slot0.kst").read_bytes()
+    write("keystore_load", "two_objects_public", b"\x00" + keystore)
+    write("keystore_load", "two_objects_logged_in", b"\x03" + keystore)
+
+
+def object_text_seeds():
+    data = "<OBJ attrs=0002>\n<ATTR=CKA_CLASS:8=CKO_DATA>\n<ATTR=CKA_LABEL:4=6869>\n</OBJ>\n"
+    secret = ("<OBJ attrs=0006>\n<ATTR=CKA_CLASS:14=CKO_SECRET_KEY>\n<ATTR=CKA_KEY_TYPE:7=CKK_AES>\n"
+              "<ATTR=CKA_TOKEN:1=1>\n<ATTR=CKA_VALUE_LEN:16=0000000000000020>\n<ATTR=CKA_LABEL:6=616263>\n"
+              "<ATTR=CKA_ID:6=00ff10>\n</OBJ>\n")
+    sensitive = ("<OBJ attrs=0005>\n<ATTR=CKA_CLASS:14=CKO_SECRET_KEY>\n<ATTR=CKA_KEY_TYPE:7=CKK_AES>\n"
+                 "<ATTR=CKA_TOKEN:1=1>\n<ATTR=CKA_SENSITIVE:1=1>\n<ATTR=CKA_VALUE:64=" + "5a" * 32 + ">\n</OBJ>\n")
+    rsa = ("<OBJ attrs=0005>\n<ATTR=CKA_CLASS:15=CKO_PRIVATE_KEY>\n<ATTR=CKA_KEY_TYPE:7=CKK_RSA>\n"
+           "<ATTR=CKA_PRIVATE:1=1>\n<ATTR=CKA_MODULUS:8=c3a5e1f7>\n<ATTR=CKA_PRIVATE_EXPONENT:8=01020304>\n</OBJ>\n")
+    # First byte: no protection, or the master key under format version 2, 3 or 4.
+    seeds = {"data": (0, data), "secret_key": (0, secret), "two_objects": (0, data + secret),
+             "sensitive_v2": (1, sensitive), "sensitive_v3": (2, sensitive), "sensitive_v4": (3, sensitive),
+             "private_rsa_v4": (3, rsa)}
+    for name, (protection, text) in seeds.items():
+        write("object_text", name, bytes([protection]) + text.encode())
+
+
+def create_template_seeds():
+    # The selectors index create_template_fuzz.cpp's table of attribute types.
+    CLASS, KEY_TYPE, TOKEN, PRIVATE, LABEL, VALUE, SENSITIVE, EXTRACTABLE = range(8)
+    ulong = lambda v: struct.pack("<Q", v)
+    entry = lambda sel, value, null=False: bytes([sel, len(value) | (0x80 if null else 0)]) + value
+    rw = 8  # state byte: login state (mod 5) plus the read/write bit
+    seeds = {
+        "data_object": bytes([rw | 2]) + entry(CLASS, ulong(0)) + entry(LABEL, b"label") + entry(VALUE, b"value")
+        + b"\xff" + entry(LABEL, b"new"),
+        "aes_key": bytes([rw | 3]) + entry(CLASS, ulong(4)) + entry(KEY_TYPE, ulong(0x1f)) + entry(VALUE, b"k" * 32)
+        + entry(SENSITIVE, b"\x01") + b"\xff" + entry(EXTRACTABLE, b"\x00"),
+        "token_object": bytes([rw | 3]) + entry(CLASS, ulong(0)) + entry(TOKEN, b"\x01") + entry(PRIVATE, b"\x01")
+        + b"\xff" + entry(TOKEN, b"\x00"),
+        "value_missing": bytes([rw | 2]) + entry(CLASS, ulong(0)) + entry(LABEL, b"abcde", null=True),
+        "class_twice": bytes([rw | 2]) + entry(CLASS, ulong(0)) + entry(CLASS, ulong(1)),
+    }
+    for name, data in seeds.items():
+        write("create_template", name, data)
+
+
 if __name__ == "__main__":
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     der_seeds()
     pq_seeds(sys.argv[1])
+    keystore_seeds(sys.argv[1])
+    object_text_seeds()
+    create_template_seeds()

@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "dilithium_tables.h"
 #include "pq_util.h"
 
@@ -520,6 +522,50 @@ size_t DilRejectEtaAvx2(int32_t *out, int *n, int wanted, const uint8_t *buf, si
   }
   *n = count;
   return pos;
+}
+
+namespace {
+
+// Eight d-bit values to d bytes: pairs joined in 64-bit lanes, then
+// quadruples in the low lane of each half, then the two halves joined in
+// two words, the second of which holds the bytes beyond the eighth.
+template <unsigned d>
+void PackBitsAvx2(uint8_t *out, const int32_t *in) {
+  static_assert(d <= 16);
+  const __m256i value_mask = Set((1 << d) - 1);
+  const __m256i low_word = _mm256_set1_epi64x(0xFFFFFFFF);
+  for (int g = 0; g < kDilN / 8; g++) {
+    const __m256i v = _mm256_and_si256(Load(in + 8 * g), value_mask);
+    const __m256i pairs =
+        _mm256_or_si256(_mm256_and_si256(v, low_word), _mm256_slli_epi64(_mm256_srli_epi64(v, 32), d));
+    const __m256i quads = _mm256_or_si256(pairs, _mm256_slli_epi64(_mm256_srli_si256(pairs, 8), 2 * d));
+    const uint64_t q0 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(quads)));
+    const uint64_t q1 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_extracti128_si256(quads, 1)));
+    const uint64_t lo = q0 | (q1 << (4 * d));
+    uint8_t *p = out + d * g;
+    if constexpr (d <= 8) {
+      std::memcpy(p, &lo, d);
+    } else {
+      const uint64_t hi = q1 >> (64 - 4 * d);
+      std::memcpy(p, &lo, 8);
+      std::memcpy(p + 8, &hi, d - 8);
+    }
+  }
+}
+
+}  // namespace
+
+void DilPackBitsAvx2(uint8_t *out, const int32_t *in, unsigned d) {
+  switch (d) {
+    case 3:
+      return PackBitsAvx2<3>(out, in);
+    case 4:
+      return PackBitsAvx2<4>(out, in);
+    case 9:
+      return PackBitsAvx2<9>(out, in);
+    default:
+      return PackBitsAvx2<14>(out, in);
+  }
 }
 
 }  // namespace zyn::pq

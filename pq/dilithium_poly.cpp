@@ -412,7 +412,13 @@ void DilPolyUseHint(DilPoly *r, const DilPoly *a, const DilPoly *h) {
 
 namespace {
 
-// The d-bit values of one polynomial from their bit stream.
+// The d-bit values of one polynomial to their bit stream and back.
+template <unsigned d>
+void PackPoly(uint8_t *out, const int32_t *in) {
+  if (PqUseAvx2()) return DilPackBitsAvx2(out, in, d);
+  PackBits<d>(out, in, kDilN);
+}
+
 template <unsigned d>
 void UnpackPoly(int32_t *out, const uint8_t *in) {
   if (PqUseAvx2()) return DilUnpackBitsAvx2(out, in, d);
@@ -421,13 +427,13 @@ void UnpackPoly(int32_t *out, const uint8_t *in) {
 
 }  // namespace
 
-void DilPackT1(uint8_t out[288], const DilPoly *a) { PackBits<9>(out, a->coeffs, kDilN); }
+void DilPackT1(uint8_t out[288], const DilPoly *a) { PackPoly<9>(out, a->coeffs); }
 void DilUnpackT1(DilPoly *a, const uint8_t in[288]) { UnpackPoly<9>(a->coeffs, in); }
 
 void DilPackT0(uint8_t out[448], const DilPoly *a) {
   int32_t t[kDilN];
   for (int i = 0; i < kDilN; i++) t[i] = (1 << (kDilD - 1)) - a->coeffs[i];
-  PackBits<14>(out, t, kDilN);
+  PackPoly<14>(out, t);
   SecureZero(t, sizeof(t));
 }
 
@@ -442,9 +448,9 @@ void DilPackEta(uint8_t *out, const DilPoly *a, unsigned eta) {
   int32_t t[kDilN];
   for (int i = 0; i < kDilN; i++) t[i] = static_cast<int32_t>(eta) - a->coeffs[i];
   if (eta <= 3) {
-    PackBits<3>(out, t, kDilN);
+    PackPoly<3>(out, t);
   } else {
-    PackBits<4>(out, t, kDilN);
+    PackPoly<4>(out, t);
   }
   SecureZero(t, sizeof(t));
 }

@@ -1,5 +1,6 @@
 #include "token/audit.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -56,6 +57,21 @@ const char *ResultName(CK_RV result) {
   return name != nullptr ? name : "(unknown)";
 }
 
+// AppendWhole writes text with one write(); a short write is cut off again, so
+// the file holds the whole text or none of it.
+bool AppendWhole(int fd, const std::string &text) {
+  ssize_t n;
+  do {
+    n = write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(text.size())) return true;
+  if (n > 0) {
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end >= n) (void)!ftruncate(fd, end - n);
+  }
+  return false;
+}
+
 }  // namespace
 
 const char *AuditHeaderLine() {
@@ -97,9 +113,7 @@ CK_RV AuditWrite(CK_SLOT_ID slot_id, int user_type, const char *function, CK_RV 
   int fd = -1;
   if (SafeOpenFile(path, O_WRONLY | O_APPEND, true, &fd) != SafeOpen::kOpened) return CKR_FUNCTION_FAILED;
   struct stat st;
-  bool existed = fstat(fd, &st) == 0 && st.st_size > 0;
-  FILE *file = fdopen(fd, "a");
-  if (file == nullptr) {
+  if (fstat(fd, &st) != 0) {
     close(fd);
     return CKR_FUNCTION_FAILED;
   }
@@ -110,8 +124,10 @@ CK_RV AuditWrite(CK_SLOT_ID slot_id, int user_type, const char *function, CK_RV 
     SlotLock lock(slot);
     AuditRecordLine(slot, user_type, function, result, line, sizeof(line));
   }
-  if (!existed) fputs(AuditHeaderLine(), file);
-  fputs(line, file);
-  fclose(file);
-  return CKR_OK;
+  // An empty file gets the header with its first record, also when an earlier
+  // attempt created the file but could not write to it.
+  std::string record = st.st_size == 0 ? std::string(AuditHeaderLine()) + line : std::string(line);
+  bool written = AppendWhole(fd, record);
+  close(fd);
+  return written ? CKR_OK : CKR_FUNCTION_FAILED;
 }

@@ -15,9 +15,11 @@ constexpr int kAuditSo = 2;
 // AuditUserType is the code for the slot's login marks.
 inline int AuditUserType(const SlotRecord &slot) { return 2 * (slot.soLoggedIn != 0) + (slot.userLoggedIn != 0); }
 
-// AuditWrite appends one record (after the header line when the file is new)
-// for slot 0 or 1; CKR_OK when written, CKR_SLOT_ID_INVALID for another slot,
-// CKR_FUNCTION_FAILED when the file cannot be opened. Callers ignore the answer.
+// AuditWrite appends one record (after the header line when the file is
+// empty) for slot 0 or 1 with a single write, so a full disk leaves whole lines
+// only. CKR_OK when written, CKR_SLOT_ID_INVALID for another slot,
+// CKR_FUNCTION_FAILED when the file is not a regular file, cannot be opened
+// or refuses the record. Callers ignore the answer.
 // It takes the slot lock to read the slot: call it without holding that lock.
 CK_RV AuditWrite(CK_SLOT_ID slot_id, int user_type, const char *function, CK_RV result);
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -203,12 +204,13 @@ bool IsAllZero(const uint8_t *p, size_t len) {
 namespace {
 
 // The keystore folder: the one named to C_Initialize (root=), else
-// ZYN_PKCS11_ROOT, else the current folder. C_Initialize resolves it, before
-// any other call runs, and again only after the named folder changed.
+// ZYN_PKCS11_ROOT, else the current folder; resolved at the first use and
+// again after the named folder changed.
 struct KeystoreRoot {
+  std::mutex lock;                 // guards the resolution
+  std::atomic<bool> done{false};
   char dir[PATH_MAX + 1];
   const char *resolved;            // dir, or null when the folder is refused
-  bool done;
   char named[kMaxRootLength + 2];  // from C_Initialize, empty when none; one byte more tells a text too long
 };
 KeystoreRoot g_root;
@@ -235,9 +237,12 @@ const char *ResolveKeystoreDirectory() {
 }  // namespace
 
 const char *KeystoreDirectory() {
-  if (!g_root.done) {
-    g_root.resolved = ResolveKeystoreDirectory();
-    g_root.done = true;
+  if (!g_root.done.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> guard(g_root.lock);
+    if (!g_root.done.load(std::memory_order_relaxed)) {
+      g_root.resolved = ResolveKeystoreDirectory();
+      g_root.done.store(true, std::memory_order_release);
+    }
   }
   return g_root.resolved;
 }
@@ -245,9 +250,10 @@ const char *KeystoreDirectory() {
 void KeystoreRootSet(const char *root) {
   char named[sizeof(g_root.named)];
   snprintf(named, sizeof(named), "%s", root != nullptr ? root : "");
+  std::lock_guard<std::mutex> guard(g_root.lock);
   if (strcmp(named, g_root.named) == 0) return;
   memcpy(g_root.named, named, sizeof(named));
-  g_root.done = false;
+  g_root.done.store(false, std::memory_order_release);
 }
 
 bool KeystorePath(CK_SLOT_ID id, const char *suffix, char *out, size_t out_len) {

@@ -1,6 +1,8 @@
 // Audit lines: the header once, then one record per call, ten fields in the
 // fixed format, the real user's name, nothing secret.
 #include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <regex>
 #include <sstream>
@@ -71,6 +73,45 @@ TEST_F(AuditTest, UnwritableFolderOrSlotWritesNothing) {
   chmod(Folder().c_str(), 0500);
   EXPECT_EQ(AuditWrite(0, kAuditNone, "C_Login", CKR_OK), CKR_FUNCTION_FAILED);
   chmod(Folder().c_str(), 0700);
+}
+
+// A full disk, made here with the file-size limit, never leaves part of a
+// record: what does not fit is cut off again, and an empty file gets the
+// header with its first record that fits, also when it was created earlier.
+TEST_F(AuditTest, FullDiskLeavesWholeLinesOnly) {
+  GuidEnsure(slot());
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto room = [&](rlim_t bytes) {
+    struct rlimit limit = {bytes, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  };
+  const size_t header = strlen(AuditHeaderLine());
+
+  room(0);
+  EXPECT_EQ(AuditWrite(0, kAuditNone, "C_Login", CKR_OK), CKR_FUNCTION_FAILED);
+  EXPECT_TRUE(ReadFile(Path(".aud")).empty()) << "created, nothing written";
+  room(header + 10);
+  EXPECT_EQ(AuditWrite(0, kAuditNone, "C_Login", CKR_OK), CKR_FUNCTION_FAILED);
+  EXPECT_TRUE(ReadFile(Path(".aud")).empty()) << "the half record is cut off again";
+  room(saved.rlim_cur);
+  ASSERT_EQ(AuditWrite(0, kAuditNone, "C_Login", CKR_PIN_INCORRECT), CKR_OK);
+  const size_t whole = ReadFile(Path(".aud")).size();
+  room(whole + 20);
+  EXPECT_EQ(AuditWrite(0, kAuditUser, "C_Logout", CKR_OK), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(ReadFile(Path(".aud")).size(), whole);
+  room(saved.rlim_cur);
+  ASSERT_EQ(AuditWrite(0, kAuditUser, "C_Logout", CKR_OK), CKR_OK);
+  signal(SIGXFSZ, SIG_DFL);
+
+  std::vector<uint8_t> bytes = ReadFile(Path(".aud"));
+  ASSERT_EQ(bytes.back(), '\n');
+  std::vector<std::string> lines = Lines(bytes);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0] + "\n", AuditHeaderLine());
+  EXPECT_EQ(Fields(lines[1])[9], "PIN_INCORRECT");
+  EXPECT_EQ(Fields(lines[2])[8], "C_Logout");
 }
 
 }  // namespace
