@@ -105,7 +105,7 @@ CK_RV GcmInit(const OperationScope &scope, const CK_MECHANISM *mechanism, const 
   OperationContext &op = scope.op();
   GcmParams params{};
   if (!ReadGcmParams(mechanism, &params)) return CKR_MECHANISM_PARAM_INVALID;
-  if (key.size() != 16 && key.size() != 24 && key.size() != 32) return CKR_KEY_SIZE_RANGE;
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32) return CKR_FUNCTION_FAILED;
   op.gcm_ctx = ZYN_AES_GCM_CTX_new(ctx);
   if (op.gcm_ctx == nullptr) return CKR_FUNCTION_FAILED;
   op.cipher_kind = CipherKind::kGcm;
@@ -163,6 +163,8 @@ CK_RV EvpInit(const OperationScope &scope, const CipherRow &row, const CK_MECHAN
   op.cipher_kind = CipherKind::kEvp;
   int block = ZYN_EVP_CIPHER_block_size(ctx, op.cipher);
   op.cipher_block = static_cast<uint8_t>(block > 0 && block <= 255 ? block : 1);
+  op.cipher_padding = row.padding ? 1 : 0;
+  op.cipher_fed = 0;
   auto init = encrypt ? ZYN_EVP_EncryptInit : ZYN_EVP_DecryptInit;
   const int padding = row.padding ? 1 : 0;
   bool ok;
@@ -182,6 +184,20 @@ CK_RV EvpInit(const OperationScope &scope, const CipherRow &row, const CK_MECHAN
 
 // ---- Library cipher steps ----
 
+// EvpMostOutput is the most an update (and, with finish, the final step)
+// over in_len more bytes can produce: whole blocks of what the library holds
+// plus the input; an encryption that pads adds a block at the end. A
+// decryption that unpads holds a whole last block back once its input ends
+// on a block boundary.
+CK_ULONG EvpMostOutput(const OperationContext &op, CK_ULONG in_len, bool encrypt, bool finish) {
+  const CK_ULONG block = op.cipher_block;
+  if (block <= 1) return in_len;
+  CK_ULONG held = op.cipher_fed % block;
+  if (!encrypt && op.cipher_padding && op.cipher_fed != 0 && held == 0) held = block;
+  const CK_ULONG whole = (held + in_len) / block * block;
+  return whole + (encrypt && finish && op.cipher_padding ? block : 0);
+}
+
 // EvpStep runs an update (and, with finish, the final step) over the input.
 // When the caller's buffer cannot hold the most the step may produce, it runs
 // on a copy of the context into working storage, so a buffer that turns out
@@ -190,8 +206,7 @@ CK_RV EvpStep(const OperationScope &scope, const CK_BYTE *in, CK_ULONG in_len, C
               bool encrypt, bool finish) {
   FacadeContext *ctx = scope.ctx();
   OperationContext &op = scope.op();
-  const CK_ULONG block = op.cipher_block;
-  const CK_ULONG most = in_len + block + (finish ? block : 0);
+  const CK_ULONG most = EvpMostOutput(op, in_len, encrypt, finish);
   auto update = encrypt ? ZYN_EVP_EncryptUpdate : ZYN_EVP_DecryptUpdate;
   auto final_step = encrypt ? ZYN_EVP_EncryptFinal : ZYN_EVP_DecryptFinal;
   auto run = [&](EVP_CIPHER_CTX *c, CK_BYTE *dest, CK_ULONG *produced) {
@@ -204,10 +219,12 @@ CK_RV EvpStep(const OperationScope &scope, const CK_BYTE *in, CK_ULONG in_len, C
   CK_ULONG produced = 0;
   if (*out_len >= most) {
     if (!run(op.cipher_ctx, out, &produced)) return CKR_FUNCTION_FAILED;
+    op.cipher_fed += in_len;
     *out_len = produced;
     return CKR_OK;
   }
-  zyn::SecretBytes scratch(most);
+  // Working storage with room to spare, whatever the library holds.
+  zyn::SecretBytes scratch(in_len + 2 * static_cast<CK_ULONG>(op.cipher_block));
   if (scratch.data() == nullptr) return CKR_HOST_MEMORY;
   EVP_CIPHER_CTX *trial = ZYN_EVP_CIPHER_CTX_new(ctx);
   if (trial != nullptr && ZYN_EVP_CIPHER_CTX_copy(ctx, trial, op.cipher_ctx) != 1) {
@@ -218,6 +235,7 @@ CK_RV EvpStep(const OperationScope &scope, const CK_BYTE *in, CK_ULONG in_len, C
   EVP_CIPHER_CTX *used = trial != nullptr ? trial : op.cipher_ctx;
   bool ok = run(used, scratch.data(), &produced);
   const bool fits = ok && produced <= *out_len;
+  if (fits || trial == nullptr) op.cipher_fed += in_len;
   if (fits) memcpy(out, scratch.data(), produced);
   if (trial != nullptr && fits) {
     ZYN_EVP_CIPHER_CTX_cleanup(ctx, op.cipher_ctx);
@@ -428,7 +446,7 @@ CK_RV CipherSetUp(const OperationScope &scope, const CK_MECHANISM *mechanism, Ob
   if (row == nullptr) return CKR_MECHANISM_INVALID;
   op.encrypting = encrypt ? 1 : 0;
   if (row->group == CipherGroup::kRsa) {
-    op.pkey = ObjectToLibraryKey(scope.ctx(), key);
+    UseSessionKey(scope, key);  // a failed conversion shows at the one-shot call
     op.cipher_kind = row->type == CKM_RSA_PKCS ? CipherKind::kRsaPkcs : CipherKind::kRsaRaw;
     return CKR_OK;
   }
@@ -481,8 +499,11 @@ CK_RV CipherFinal(const OperationScope &scope, CK_BYTE *out, CK_ULONG_PTR out_le
   OperationContext &op = scope.op();
   if (CK_RV rv = StepCheck(op, out_len, encrypt); rv != CKR_OK) return rv;
   if (IsRsa(op)) return CKR_FUNCTION_FAILED;
-  if (op.cipher_kind == CipherKind::kGcm) return GcmFinal(scope, out, out_len, encrypt);
-  return EvpFinal(scope, out, out_len, encrypt);
+  CK_RV rv = op.cipher_kind == CipherKind::kGcm ? GcmFinal(scope, out, out_len, encrypt)
+                                                 : EvpFinal(scope, out, out_len, encrypt);
+  // Only a length query leaves the operation running.
+  if (out != nullptr) OperationCleanup(scope.ctx(), &op, kKeepDigest);
+  return rv;
 }
 
 CK_RV CipherOneShot(const OperationScope &scope, const CK_BYTE *in, CK_ULONG in_len, CK_BYTE *out,

@@ -47,12 +47,29 @@ void EndDigest(const OperationScope &scope) { OperationCleanup(scope.ctx(), &sco
 
 }  // namespace
 
+const EVP_MD *DigestByName(const OperationScope &scope, const char *name) {
+  OperationContext &op = scope.op();
+  if (name == nullptr) return nullptr;
+  if (name != op.last_digest_name) {
+    op.last_digest = ZYN_EVP_get_digestbyname(scope.ctx(), name);
+    op.last_digest_name = name;
+  }
+  return op.last_digest;
+}
+
+EVP_MD_CTX *NewDigestContext(const OperationScope &scope) {
+  OperationContext &op = scope.op();
+  EVP_MD_CTX *md_ctx = op.spare_digest_ctx;
+  op.spare_digest_ctx = nullptr;
+  return md_ctx != nullptr ? md_ctx : ZYN_EVP_MD_CTX_new(scope.ctx());
+}
+
 CK_RV DigestStart(const OperationScope &scope, const char *name) {
   FacadeContext *ctx = scope.ctx();
   OperationContext &op = scope.op();
-  op.digest_ctx = ZYN_EVP_MD_CTX_new(ctx);
+  op.digest_ctx = NewDigestContext(scope);
   if (op.digest_ctx == nullptr) return CKR_FUNCTION_FAILED;
-  op.digest = name != nullptr ? ZYN_EVP_get_digestbyname(ctx, name) : nullptr;
+  op.digest = DigestByName(scope, name);
   if (op.digest == nullptr) return CKR_OK;
   return ZYN_EVP_DigestInit(ctx, op.digest_ctx, op.digest) == 1 ? CKR_OK : CKR_FUNCTION_FAILED;
 }

@@ -21,3 +21,10 @@ CK_RV DecryptDigestUpdate(const OperationScope &scope, const CK_BYTE *part, CK_U
 // starts it: CKR_OK also when the library does not know the name (no digest
 // is set then and later steps fail); CKR_FUNCTION_FAILED when the start fails.
 CK_RV DigestStart(const OperationScope &scope, const char *name);
+
+// DigestByName looks a library digest up by name, remembering the last one
+// per session (names are the mechanism tables' constant texts).
+const EVP_MD *DigestByName(const OperationScope &scope, const char *name);
+
+// NewDigestContext hands out the session's spare digest context, or a new one.
+EVP_MD_CTX *NewDigestContext(const OperationScope &scope);

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <utility>
+
+#include "operations/key_convert.h"
 
 OperationScope::OperationScope(CK_SESSION_HANDLE handle, bool check_login) : scope_(handle), rv_(scope_.rv()) {
   if (rv_ != CKR_OK) return;
@@ -36,6 +39,85 @@ ObjectRecord *SessionKey(const OperationScope &scope, CK_OBJECT_HANDLE handle) {
   if (LListFind(&scope.session().objects, key) != nullptr) return key;
   if (LListFind(&scope.slot().tokenObjects, key) != nullptr) return key;
   return nullptr;
+}
+
+namespace {
+
+// The attributes a key conversion reads; the fingerprint holds them all.
+bool IsKeyAttribute(CK_ATTRIBUTE_TYPE type) {
+  switch (type) {
+    case CKA_CLASS: case CKA_KEY_TYPE: case CKA_MODULUS: case CKA_PUBLIC_EXPONENT: case CKA_PRIVATE_EXPONENT:
+    case CKA_PRIME_1: case CKA_PRIME_2: case CKA_EXPONENT_1: case CKA_EXPONENT_2: case CKA_COEFFICIENT:
+    case CKA_PRIME: case CKA_SUBPRIME: case CKA_BASE: case CKA_VALUE: case CKA_VALUE_BITS: case CKA_EC_PARAMS:
+    case CKA_EC_POINT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Fingerprint: type, length and value of every key attribute, in list order.
+struct FingerprintWrite {
+  uint8_t *out;  // null: only count
+  size_t capacity, used;
+  bool overflow;
+};
+
+bool AppendKeyAttribute(void *item, void *arg) {
+  const auto *attribute = static_cast<const AttributeRecord *>(item);
+  auto *w = static_cast<FingerprintWrite *>(arg);
+  if (!IsKeyAttribute(attribute->type)) return true;
+  const size_t need = sizeof(attribute->type) + sizeof(attribute->length) + attribute->length;
+  if (w->out != nullptr) {
+    if (w->used + need > w->capacity) {
+      w->overflow = true;
+      return false;
+    }
+    memcpy(w->out + w->used, &attribute->type, sizeof(attribute->type));
+    memcpy(w->out + w->used + sizeof(attribute->type), &attribute->length, sizeof(attribute->length));
+    if (attribute->length != 0) memcpy(w->out + w->used + need - attribute->length, attribute->value, attribute->length);
+  }
+  w->used += need;
+  return true;
+}
+
+// KeyFingerprint; false when the attributes changed between the two passes.
+bool KeyFingerprint(ObjectRecord *key, zyn::SecretBytes *out) {
+  FingerprintWrite count{nullptr, 0, 0, false};
+  LListVisit(&key->attributes, AppendKeyAttribute, &count);
+  if (!out->Resize(count.used) || out->data() == nullptr) return false;
+  FingerprintWrite write{out->data(), out->size(), 0, false};
+  LListVisit(&key->attributes, AppendKeyAttribute, &write);
+  return !write.overflow && write.used == out->size();
+}
+
+}  // namespace
+
+bool UseSessionKey(const OperationScope &scope, ObjectRecord *key) {
+  FacadeContext *ctx = scope.ctx();
+  OperationContext &op = scope.op();
+  KeyCache &cache = op.key_cache;
+  zyn::SecretBytes fingerprint;
+  const bool known = KeyFingerprint(key, &fingerprint);
+  if (known && cache.pkey != nullptr && cache.fingerprint_len == fingerprint.size() &&
+      zyn::ConstantTimeEqual(cache.fingerprint, fingerprint.data(), fingerprint.size())) {
+    op.pkey = cache.pkey;
+    op.pkey_borrowed = 1;
+    return true;
+  }
+  EVP_PKEY *pkey = ObjectToLibraryKey(ctx, key);
+  if (pkey == nullptr) return false;
+  KeyCacheDrop(ctx, &cache);
+  auto *copy = known ? static_cast<uint8_t *>(malloc(fingerprint.size())) : nullptr;
+  if (copy == nullptr) {
+    op.pkey = pkey;  // not cached: the operation owns it
+    return true;
+  }
+  memcpy(copy, fingerprint.data(), fingerprint.size());
+  cache = KeyCache{pkey, copy, fingerprint.size(), 0};
+  op.pkey = pkey;
+  op.pkey_borrowed = 1;
+  return true;
 }
 
 bool KeyValue(ObjectRecord *key, zyn::SecretBytes *value, bool use_value_len) {

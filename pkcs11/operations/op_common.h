@@ -43,6 +43,12 @@ CK_RV LookupMechanism(const OperationScope &scope, const CK_MECHANISM *mechanism
 // use (one of its own objects or a token object of its slot), else null.
 ObjectRecord *SessionKey(const OperationScope &scope, CK_OBJECT_HANDLE handle);
 
+// UseSessionKey sets the operation's pkey to the library key of a key
+// object: the session's cached one while the object's key attributes are
+// unchanged byte for byte, else a fresh conversion that replaces the cache.
+// False when the object does not convert.
+bool UseSessionKey(const OperationScope &scope, ObjectRecord *key);
+
 // KeyValue copies CKA_VALUE of a key into value; false when it has none.
 // With use_value_len, a CKA_VALUE_LEN shorter than the value shortens it.
 bool KeyValue(ObjectRecord *key, zyn::SecretBytes *value, bool use_value_len = false);

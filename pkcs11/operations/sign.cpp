@@ -119,7 +119,7 @@ CK_RV HmacInit(const OperationScope &scope, const SignRow &row, const CK_MECHANI
   FacadeContext *ctx = scope.ctx();
   OperationContext &op = scope.op();
   op.hmac_ctx = ZYN_HMAC_CTX_new(ctx);
-  op.digest = op.mechanism->name != nullptr ? ZYN_EVP_get_digestbyname(ctx, op.mechanism->name) : nullptr;
+  op.digest = DigestByName(scope, op.mechanism->name);
   if (op.hmac_ctx == nullptr || op.digest == nullptr) return CKR_FUNCTION_FAILED;
   zyn::SecretBytes value;
   if (!KeyValue(key, &value, true)) return CKR_DATA_INVALID;
@@ -198,6 +198,17 @@ const char *Mgf1DigestName(CK_RSA_PKCS_MGF_TYPE mgf) {
   }
 }
 
+// OrderLength: the group order length of the operation's key, remembered
+// with the session's cached key.
+size_t OrderLength(const OperationScope &scope, bool dsa) {
+  OperationContext &op = scope.op();
+  const bool cached = op.pkey_borrowed && op.key_cache.pkey == op.pkey;
+  if (cached && op.key_cache.order_len != 0) return op.key_cache.order_len;
+  const size_t length = dsa ? DsaOrderLength(scope) : EcOrderLength(scope);
+  if (cached) op.key_cache.order_len = length;
+  return length;
+}
+
 CK_RV PssInit(const OperationScope &scope, const CK_MECHANISM *mechanism, bool sign) {
   FacadeContext *ctx = scope.ctx();
   OperationContext &op = scope.op();
@@ -226,8 +237,7 @@ CK_RV AsymInit(const OperationScope &scope, const SignRow &row, const CK_MECHANI
                bool sign) {
   FacadeContext *ctx = scope.ctx();
   OperationContext &op = scope.op();
-  op.pkey = ObjectToLibraryKey(ctx, key);
-  if (op.pkey == nullptr) return CKR_FUNCTION_FAILED;
+  if (!UseSessionKey(scope, key)) return CKR_FUNCTION_FAILED;
   const int id = ZYN_EVP_PKEY_id(ctx, op.pkey);
   const int wanted = IsRsaFamily(row.family) ? kPkeyRsa : IsDsaFamily(row.family) ? kPkeyDsa : kPkeyEc;
   if (id != wanted) return CKR_KEY_TYPE_INCONSISTENT;
@@ -244,15 +254,15 @@ CK_RV AsymInit(const OperationScope &scope, const SignRow &row, const CK_MECHANI
   if (IsDsaFamily(row.family) || IsEcdsaFamily(row.family)) {
     op.pkcs11_signature = SignatureFormatIsPkcs11() ? 1 : 0;
     if (op.pkcs11_signature) {
-      const size_t half = IsDsaFamily(row.family) ? DsaOrderLength(scope) : EcOrderLength(scope);
+      const size_t half = OrderLength(scope, IsDsaFamily(row.family));
       if (half == 0) return CKR_FUNCTION_FAILED;
       op.out_len = static_cast<uint32_t>(2 * half);
     }
   }
   if (!IsDigesting(row.family)) return CKR_OK;
-  op.digest_ctx = ZYN_EVP_MD_CTX_new(ctx);
+  op.digest_ctx = NewDigestContext(scope);
   if (op.digest_ctx == nullptr) return CKR_FUNCTION_FAILED;
-  op.digest = ZYN_EVP_get_digestbyname(ctx, row.name);
+  op.digest = DigestByName(scope, row.name);
   if (op.digest == nullptr) return CKR_OK;  // the library lacks it: later steps fail
   if (row.family == SignFamily::kRsaPss) return PssInit(scope, mechanism, sign);
   return ZYN_EVP_DigestInit(ctx, op.digest_ctx, op.digest) == 1 ? CKR_OK : CKR_FUNCTION_FAILED;

@@ -52,7 +52,7 @@ void SessionPut(SessionRecord *session) {
   if (session == nullptr || __atomic_sub_fetch(&session->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
   SlotRecord &slot = Token().slots[session->slotID];
   SearchRelease(&session->search);
-  OperationCleanup(slot.ctx, &session->op, 0);
+  OperationContextRelease(slot.ctx, &session->op);
   LListFinal(&session->objects);  // objects a call added after the close
   pthread_mutex_destroy(&session->operations);
   memset(static_cast<void *>(session), 0, sizeof(*session));

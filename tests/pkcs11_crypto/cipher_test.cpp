@@ -159,6 +159,20 @@ TEST_F(CipherTest, LengthProtocol) {
   ASSERT_EQ(Decrypt(pad, key, Bytes(out.begin(), out.begin() + 32), &back), CKR_OK);
   EXPECT_EQ(back, data);
 
+  // Decryption in parts with buffers of one block: the held-back last block
+  // comes out at the next part, the padding goes at the end.
+  Bytes sealed(out.begin(), out.begin() + 32), parts;
+  CK(f_->C_DecryptInit(h_, &pad, key));
+  for (size_t at = 0; at < sealed.size(); at += 16) {
+    Bytes block(16);
+    CK(f_->C_DecryptUpdate(h_, sealed.data() + at, 16, block.data(), &(len = 16)));
+    parts.insert(parts.end(), block.begin(), block.begin() + len);
+  }
+  Bytes tail(16);
+  CK(f_->C_DecryptFinal(h_, tail.data(), &(len = 16)));
+  parts.insert(parts.end(), tail.begin(), tail.begin() + len);
+  EXPECT_EQ(parts, data);
+
   // Without padding: 10 bytes give nothing yet, 6 more give one block.
   CK_MECHANISM cbc = Mech(CKM_AES_CBC, kIv.data(), 16);
   CK(f_->C_EncryptInit(h_, &cbc, key));
@@ -286,6 +300,8 @@ TEST_F(CipherTest, InitRefusals) {
   CK_ULONG len = 16;
   Bytes out(16);
   EXPECT_EQ(f_->C_DecryptUpdate(h_, out.data(), 16, out.data(), &len), static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
+  EXPECT_EQ(f_->C_DecryptFinal(h_, out.data(), &(len = 16)), static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
+  CK(f_->C_EncryptUpdate(h_, out.data(), 16, out.data(), &(len = 16)));
   // Nothing runs after a one-shot call.
   CK(f_->C_Encrypt(h_, out.data(), 16, out.data(), &len));
   EXPECT_EQ(f_->C_EncryptUpdate(h_, out.data(), 16, out.data(), &(len = 16)), static_cast<CK_RV>(CKR_MECHANISM_INVALID));

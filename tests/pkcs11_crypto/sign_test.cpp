@@ -179,6 +179,30 @@ TEST_F(SignTest, RawRsa) {
   EXPECT_EQ(f_->C_SignUpdate(h_, data.data(), data.size()), static_cast<CK_RV>(CKR_MECHANISM_INVALID));
 }
 
+// A session reuses its last converted key only while the key is the same:
+// another key in the same session, also one made after the first was
+// destroyed, signs with its own value.
+TEST_F(SignTest, EachKeySignsWithItsOwnValue) {
+  EVP_PKEY *first = Generate("EC", OSSL_PKEY_PARAM_GROUP_NAME, "P-256");
+  EVP_PKEY *second = Generate("EC", OSSL_PKEY_PARAM_GROUP_NAME, "P-256");
+  const AsymCase sha1 = {"", 0, EVP_sha1, 0};
+  Bytes data = Text("which key?"), digest(20), sig;
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &n, EVP_sha1(), nullptr);
+  KeyPair a = ImportPair(first);
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(Sign(Mech(CKM_ECDSA), a.priv, digest, &sig), CKR_OK);
+    EXPECT_TRUE(OpenSslVerify(first, sha1, data, sig));
+  }
+  CK(f_->C_DestroyObject(h_, a.priv));
+  KeyPair b = ImportPair(second);
+  ASSERT_EQ(Sign(Mech(CKM_ECDSA), b.priv, digest, &sig), CKR_OK);
+  EXPECT_TRUE(OpenSslVerify(second, sha1, data, sig));
+  EXPECT_FALSE(OpenSslVerify(first, sha1, data, sig));
+  EXPECT_EQ(Verify(Mech(CKM_ECDSA), a.pub, digest, sig), static_cast<CK_RV>(CKR_SIGNATURE_INVALID));
+  EXPECT_EQ(Verify(Mech(CKM_ECDSA), b.pub, digest, sig), CKR_OK);
+}
+
 // DSA and ECDSA in both encodings: DER by default, r || s when asked for.
 TEST_F(SignTest, DsaAndEcdsaInteroperateInBothEncodings) {
   EVP_PKEY *ec = Generate("EC", OSSL_PKEY_PARAM_GROUP_NAME, "P-256");
