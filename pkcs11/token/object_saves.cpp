@@ -36,12 +36,16 @@ CK_RV SaveNewObject(SlotRecord &slot, CK_RV rv, CK_OBJECT_HANDLE_PTR handle) {
 
 CK_RV SaveNewObjects(SlotRecord &slot, LListRoot *session_objects, CK_OBJECT_HANDLE *handles, size_t count) {
   bool any_token = false;
-  for (size_t i = 0; i < count; i++) any_token = any_token || IsTokenListed(slot, ObjectFromHandle(handles[i]));
+  for (size_t i = 0; i < count; i++) {
+    ObjectHold hold(handles[i]);
+    any_token = any_token || IsTokenListed(slot, hold.get());
+  }
   if (!any_token) return CKR_OK;
   CK_RV rv = TokenSave(slot);
   if (rv == CKR_OK) return rv;
   for (size_t i = 0; i < count; i++) {
-    ObjectRecord *object = ObjectFromHandle(handles[i]);
+    ObjectHold hold(handles[i]);
+    ObjectRecord *object = hold.get();
     if (object == nullptr) continue;
     bool token = IsTokenListed(slot, object);
     ObjectForget(object);
@@ -57,18 +61,24 @@ CK_RV SaveNewObjects(SlotRecord &slot, LListRoot *session_objects, CK_OBJECT_HAN
 
 CK_RV SaveDestroy(SlotRecord &slot, const ObjectContext &ctx, CK_OBJECT_HANDLE handle, CK_RV (*destroy)(void *),
                   void *arg) {
-  ObjectRecord *object = ObjectFromHandle(handle);
+  ObjectHold hold(handle);
+  ObjectRecord *object = hold.get();
   if (!IsTokenListed(slot, object) || !TokenWriteAllowed(&ctx)) return destroy(arg);
   CK_RV rv = TokenSave(slot, object);
   if (rv != CKR_OK) return rv;
   rv = destroy(arg);
-  if (rv != CKR_OK) TokenSave(slot);  // refused after all: the file gets the object back
+  if (rv != CKR_OK) {
+    TokenSave(slot);  // refused after all: the file gets the object back
+  } else {
+    TokenMarkSaved(slot);
+  }
   return rv;
 }
 
 CK_RV SaveAttributes(SlotRecord &slot, const ObjectContext &ctx, CK_OBJECT_HANDLE handle, CK_RV (*set)(void *),
                      void *arg) {
-  ObjectRecord *object = ObjectFromHandle(handle);
+  ObjectHold hold(handle);
+  ObjectRecord *object = hold.get();
   if (object == nullptr) return set(arg);
   const bool was_token = IsTokenListed(slot, object);
   ObjectRecord *before = Snapshot(object);
