@@ -284,23 +284,6 @@ void DilPolyUniformEtaX4(DilPoly *const a[4], const uint8_t seed[32], const uint
   }
 }
 
-void DilPolyUniformGamma1m1(DilPoly *a, const uint8_t seed[80], uint16_t nonce) {
-  KeccakState st;
-  Shake256Init(&st);
-  KeccakAbsorb(&st, seed, 80);
-  const uint8_t n_bytes[2] = {static_cast<uint8_t>(nonce), static_cast<uint8_t>(nonce >> 8)};
-  KeccakAbsorb(&st, n_bytes, 2);
-  StackWipe<uint8_t[5 * kShake256Rate]> buf;
-  KeccakSqueeze(&st, buf.value, sizeof(buf.value));
-  int n = RejectGamma1m1(a->coeffs, kDilN, buf.value, sizeof(buf.value));
-  // Each further block yields 27 groups of five bytes; its last byte is unused.
-  while (n < kDilN) {
-    KeccakSqueeze(&st, buf.value, kShake256Rate);
-    n += RejectGamma1m1(a->coeffs + n, kDilN - n, buf.value, kShake256Rate);
-  }
-  KeccakWipe(&st);
-}
-
 void DilPolyUniformGamma1m1X4(DilPoly *const a[4], const uint8_t seed[80], const uint16_t nonce[4]) {
   StackWipe<uint8_t[4][82]> in;
   const uint8_t *in_ptr[4];

@@ -462,7 +462,8 @@ bool CipherRunning(const OperationContext &op) { return op.cipher_kind != Cipher
 
 CK_RV CipherInit(const OperationScope &scope, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key_handle,
                  bool encrypt) {
-  ObjectRecord *key = SessionKey(scope, key_handle);
+  ObjectHold held_key(key_handle);
+  ObjectRecord *key = SessionKey(scope, held_key);
   if (key == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   OperationCleanup(scope.ctx(), &scope.op(), kKeepDigest);
   if (CK_RV rv = LookupMechanism(scope, mechanism); rv != CKR_OK) return rv;

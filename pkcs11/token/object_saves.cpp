@@ -31,7 +31,8 @@ ObjectRecord *Snapshot(ObjectRecord *object) {
 
 CK_RV SaveNewObject(SlotRecord &slot, CK_RV rv, CK_OBJECT_HANDLE_PTR handle) {
   if (rv != CKR_OK || handle == nullptr) return rv;
-  ObjectRecord *object = ObjectFromHandle(*handle);
+  ObjectHold hold(*handle);
+  ObjectRecord *object = hold.get();
   if (!IsTokenListed(slot, object)) return rv;
   rv = TokenSave(slot);
   if (rv == CKR_OK) return rv;
@@ -43,18 +44,24 @@ CK_RV SaveNewObject(SlotRecord &slot, CK_RV rv, CK_OBJECT_HANDLE_PTR handle) {
 
 CK_RV SaveDestroy(SlotRecord &slot, const ObjectContext &ctx, CK_OBJECT_HANDLE handle, CK_RV (*destroy)(void *),
                   void *arg) {
-  ObjectRecord *object = ObjectFromHandle(handle);
+  ObjectHold hold(handle);
+  ObjectRecord *object = hold.get();
   if (!IsTokenListed(slot, object) || !TokenWriteAllowed(&ctx)) return destroy(arg);
   CK_RV rv = TokenSave(slot, object);
   if (rv != CKR_OK) return rv;
   rv = destroy(arg);
-  if (rv != CKR_OK) TokenSave(slot);  // refused after all: the file gets the object back
+  if (rv != CKR_OK) {
+    TokenSave(slot);  // refused after all: the file gets the object back
+  } else {
+    TokenMarkSaved(slot);
+  }
   return rv;
 }
 
 CK_RV SaveAttributes(SlotRecord &slot, const ObjectContext &ctx, CK_OBJECT_HANDLE handle, CK_RV (*set)(void *),
                      void *arg) {
-  ObjectRecord *object = ObjectFromHandle(handle);
+  ObjectHold hold(handle);
+  ObjectRecord *object = hold.get();
   if (object == nullptr) return set(arg);
   const bool was_token = IsTokenListed(slot, object);
   ObjectRecord *before = Snapshot(object);
