@@ -15,7 +15,7 @@ namespace {
 
 constexpr int64_t kQ = kDilQ;
 constexpr int32_t kQinv = kDilQinv;
-constexpr DilNttTables kTables = kDilNtt;
+constexpr NttTables<int32_t> kTables = kDilNtt;
 constexpr int32_t kInvNttScale = kDilInvNttScale;
 
 }  // namespace

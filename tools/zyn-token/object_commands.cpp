@@ -114,6 +114,13 @@ void Selection(const Args &args, AttributeList *match) {
   throw Failure{"--class is one of cert, pubkey, privkey, secret, data; not '" + args.Get("class") + "'"};
 }
 
+// NamedSelection is a Selection that names its objects by label or ID, for
+// the commands that must not take every object.
+void NamedSelection(const Args &args, AttributeList *match) {
+  if (!args.Has("label") && !args.Has("id")) throw Failure{"--label or --id is needed"};
+  Selection(args, match);
+}
+
 // KeyBits is the size that list shows: modulus, prime or curve bits, value length.
 unsigned long KeyBits(Session &s, CK_OBJECT_HANDLE o, CK_OBJECT_CLASS cls, CK_KEY_TYPE type) {
   Bytes v;
@@ -368,6 +375,18 @@ Owned<EVP_PKEY> PublicKeyOf(Session &s, CK_OBJECT_HANDLE o) {
   return Owned<EVP_PKEY>(key);
 }
 
+// CertificateOf parses a certificate object's value.
+Owned<X509> CertificateOf(Session &s, CK_OBJECT_HANDLE o) {
+  Bytes value;
+  Owned<X509> cert;
+  if (ReadAttribute(s.p11(), s.handle, o, CKA_VALUE, &value)) {
+    const unsigned char *p = value.data();
+    cert.reset(d2i_X509(nullptr, &p, static_cast<long>(value.size())));
+  }
+  if (!cert) throw Failure{"the certificate's value is not DER"};
+  return cert;
+}
+
 void WriteOut(const Args &args, const std::function<int(BIO *)> &write) {
   Owned<BIO> out(args.Has("out") ? BIO_new_file(args.Get("out").c_str(), "wb") : BIO_new_fp(stdout, BIO_NOCLOSE));
   if (!out) throw Failure{"cannot write " + args.Get("out") + ": " + strerror(errno)};
@@ -420,9 +439,8 @@ int RunImport(const Args &args) {
 
 int RunExport(const Args &args) {
   CK_SLOT_ID slot = SlotOption(args);
-  if (!args.Has("label") && !args.Has("id")) throw Failure{"--label or --id is needed"};
   AttributeList match;
-  Selection(args, &match);
+  NamedSelection(args, &match);
   Session s(args, slot, ReadPin(args, kUserPin));
   std::vector<CK_OBJECT_HANDLE> exportable;
   for (CK_OBJECT_HANDLE o : FindObjects(s.p11(), s.handle, match)) {
@@ -436,14 +454,7 @@ int RunExport(const Args &args) {
   CK_OBJECT_HANDLE o = exportable[0];
   bool der = args.Has("der");
   if (ReadUlong(s.p11(), s.handle, o, CKA_CLASS, 0) == CKO_CERTIFICATE) {
-    Bytes value;
-    const unsigned char *p = nullptr;
-    Owned<X509> cert;
-    if (ReadAttribute(s.p11(), s.handle, o, CKA_VALUE, &value)) {
-      p = value.data();
-      cert.reset(d2i_X509(nullptr, &p, static_cast<long>(value.size())));
-    }
-    if (!cert) throw Failure{"the certificate's value is not DER"};
+    Owned<X509> cert = CertificateOf(s, o);
     WriteOut(args, [&](BIO *b) { return der ? i2d_X509_bio(b, cert.get()) : PEM_write_bio_X509(b, cert.get()); });
   } else {
     Owned<EVP_PKEY> key = PublicKeyOf(s, o);
@@ -454,9 +465,8 @@ int RunExport(const Args &args) {
 
 int RunDelete(const Args &args) {
   CK_SLOT_ID slot = SlotOption(args);
-  if (!args.Has("label") && !args.Has("id")) throw Failure{"--label or --id is needed"};
   AttributeList match;
-  Selection(args, &match);
+  NamedSelection(args, &match);
   Session s(args, slot, ReadPin(args, kUserPin));
   std::vector<CK_OBJECT_HANDLE> objects = FindObjects(s.p11(), s.handle, match);
   if (objects.empty()) throw Failure{"no object matches"};
