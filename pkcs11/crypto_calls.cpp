@@ -18,12 +18,6 @@ CK_RV Run(CK_SESSION_HANDLE session, bool check_login, Operation operation) {
   return operation(scope);
 }
 
-// EndCipherAfterFinal ends a cipher operation once a final call had a buffer.
-CK_RV EndCipherAfterFinal(const OperationScope &scope, CK_BYTE_PTR out, CK_RV rv) {
-  if (out != nullptr) OperationCleanup(scope.ctx(), &scope.op(), kKeepDigest);
-  return rv;
-}
-
 }  // namespace
 
 ZYN_API CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
@@ -44,8 +38,7 @@ ZYN_API CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_
 ZYN_API CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                              CK_ULONG_PTR pulLastEncryptedPartLen) {
   return Run(hSession, kLogin, [&](const OperationScope &s) {
-    CK_RV rv = CipherFinal(s, pLastEncryptedPart, pulLastEncryptedPartLen, true);
-    return rv == CKR_MECHANISM_INVALID ? rv : EndCipherAfterFinal(s, pLastEncryptedPart, rv);
+    return CipherFinal(s, pLastEncryptedPart, pulLastEncryptedPartLen, true);
   });
 }
 ZYN_API CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
@@ -64,10 +57,7 @@ ZYN_API CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncrypted
   });
 }
 ZYN_API CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
-  return Run(hSession, kLogin, [&](const OperationScope &s) {
-    CK_RV rv = CipherFinal(s, pLastPart, pulLastPartLen, false);
-    return rv == CKR_MECHANISM_INVALID ? rv : EndCipherAfterFinal(s, pLastPart, rv);
-  });
+  return Run(hSession, kLogin, [&](const OperationScope &s) { return CipherFinal(s, pLastPart, pulLastPartLen, false); });
 }
 
 ZYN_API CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {

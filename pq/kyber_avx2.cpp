@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include "kyber_tables.h"
+
 // Everything below is compiled for AVX2; it runs only after a CPUID check.
 #pragma GCC push_options
 #pragma GCC target("avx2,popcnt")
@@ -12,7 +14,7 @@ namespace {
 // Montgomery product per 16-bit lane: (a b - t q) / 2^16 with
 // t = a b q^-1 mod 2^16, as the scalar reduction computes it.
 inline __m256i MontMul(__m256i a, __m256i b) {
-  const __m256i t = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(KyberQinv()));
+  const __m256i t = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(kKyberQinv));
   return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kKyberQ)));
 }
 
@@ -27,147 +29,199 @@ inline __m256i Barrett(__m256i a) {
 inline __m256i Load(const int16_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
 inline void Store(int16_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
 
-// Rows become columns: afterwards r[c] holds element c of each former row.
-inline void Transpose16x16(__m256i r[16]) {
-  __m256i a[16], b[16], c[16];
-  for (int i = 0; i < 16; i += 2) {
-    a[i] = _mm256_unpacklo_epi16(r[i], r[i + 1]);
-    a[i + 1] = _mm256_unpackhi_epi16(r[i], r[i + 1]);
-  }
-  for (int j = 0; j < 16; j += 4) {
-    b[j] = _mm256_unpacklo_epi32(a[j], a[j + 2]);
-    b[j + 1] = _mm256_unpackhi_epi32(a[j], a[j + 2]);
-    b[j + 2] = _mm256_unpacklo_epi32(a[j + 1], a[j + 3]);
-    b[j + 3] = _mm256_unpackhi_epi32(a[j + 1], a[j + 3]);
-  }
-  for (int m = 0; m < 16; m += 8) {
-    for (int n = 0; n < 4; n++) {
-      c[m + 2 * n] = _mm256_unpacklo_epi64(b[m + n], b[m + 4 + n]);
-      c[m + 2 * n + 1] = _mm256_unpackhi_epi64(b[m + n], b[m + 4 + n]);
-    }
-  }
-  for (int e = 0; e < 8; e++) {
-    r[e] = _mm256_permute2x128_si256(c[e], c[8 + e], 0x20);
-    r[e + 8] = _mm256_permute2x128_si256(c[e], c[8 + e], 0x31);
-  }
-}
-
-// Zetas of the four innermost layers by group of sixteen coefficients, so
-// that the sixteen groups load as one vector: layer len 8 uses
-// zetas[16 + g], len 4 zetas[32 + 2g + h], len 2 zetas[64 + 4g + m],
-// len 1 zetas[128 + 8g + m].
-struct InnerZetas {
-  int16_t len8[16];
-  int16_t len4[2][16];
-  int16_t len2[4][16];
-  int16_t len1[8][16];
+// A twiddle factor with its product by q^-1: the Montgomery product by it
+// needs one multiplication less.
+struct Twiddle {
+  __m256i z, zq;
 };
 
-InnerZetas MakeInner(const int16_t *zetas) {
-  InnerZetas z{};
-  for (int g = 0; g < 16; g++) {
-    z.len8[g] = zetas[16 + g];
-    for (int h = 0; h < 2; h++) z.len4[h][g] = zetas[32 + 2 * g + h];
-    for (int m = 0; m < 4; m++) z.len2[m][g] = zetas[64 + 4 * g + m];
-    for (int m = 0; m < 8; m++) z.len1[m][g] = zetas[128 + 8 * g + m];
-  }
-  return z;
+inline Twiddle Broadcast(int16_t zeta, int16_t zeta_qinv) {
+  return {_mm256_set1_epi16(zeta), _mm256_set1_epi16(zeta_qinv)};
+}
+inline Twiddle ForwardZeta(unsigned k) { return Broadcast(kKyberNtt.zetas[k], kKyberNtt.zetas_qinv[k]); }
+inline Twiddle InverseZeta(unsigned k) { return Broadcast(kKyberNtt.zetas_inv[k], kKyberNtt.zetas_inv_qinv[k]); }
+inline Twiddle PerLane(const int16_t *z, const int16_t *zq) { return {Load(z), Load(zq)}; }
+
+inline __m256i MontMul(__m256i a, const Twiddle &w) {
+  const __m256i t = _mm256_mullo_epi16(a, w.zq);
+  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, w.z), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kKyberQ)));
 }
 
-const InnerZetas &Inner() {
-  static const InnerZetas z = MakeInner(KyberZetas());
-  return z;
-}
-const InnerZetas &InnerInv() {
-  static const InnerZetas z = MakeInner(KyberZetasInv());
-  return z;
-}
-
-inline void ForwardButterfly(__m256i &u, __m256i &v, __m256i zeta) {
-  const __m256i t = MontMul(v, zeta);
+inline void ForwardButterfly(__m256i &u, __m256i &v, const Twiddle &w) {
+  const __m256i t = MontMul(v, w);
   v = _mm256_sub_epi16(u, t);
   u = _mm256_add_epi16(u, t);
 }
 
-inline void InverseButterfly(__m256i &u, __m256i &v, __m256i zeta) {
+inline void InverseButterfly(__m256i &u, __m256i &v, const Twiddle &w) {
   const __m256i sum = Barrett(_mm256_add_epi16(u, v));
-  v = MontMul(_mm256_sub_epi16(u, v), zeta);
+  v = MontMul(_mm256_sub_epi16(u, v), w);
   u = sum;
 }
 
-inline void BarrettRows(__m256i r[16]) {
-  for (int i = 0; i < 16; i++) r[i] = Barrett(r[i]);
+// The layers of distance 8, 4, 2 and 1 work on two vectors x, y holding 32
+// consecutive coefficients, arranged so that x holds the first coefficient
+// of each butterfly and y its partner at the same lane. Starting from the
+// natural order (distance 16), each step below rearranges the pair for the
+// next smaller distance, and undoes itself when applied again.
+inline void Step8(__m256i &x, __m256i &y) {
+  const __m256i a = _mm256_permute2x128_si256(x, y, 0x20), b = _mm256_permute2x128_si256(x, y, 0x31);
+  x = a, y = b;
+}
+inline void Step4(__m256i &x, __m256i &y) {
+  const __m256i a = _mm256_unpacklo_epi64(x, y), b = _mm256_unpackhi_epi64(x, y);
+  x = a, y = b;
+}
+inline void Step2(__m256i &x, __m256i &y) {
+  const __m256i a = _mm256_blend_epi32(x, _mm256_slli_epi64(y, 32), 0xAA);
+  const __m256i b = _mm256_blend_epi32(_mm256_srli_epi64(x, 32), y, 0xAA);
+  x = a, y = b;
+}
+inline void Step1(__m256i &x, __m256i &y) {
+  const __m256i a = _mm256_blend_epi16(x, _mm256_slli_epi32(y, 16), 0xAA);
+  const __m256i b = _mm256_blend_epi16(_mm256_srli_epi32(x, 16), y, 0xAA);
+  x = a, y = b;
+}
+
+// The same steps on coefficient numbers, to lay out the twiddle factors.
+struct Arrangement {
+  int x[16], y[16];
+};
+
+constexpr Arrangement StepIndices(const Arrangement &in, unsigned len) {
+  Arrangement out{};
+  for (int t = 0; t < 16; t++) {
+    switch (len) {
+      case 8:  // halves: x = x.lo, y.lo; y = x.hi, y.hi
+        out.x[t] = t < 8 ? in.x[t] : in.y[t - 8];
+        out.y[t] = t < 8 ? in.x[t + 8] : in.y[t];
+        break;
+      case 4: {  // 64-bit words within each 128-bit half
+        const int half = t / 8, word = (t % 8) / 4, e = t % 4;
+        out.x[t] = word == 0 ? in.x[8 * half + e] : in.y[8 * half + e];
+        out.y[t] = word == 0 ? in.x[8 * half + 4 + e] : in.y[8 * half + 4 + e];
+        break;
+      }
+      case 2: {  // 32-bit words within each 64-bit word
+        const int q = t / 4, w = (t % 4) / 2, e = t % 2;
+        out.x[t] = w == 0 ? in.x[4 * q + e] : in.y[4 * q + e];
+        out.y[t] = w == 0 ? in.x[4 * q + 2 + e] : in.y[4 * q + 2 + e];
+        break;
+      }
+      default: {  // 16-bit elements within each 32-bit word
+        const int d = t / 2, w = t % 2;
+        out.x[t] = w == 0 ? in.x[2 * d] : in.y[2 * d];
+        out.y[t] = w == 0 ? in.x[2 * d + 1] : in.y[2 * d + 1];
+      }
+    }
+  }
+  return out;
+}
+
+// Twiddle factors per lane of x for each of the eight pairs and each of the
+// distances 8, 4, 2, 1: index 128 / len + u / (2 len) for coefficient u.
+struct PairZetas {
+  int16_t z[4][8][16], zq[4][8][16];
+};
+
+constexpr PairZetas MakePairZetas(const int16_t *zetas) {
+  PairZetas p{};
+  Arrangement a{};
+  for (int t = 0; t < 16; t++) a.x[t] = t, a.y[t] = 16 + t;
+  const unsigned lens[4] = {8, 4, 2, 1};
+  for (int layer = 0; layer < 4; layer++) {
+    const unsigned len = lens[layer];
+    a = StepIndices(a, len);
+    for (int t = 0; t < 16; t++) {
+      if (a.y[t] != a.x[t] + static_cast<int>(len)) throw "partners out of place";
+    }
+    for (unsigned pair = 0; pair < 8; pair++) {
+      for (int t = 0; t < 16; t++) {
+        const unsigned u = 32 * pair + static_cast<unsigned>(a.x[t]);
+        p.z[layer][pair][t] = zetas[128 / len + u / (2 * len)];
+        p.zq[layer][pair][t] = KyberTimesQinv(p.z[layer][pair][t]);
+      }
+    }
+  }
+  return p;
+}
+constexpr PairZetas kForwardPairs = MakePairZetas(kKyberNtt.zetas);
+constexpr PairZetas kInversePairs = MakePairZetas(kKyberNtt.zetas_inv);
+
+inline Twiddle PairZeta(const PairZetas &p, int layer, int pair) {
+  return PerLane(p.z[layer][pair], p.zq[layer][pair]);
 }
 
 }  // namespace
 
 void KyberPolyNttAvx2(KyberPoly *a) {
-  // The layer schedule of the scalar code: Barrett after layers 3 and 6 and
-  // at the end.
-  const int16_t *zetas = KyberZetas();
+  // The reductions of the scalar code: Barrett after layers 3 and 6 and at
+  // the end. Layers 128, 64 and 32 on the eight vectors of each parity.
   int16_t *c = a->coeffs;
-  unsigned k = 1;
-  for (int len = 128; len >= 16; len >>= 1) {
-    for (int start = 0; start < kKyberN; start += 2 * len) {
-      const __m256i zeta = _mm256_set1_epi16(zetas[k++]);
-      for (int j = start; j < start + len; j += 16) {
-        __m256i u = Load(c + j), v = Load(c + j + len);
-        ForwardButterfly(u, v, zeta);
-        if (len == 32) u = Barrett(u), v = Barrett(v);
-        Store(c + j, u);
-        Store(c + j + len, v);
-      }
+  for (int m0 = 0; m0 < 2; m0++) {
+    __m256i r[8];  // vector m0 + 2i
+    for (int i = 0; i < 8; i++) r[i] = Load(c + 16 * (m0 + 2 * i));
+    for (int i = 0; i < 4; i++) ForwardButterfly(r[i], r[i + 4], ForwardZeta(1));
+    for (int i = 0; i < 8; i++) {
+      if (i % 4 < 2) ForwardButterfly(r[i], r[i + 2], ForwardZeta(2 + i / 4));
     }
+    for (int i = 0; i < 8; i += 2) ForwardButterfly(r[i], r[i + 1], ForwardZeta(4 + i / 2));
+    for (int i = 0; i < 8; i++) Store(c + 16 * (m0 + 2 * i), Barrett(r[i]));
   }
-  const InnerZetas &z = Inner();
-  __m256i r[16];
-  for (int i = 0; i < 16; i++) r[i] = Load(c + 16 * i);
-  Transpose16x16(r);
-  for (int i = 0; i < 8; i++) ForwardButterfly(r[i], r[i + 8], Load(z.len8));
-  for (int h = 0; h < 2; h++) {
-    for (int i = 0; i < 4; i++) ForwardButterfly(r[8 * h + i], r[8 * h + i + 4], Load(z.len4[h]));
+  for (int p = 0; p < 8; p++) {
+    __m256i x = Load(c + 32 * p), y = Load(c + 32 * p + 16);
+    ForwardButterfly(x, y, ForwardZeta(8 + p));
+    Step8(x, y);
+    ForwardButterfly(x, y, PairZeta(kForwardPairs, 0, p));
+    Step4(x, y);
+    ForwardButterfly(x, y, PairZeta(kForwardPairs, 1, p));
+    x = Barrett(x), y = Barrett(y);
+    Step2(x, y);
+    ForwardButterfly(x, y, PairZeta(kForwardPairs, 2, p));
+    Step1(x, y);
+    ForwardButterfly(x, y, PairZeta(kForwardPairs, 3, p));
+    x = Barrett(x), y = Barrett(y);
+    Step1(x, y);
+    Step2(x, y);
+    Step4(x, y);
+    Step8(x, y);
+    Store(c + 32 * p, x);
+    Store(c + 32 * p + 16, y);
   }
-  BarrettRows(r);
-  for (int m = 0; m < 4; m++) {
-    for (int i = 0; i < 2; i++) ForwardButterfly(r[4 * m + i], r[4 * m + i + 2], Load(z.len2[m]));
-  }
-  for (int m = 0; m < 8; m++) ForwardButterfly(r[2 * m], r[2 * m + 1], Load(z.len1[m]));
-  BarrettRows(r);
-  Transpose16x16(r);
-  for (int i = 0; i < 16; i++) Store(c + 16 * i, r[i]);
 }
 
 void KyberPolyInvNttAvx2(KyberPoly *a) {
-  const int16_t *zetas_inv = KyberZetasInv();
   int16_t *c = a->coeffs;
-  const InnerZetas &z = InnerInv();
-  __m256i r[16];
-  for (int i = 0; i < 16; i++) r[i] = Load(c + 16 * i);
-  Transpose16x16(r);
-  for (int m = 0; m < 8; m++) InverseButterfly(r[2 * m], r[2 * m + 1], Load(z.len1[m]));
-  for (int m = 0; m < 4; m++) {
-    for (int i = 0; i < 2; i++) InverseButterfly(r[4 * m + i], r[4 * m + i + 2], Load(z.len2[m]));
+  for (int p = 0; p < 8; p++) {
+    __m256i x = Load(c + 32 * p), y = Load(c + 32 * p + 16);
+    Step8(x, y);
+    Step4(x, y);
+    Step2(x, y);
+    Step1(x, y);
+    InverseButterfly(x, y, PairZeta(kInversePairs, 3, p));
+    Step1(x, y);
+    InverseButterfly(x, y, PairZeta(kInversePairs, 2, p));
+    Step2(x, y);
+    InverseButterfly(x, y, PairZeta(kInversePairs, 1, p));
+    Step4(x, y);
+    InverseButterfly(x, y, PairZeta(kInversePairs, 0, p));
+    Step8(x, y);
+    InverseButterfly(x, y, InverseZeta(8 + p));
+    Store(c + 32 * p, x);
+    Store(c + 32 * p + 16, y);
   }
-  for (int h = 0; h < 2; h++) {
-    for (int i = 0; i < 4; i++) InverseButterfly(r[8 * h + i], r[8 * h + i + 4], Load(z.len4[h]));
-  }
-  for (int i = 0; i < 8; i++) InverseButterfly(r[i], r[i + 8], Load(z.len8));
-  Transpose16x16(r);
-  for (int i = 0; i < 16; i++) Store(c + 16 * i, r[i]);
-  for (int len = 16; len <= 128; len <<= 1) {
-    unsigned k = 128 / len;
-    for (int start = 0; start < kKyberN; start += 2 * len) {
-      const __m256i zeta = _mm256_set1_epi16(zetas_inv[k++]);
-      for (int j = start; j < start + len; j += 16) {
-        __m256i u = Load(c + j), v = Load(c + j + len);
-        InverseButterfly(u, v, zeta);
-        Store(c + j, u);
-        Store(c + j + len, v);
-      }
+  // Layers 32, 64 and 128 on the eight vectors of each parity, then the scale.
+  const Twiddle scale = Broadcast(kKyberInvNttScale, KyberTimesQinv(kKyberInvNttScale));
+  for (int m0 = 0; m0 < 2; m0++) {
+    __m256i r[8];
+    for (int i = 0; i < 8; i++) r[i] = Load(c + 16 * (m0 + 2 * i));
+    for (int i = 0; i < 8; i += 2) InverseButterfly(r[i], r[i + 1], InverseZeta(4 + i / 2));
+    for (int i = 0; i < 8; i++) {
+      if (i % 4 < 2) InverseButterfly(r[i], r[i + 2], InverseZeta(2 + i / 4));
     }
+    for (int i = 0; i < 4; i++) InverseButterfly(r[i], r[i + 4], InverseZeta(1));
+    for (int i = 0; i < 8; i++) Store(c + 16 * (m0 + 2 * i), MontMul(r[i], scale));
   }
-  const __m256i scale = _mm256_set1_epi16(KyberInvNttScale());
-  for (int j = 0; j < kKyberN; j += 16) Store(c + j, MontMul(Load(c + j), scale));
 }
 
 void KyberPolyBasemulAccAvx2(KyberPoly *r, const KyberPoly *a, const KyberPoly *b, unsigned count) {

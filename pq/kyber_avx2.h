@@ -27,10 +27,4 @@ void KyberPolyCompressAvx2(uint16_t *t, const KyberPoly *a, unsigned d);
 void KyberPolyDecompressAvx2(KyberPoly *a, const uint16_t *t, unsigned d);
 void KyberPolyFreezeAvx2(uint16_t *t, const KyberPoly *a);
 
-// The transform's tables, shared with the portable code.
-const int16_t *KyberZetas();
-const int16_t *KyberZetasInv();
-int16_t KyberInvNttScale();
-int16_t KyberQinv();
-
 }  // namespace zyn::pq

@@ -5,6 +5,7 @@
 #include "fips202.h"
 #include "fips202x4.h"
 #include "kyber_avx2.h"
+#include "kyber_tables.h"
 #include "pq_cpu.h"
 #include "pq_util.h"
 
@@ -13,50 +14,15 @@ namespace {
 
 constexpr int32_t kQ = kKyberQ;
 
-constexpr int16_t Centre(int64_t v) { return CentreMod<int16_t>(v, kQ); }
-
-// q^-1 modulo the word size, for Montgomery reduction.
-constexpr int16_t kQinv = InverseModWord<int16_t>(kQ);
-static_assert(((kQinv * kQ) & 0xFFFF) == 1);
-
-constexpr int64_t kPsi = 62;
-constexpr int64_t kMont = (1LL << 16) % kQ;
-
-struct Tables {
-  int16_t zetas[256];       // psi^brv8(k) * R
-  int16_t zetas_inv[256];   // psi^-brv8(k) * R
-  int16_t zetas_qinv[256];  // the same times q^-1 mod 2^16
-  int16_t zetas_inv_qinv[256];
-};
-
-constexpr Tables MakeTables() {
-  Tables t{};
-  const int64_t psi_inv = PowMod(kPsi, kQ - 2, kQ);
-  for (unsigned k = 0; k < 256; k++) {
-    t.zetas[k] = Centre(PowMod(kPsi, Brv8(k), kQ) * kMont);
-    t.zetas_inv[k] = Centre(PowMod(psi_inv, Brv8(k), kQ) * kMont);
-    t.zetas_qinv[k] = static_cast<int16_t>(static_cast<uint16_t>(t.zetas[k] * kQinv));
-    t.zetas_inv_qinv[k] = static_cast<int16_t>(static_cast<uint16_t>(t.zetas_inv[k] * kQinv));
-  }
-  return t;
-}
-constexpr Tables kTables = MakeTables();
-static_assert(PowMod(kPsi, 256, kQ) == kQ - 1, "psi must be a primitive 512th root of unity");
-
-// R^2 / 256: the inverse transform's last step removes the R^-1 of the
-// products and the factor 256.
-constexpr int16_t kInvNttScale = Centre(kMont * kMont % kQ * PowMod(256, kQ - 2, kQ));
+constexpr int16_t kQinv = kKyberQinv;
+constexpr NttTables<int16_t> kTables = kKyberNtt;
+constexpr int16_t kInvNttScale = kKyberInvNttScale;
 
 void BarrettAll(KyberPoly *a) {
   for (auto &c : a->coeffs) c = KyberBarrettReduce(c);
 }
 
 }  // namespace
-
-const int16_t *KyberZetas() { return kTables.zetas; }
-const int16_t *KyberZetasInv() { return kTables.zetas_inv; }
-int16_t KyberInvNttScale() { return kInvNttScale; }
-int16_t KyberQinv() { return kQinv; }
 
 int16_t KyberMontgomeryReduce(int32_t a) {
   const int16_t t = static_cast<int16_t>(static_cast<int16_t>(a) * kQinv);

@@ -5,7 +5,7 @@
 bool HandleRegistry::Add(uint64_t handle) {
   if (handle == 0) return false;
   Shard &shard = ShardOf(handle);
-  std::lock_guard<std::mutex> guard(shard.mutex);
+  std::lock_guard<std::shared_mutex> guard(shard.mutex);
   try {
     shard.live.insert(handle);
   } catch (...) {
@@ -16,7 +16,7 @@ bool HandleRegistry::Add(uint64_t handle) {
 
 bool HandleRegistry::Remove(uint64_t handle) {
   Shard &shard = ShardOf(handle);
-  std::lock_guard<std::mutex> guard(shard.mutex);
+  std::lock_guard<std::shared_mutex> guard(shard.mutex);
   return shard.live.erase(handle) != 0;
 }
 
@@ -27,7 +27,7 @@ bool HandleRegistry::Contains(uint64_t handle) const {
 size_t HandleRegistry::Size() const {
   size_t size = 0;
   for (const Shard &shard : shards_) {
-    std::lock_guard<std::mutex> guard(shard.mutex);
+    std::shared_lock<std::shared_mutex> guard(shard.mutex);
     size += shard.live.size();
   }
   return size;

@@ -1,13 +1,15 @@
 // HandleRegistry: the set of live PKCS#11 handles. Handles are the addresses of
 // their records; a handle is only dereferenced after the registry confirms it,
 // so stale or random values never lead to reading freed or foreign memory.
-// The set is split into shards with a lock each, so threads looking up
-// different handles do not wait for each other.
+// The set is split into shards with a reader/writer lock each, so lookups
+// never wait for each other and threads changing different shards do not
+// wait either.
 #pragma once
 
 #include <stdint.h>
 
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_set>
 
 class HandleRegistry {
@@ -25,7 +27,7 @@ class HandleRegistry {
   bool IfLive(uint64_t handle, Read read) const {
     if (handle == 0) return false;
     const Shard &shard = ShardOf(handle);
-    std::lock_guard<std::mutex> guard(shard.mutex);
+    std::shared_lock<std::shared_mutex> guard(shard.mutex);
     if (shard.live.count(handle) == 0) return false;
     read(handle);
     return true;
@@ -35,12 +37,14 @@ class HandleRegistry {
  private:
   static constexpr size_t kShards = 64;
   struct alignas(64) Shard {
-    mutable std::mutex mutex;
+    mutable std::shared_mutex mutex;
     std::unordered_set<uint64_t> live;
   };
-  // Records come from malloc (16-byte aligned): the low bits carry nothing.
-  Shard &ShardOf(uint64_t handle) { return shards_[((handle >> 4) ^ (handle >> 12)) % kShards]; }
-  const Shard &ShardOf(uint64_t handle) const { return shards_[((handle >> 4) ^ (handle >> 12)) % kShards]; }
+  // Records are aligned, so the low bits of a handle carry nothing: the
+  // shard comes from the top bits of a multiplicative hash.
+  static size_t ShardIndex(uint64_t handle) { return (handle * 0x9E3779B97F4A7C15ull) >> 58; }
+  Shard &ShardOf(uint64_t handle) { return shards_[ShardIndex(handle)]; }
+  const Shard &ShardOf(uint64_t handle) const { return shards_[ShardIndex(handle)]; }
   Shard shards_[kShards];
 };
 

@@ -16,7 +16,8 @@ struct HeldList {
   Held mode;
   uint32_t depth;
 };
-thread_local HeldList t_held[kHeldMax];
+// Initial-exec: a few bytes of static TLS, read without a call on every lock.
+__attribute__((tls_model("initial-exec"))) thread_local HeldList t_held[kHeldMax];
 
 HeldList *HeldEntry(const LListRoot *root) {
   for (HeldList &entry : t_held) {
@@ -117,7 +118,10 @@ void LListInit(LListRoot *root, LListCompare compare, LListRelease release) {
 
 void LListFinal(LListRoot *root) {
   if (root == nullptr) return;
-  LListDestroy(root);
+  // Nobody else can reach the root any more: no lock to take.
+  LListNode *chain = root->head;
+  root->head = nullptr;
+  FreeChain(root, chain, true);
   pthread_rwlock_destroy(&root->lock.rwlock);
 }
 
@@ -165,7 +169,7 @@ LListNode *LListFind(LListRoot *root, const void *key) {
 int LListAppend(LListRoot *root, void *item) {
   if (root == nullptr) return 0;
   LListNode *node = NewNode(item);
-  if (node == nullptr) return 0;
+  if (node == nullptr) return -1;
   LListWriteLock(root);
   LListNode **link = &root->head;
   while (*link != nullptr) link = &(*link)->next;
@@ -198,7 +202,7 @@ int LListAppendAll(LListRoot *root, void *const *items, size_t count) {
 int LListInsert(LListRoot *root, void *item) {
   if (root == nullptr) return 0;
   LListNode *node = NewNode(item);
-  if (node == nullptr) return 0;
+  if (node == nullptr) return -1;
   LListWriteLock(root);
   if (root->head == nullptr) {
     root->head = node;

@@ -60,7 +60,8 @@ void LListWriteUnlock(LListRoot *root);
 LListNode *LListFind(LListRoot *root, const void *key);
 
 // LListAppend links item at the tail; LListInsert links it second (first in an
-// empty list). Allocation failure adds nothing; both return 0.
+// empty list). Both return 0; when no node can be allocated nothing is added
+// and they return -1.
 int LListAppend(LListRoot *root, void *item);
 
 // LListAppendAll links count items at the tail in their order, walking to the

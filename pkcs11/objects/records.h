@@ -25,10 +25,12 @@ struct AttributeRecord {
   CK_ULONG length;
 };
 
+// The fields every call writes (the count and the attribute list's lock)
+// share the record's first cache line; what calls only read follows.
 struct ObjectRecord {
+  uint32_t refs;            // users: its list and the calls holding it (atomic)
   LListRoot attributes;
   CK_OBJECT_HANDLE handle;  // the record's own address while it lives
-  uint32_t refs;            // users: its list and the calls holding it (atomic)
 };
 
 // ObjectContext: what the object functions need to know about the calling

@@ -105,7 +105,7 @@ CK_RV GcmInit(const OperationScope &scope, const CK_MECHANISM *mechanism, const 
   OperationContext &op = scope.op();
   GcmParams params{};
   if (!ReadGcmParams(mechanism, &params)) return CKR_MECHANISM_PARAM_INVALID;
-  if (key.size() != 16 && key.size() != 24 && key.size() != 32) return CKR_KEY_SIZE_RANGE;
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32) return CKR_FUNCTION_FAILED;
   op.gcm_ctx = ZYN_AES_GCM_CTX_new(ctx);
   if (op.gcm_ctx == nullptr) return CKR_FUNCTION_FAILED;
   op.cipher_kind = CipherKind::kGcm;
@@ -462,7 +462,8 @@ bool CipherRunning(const OperationContext &op) { return op.cipher_kind != Cipher
 
 CK_RV CipherInit(const OperationScope &scope, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key_handle,
                  bool encrypt) {
-  ObjectRecord *key = SessionKey(scope, key_handle);
+  ObjectHold held_key(key_handle);
+  ObjectRecord *key = SessionKey(scope, held_key);
   if (key == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   OperationCleanup(scope.ctx(), &scope.op(), kKeepDigest);
   if (CK_RV rv = LookupMechanism(scope, mechanism); rv != CKR_OK) return rv;
@@ -499,8 +500,11 @@ CK_RV CipherFinal(const OperationScope &scope, CK_BYTE *out, CK_ULONG_PTR out_le
   OperationContext &op = scope.op();
   if (CK_RV rv = StepCheck(op, out_len, encrypt); rv != CKR_OK) return rv;
   if (IsRsa(op)) return CKR_FUNCTION_FAILED;
-  if (op.cipher_kind == CipherKind::kGcm) return GcmFinal(scope, out, out_len, encrypt);
-  return EvpFinal(scope, out, out_len, encrypt);
+  CK_RV rv = op.cipher_kind == CipherKind::kGcm ? GcmFinal(scope, out, out_len, encrypt)
+                                                 : EvpFinal(scope, out, out_len, encrypt);
+  // Only a length query leaves the operation running.
+  if (out != nullptr) OperationCleanup(scope.ctx(), &op, kKeepDigest);
+  return rv;
 }
 
 CK_RV CipherOneShot(const OperationScope &scope, const CK_BYTE *in, CK_ULONG in_len, CK_BYTE *out,

@@ -4,8 +4,8 @@
 // Output lengths follow PKCS#11: a null output asks for the length only; a
 // short buffer gives CKR_BUFFER_TOO_SMALL with the needed length. A step that
 // reports CKR_BUFFER_TOO_SMALL from an update or one-shot call has consumed
-// nothing, so it can be repeated with a larger buffer; a final call ends the
-// operation whatever its result (callers do the clean-up).
+// nothing, so it can be repeated with a larger buffer; a final call with an
+// output buffer ends the operation whatever its result.
 #pragma once
 
 #include "operations/op_common.h"
@@ -25,7 +25,8 @@ CK_RV CipherInitWithKey(const OperationScope &scope, const CK_MECHANISM *mechani
 CK_RV CipherUpdate(const OperationScope &scope, const CK_BYTE *in, CK_ULONG in_len, CK_BYTE *out,
                    CK_ULONG_PTR out_len, bool encrypt);
 
-// CipherFinal finishes a multi-part operation (GCM: writes or checks the tag).
+// CipherFinal finishes a multi-part operation (GCM: writes or checks the tag)
+// and, unless it was a length query, ends it.
 CK_RV CipherFinal(const OperationScope &scope, CK_BYTE *out, CK_ULONG_PTR out_len, bool encrypt);
 
 // CipherOneShot processes a whole message and ends the operation once the

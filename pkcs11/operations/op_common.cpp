@@ -33,8 +33,8 @@ CK_RV LookupMechanism(const OperationScope &scope, const CK_MECHANISM *mechanism
   return op.mechanism != nullptr ? CKR_OK : CKR_MECHANISM_INVALID;
 }
 
-ObjectRecord *SessionKey(const OperationScope &scope, CK_OBJECT_HANDLE handle) {
-  ObjectRecord *key = ObjectFromHandle(handle);
+ObjectRecord *SessionKey(const OperationScope &scope, const ObjectHold &hold) {
+  ObjectRecord *key = hold.get();
   if (key == nullptr) return nullptr;
   if (LListFind(&scope.session().objects, key) != nullptr) return key;
   if (LListFind(&scope.slot().tokenObjects, key) != nullptr) return key;

@@ -27,6 +27,7 @@ class OperationScope {
   SlotRecord &slot() const { return scope_.slot(); }
   OperationContext &op() const { return scope_.session().op; }
   FacadeContext *ctx() const { return scope_.slot().ctx; }
+  ObjectContext Objects() const { return scope_.Objects(); }
 
  private:
   SessionScope scope_;
@@ -38,9 +39,10 @@ class OperationScope {
 // mechanism; CKR_MECHANISM_INVALID when absent or pMechanism is null.
 CK_RV LookupMechanism(const OperationScope &scope, const CK_MECHANISM *mechanism);
 
-// SessionKey returns the live key object of a handle that the session may
-// use (one of its own objects or a token object of its slot), else null.
-ObjectRecord *SessionKey(const OperationScope &scope, CK_OBJECT_HANDLE handle);
+// SessionKey returns the held key object when the session may use it (one
+// of its own objects or a token object of its slot), else null. The hold
+// keeps the key for the call, whoever destroys it meanwhile.
+ObjectRecord *SessionKey(const OperationScope &scope, const ObjectHold &key);
 
 // UseSessionKey sets the operation's pkey to the library key of a key
 // object: the session's cached one while the object's key attributes are

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -207,26 +208,59 @@ bool IsAllZero(const uint8_t *p, size_t len) {
   return acc == 0;
 }
 
+namespace {
+
+// The keystore folder: the one named to C_Initialize (root=), else
+// ZYN_PKCS11_ROOT, else the current folder; resolved at the first use and
+// again after the named folder changed.
+struct KeystoreRoot {
+  std::mutex lock;                 // guards the resolution
+  std::atomic<bool> done{false};
+  char dir[PATH_MAX + 1];
+  const char *resolved;            // dir, or null when the folder is refused
+  char named[kMaxRootLength + 2];  // from C_Initialize, empty when none; one byte more tells a text too long
+};
+KeystoreRoot g_root;
+
+const char *ResolveKeystoreDirectory() {
+  const bool named = g_root.named[0] != '\0';
+  const char *root = named ? g_root.named : getenv("ZYN_PKCS11_ROOT");
+  if (root == nullptr) {
+    // Not set: the current folder, as always.
+    if (realpath("./", g_root.dir) == nullptr) snprintf(g_root.dir, sizeof(g_root.dir), "./");
+    return g_root.dir;
+  }
+  struct stat st;
+  if (strlen(root) > kMaxRootLength || realpath(root, g_root.dir) == nullptr || stat(g_root.dir, &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    // A set but unusable root is refused: a token must never appear silently
+    // in whatever folder the program runs in.
+    SafetyNote("KeystoreDirectory", named ? "root=" : "ZYN_PKCS11_ROOT");
+    return nullptr;
+  }
+  return g_root.dir;
+}
+
+}  // namespace
+
 const char *KeystoreDirectory() {
-  static char dir[PATH_MAX + 1];
-  static const char *resolved = [] () -> const char * {
-    const char *root = getenv("ZYN_PKCS11_ROOT");
-    if (root == nullptr) {
-      // Unset: the current folder, as always.
-      if (realpath("./", dir) == nullptr) snprintf(dir, sizeof(dir), "./");
-      return dir;
+  if (!g_root.done.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> guard(g_root.lock);
+    if (!g_root.done.load(std::memory_order_relaxed)) {
+      g_root.resolved = ResolveKeystoreDirectory();
+      g_root.done.store(true, std::memory_order_release);
     }
-    struct stat st;
-    if (strlen(root) > kMaxRootLength || realpath(root, dir) == nullptr || stat(dir, &st) != 0 ||
-        !S_ISDIR(st.st_mode)) {
-      // A set but unusable root is refused: a token must never appear silently
-      // in whatever folder the program runs in.
-      SafetyNote("KeystoreDirectory", "ZYN_PKCS11_ROOT");
-      return nullptr;
-    }
-    return dir;
-  }();
-  return resolved;
+  }
+  return g_root.resolved;
+}
+
+void KeystoreRootSet(const char *root) {
+  char named[sizeof(g_root.named)];
+  snprintf(named, sizeof(named), "%s", root != nullptr ? root : "");
+  std::lock_guard<std::mutex> guard(g_root.lock);
+  if (strcmp(named, g_root.named) == 0) return;
+  memcpy(g_root.named, named, sizeof(named));
+  g_root.done.store(false, std::memory_order_release);
 }
 
 bool KeystorePath(CK_SLOT_ID id, const char *suffix, char *out, size_t out_len) {
@@ -1070,5 +1104,50 @@ CK_RV TokenUnload(SlotRecord &slot) {
   slot.userPinInitialized = 0;
   slot.userFailCount = 0;
   slot.soFailCount = 0;
+  return rv;
+}
+
+CK_RV KeystoreInspect(FacadeContext *ctx, int fd, CK_USER_TYPE user_type, const uint8_t *pin, size_t pin_len,
+                      KeystoreReport *report) {
+  *report = KeystoreReport{};
+  struct stat st;
+  if (ctx == nullptr || fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return CKR_DEVICE_ERROR;
+  if (st.st_size < static_cast<off_t>(kHeaderSize)) return CKR_OK;
+  report->has_header = true;
+  Image image;
+  if (!image.bytes.Resize(static_cast<size_t>(st.st_size))) return CKR_HOST_MEMORY;
+  if (!ReadAll(fd, image.bytes.data(), image.size(), 0)) return CKR_DEVICE_ERROR;
+  uint8_t digest[32];
+  if (!DigestOf(ctx, image.header(), image.size(), digest)) return CKR_FUNCTION_FAILED;
+  report->digest_ok = zyn::ConstantTimeEqual(image.header() + kDigestOffset, digest, 32);
+  report->body_objects = BlocksOf(image.body(), image.body_len()).size();
+  if (pin == nullptr) return CKR_OK;
+
+  // A slot record of its own, as a login of the role would fill it.
+  SlotRecord slot{};
+  slot.keystoreCtx = ctx;
+  slot.keystoreFd = fd;
+  char guid_text[kGuidTextSize + 1] = {};
+  memcpy(guid_text, image.header() + kGuidOffset, kGuidTextSize);
+  GuidParse(guid_text, slot.guid);
+  const Role &role = user_type == CKU_SO ? kSoRole : kUserRole;
+  zyn::Secret<32> hash;
+  zyn::Secret<32> verifier;
+  CK_RV rv = CKR_OK;
+  if (PinHash(slot, pin, pin_len, hash.data()) != CKR_OK || PinHash(slot, hash.data(), 32, verifier.data()) != CKR_OK) {
+    rv = CKR_FUNCTION_FAILED;
+  } else {
+    const uint8_t *stored = image.header() + role.verifier_at;
+    report->pin_matches = !IsAllZero(stored, 32) && zyn::ConstantTimeEqual(stored, verifier.data(), 32);
+  }
+  if (report->pin_matches) {
+    slot.*role.logged_in = 1;
+    memcpy(slot.*role.pin_hash, hash.data(), 32);
+    memcpy(slot.wrappedMasterKey, image.header() + role.wrapped_at, 48);
+    MasterKey key(slot);
+    report->seal_ok = key.ok() && SealMatches(slot, image, key);
+  }
+  zyn::SecureZero(slot.*role.pin_hash, 32);
+  zyn::SecureZero(slot.wrappedMasterKey, sizeof(slot.wrappedMasterKey));
   return rv;
 }

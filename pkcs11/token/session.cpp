@@ -40,6 +40,23 @@ void EndLogin(SlotRecord &slot, CK_RV saved) {
   if (was_logged_in) TokenDropPrivate(slot);
 }
 
+// A session record ready to be linked (outside the slot lock, which only
+// guards the linking and the counts), holding the one reference that the
+// slot's list takes over; null when memory cannot be had.
+SessionRecord *NewSession(SlotRecord &slot, CK_FLAGS flags, CK_NOTIFY notify) {
+  auto *session = static_cast<SessionRecord *>(calloc(1, sizeof(SessionRecord)));
+  if (session == nullptr) return nullptr;
+  session->flags = flags;
+  session->notify = notify;
+  session->slotID = slot.id;
+  session->self = session;
+  session->refs = 1;
+  ObjectListInit(&session->objects);
+  pthread_mutex_init(&session->operations, nullptr);
+  slot.liveSessions.fetch_add(1, std::memory_order_relaxed);
+  return session;
+}
+
 // The registry of open session handles.
 HandleRegistry &SessionHandles() {
   static HandleRegistry registry;
@@ -60,12 +77,22 @@ void SessionPut(SessionRecord *session) {
   slot.liveSessions.fetch_sub(1, std::memory_order_release);
 }
 
+namespace {
+
+// Drops a session's objects once it has left the slot's list and gives up
+// the list's reference.
+void SessionUnlisted(SessionRecord *session) {
+  LListDestroy(&session->objects);
+  SessionPut(session);
+}
+
+}  // namespace
+
 void SessionRelease(void *item) {
   auto *session = static_cast<SessionRecord *>(item);
   if (session == nullptr) return;
   SessionHandles().Remove(reinterpret_cast<uint64_t>(session));
-  LListDestroy(&session->objects);
-  SessionPut(session);
+  SessionUnlisted(session);
 }
 
 void TokenObjectsChangedHook(void *arg) {
@@ -90,26 +117,15 @@ CK_RV OpenSession(CK_SLOT_ID slot_id, CK_FLAGS flags, CK_NOTIFY notify, CK_SESSI
   if (slot == nullptr) return CKR_SLOT_ID_INVALID;
   if (!SlotRunning(*slot)) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+  SessionRecord *session = NewSession(*slot, flags, notify);
+  if (session == nullptr) return CKR_FUNCTION_FAILED;
   SlotLock lock(*slot);
   const bool rw = IsRw(flags);
-  if (CK_RV rv = OpenRefusal(*slot, rw); rv != CKR_OK) return rv;
-  // Whole cache lines of its own: sessions used by different threads share
-  // no line that every call writes.
-  constexpr size_t kLine = 64;
-  constexpr size_t kSize = (sizeof(SessionRecord) + kLine - 1) / kLine * kLine;
-  auto *session = static_cast<SessionRecord *>(aligned_alloc(kLine, kSize));
-  if (session == nullptr) return CKR_FUNCTION_FAILED;
-  memset(static_cast<void *>(session), 0, kSize);
-  session->flags = flags;
-  session->notify = notify;
-  session->slotID = slot_id;
-  session->self = session;
-  session->refs = 1;  // the slot's list
-  ObjectListInit(&session->objects);
-  pthread_mutex_init(&session->operations, nullptr);
-  slot->liveSessions.fetch_add(1, std::memory_order_relaxed);
-  LListInsert(&slot->sessions, session);
-  if (LListFind(&slot->sessions, session) == nullptr) {
+  if (CK_RV rv = OpenRefusal(*slot, rw); rv != CKR_OK) {
+    SessionPut(session);
+    return rv;
+  }
+  if (LListInsert(&slot->sessions, session) != 0) {
     SessionPut(session);
     return CKR_HOST_MEMORY;
   }
@@ -138,7 +154,7 @@ CK_RV CloseSession(CK_SESSION_HANDLE handle) {
   if (!SessionHandles().Remove(handle)) return CKR_SESSION_HANDLE_INVALID;
   const bool rw = IsRw(session.flags);
   CK_RV rv = TokenFlush(slot);
-  LListRemove(&slot.sessions, &session);
+  if (LListUnlink(&slot.sessions, &session) != 0) SessionUnlisted(&session);  // the handle is forgotten already
   slot.sessionCount--;
   if (rw) slot.rwSessionCount--;
   if (slot.sessionCount <= 0) {

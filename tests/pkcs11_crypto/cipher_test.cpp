@@ -300,6 +300,8 @@ TEST_F(CipherTest, InitRefusals) {
   CK_ULONG len = 16;
   Bytes out(16);
   EXPECT_EQ(f_->C_DecryptUpdate(h_, out.data(), 16, out.data(), &len), static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
+  EXPECT_EQ(f_->C_DecryptFinal(h_, out.data(), &(len = 16)), static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
+  CK(f_->C_EncryptUpdate(h_, out.data(), 16, out.data(), &(len = 16)));
   // Nothing runs after a one-shot call.
   CK(f_->C_Encrypt(h_, out.data(), 16, out.data(), &len));
   EXPECT_EQ(f_->C_EncryptUpdate(h_, out.data(), 16, out.data(), &(len = 16)), static_cast<CK_RV>(CKR_MECHANISM_INVALID));

@@ -77,7 +77,11 @@ def main():
             dsa_pair(load(folder + "/dsa.pem"), [3], "dsa")]
     for private, public in made:
         session.createObject(private)
-        session.createObject(public)
+        try:
+            session.createObject(public)
+        except PyKCS11.PyKCS11Error:
+            # A token that fills CKA_MODULUS_BITS itself may refuse it from the creator.
+            session.createObject([a for a in public if a[0] != PyKCS11.CKA_MODULUS_BITS])
     session.createObject(common(PyKCS11.CKO_SECRET_KEY, PyKCS11.CKK_AES, [4], "aes") + [
         (PyKCS11.CKA_VALUE, list(range(16))), (PyKCS11.CKA_ENCRYPT, True), (PyKCS11.CKA_DECRYPT, True),
         (PyKCS11.CKA_SIGN, True), (PyKCS11.CKA_VERIFY, True)])
