@@ -8,7 +8,7 @@ usage: token_crypto_ratios.py <kit folder> <our library> <rounds> <seconds per b
 import json, os, statistics, subprocess, sys, tempfile
 B = sys.argv[1]
 OURS, ROUNDS, SECS = sys.argv[2], int(sys.argv[3]), sys.argv[4]
-NAMES = "digest_sha256_64,hmac_sha256_64,aes128_ecb_16,digest_sha256_1m,aes128_cbc_pad_1m,aes256_gcm_1m,rsa2048_sign_sha256,ecdsa_p256_sign"
+NAMES = os.environ.get("NAMES", "digest_sha256_64,hmac_sha256_64,aes128_ecb_16,digest_sha256_1m,aes128_cbc_pad_1m,aes256_gcm_1m,rsa2048_sign_sha256,ecdsa_p256_sign")  # a comma-separated subset may be given
 d = tempfile.mkdtemp()
 os.makedirs(f"{d}/shsm/tokens"); os.makedirs(f"{d}/ours")
 open(f"{d}/shsm/softhsm2.conf", "w").write(f"directories.tokendir = {d}/shsm/tokens\nobjectstore.backend = file\nlog.level = ERROR\n")

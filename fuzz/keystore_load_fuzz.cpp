@@ -2,7 +2,8 @@
 // the header is taken over, the user's PIN of the seeds is checked as at a
 // login, which reads the verifier and the wrapped master key, checks the seal
 // and loads the body), then the whole keystore file. Whatever the file
-// holds, the load answers, and a refused file leaves no token object loaded.
+// holds, the load answers; a refused file leaves no token object loaded, and
+// a refused login no more than the public ones.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -62,12 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   WriteKeystore(in.Rest());
   SlotRecord &slot = Slot();
   slot.state = CKS_RW_PUBLIC_SESSION;
-  CK_RV rv = TokenLoad(slot);
-  if (flags & 1) {
-    rv = KeystoreCheckPin(slot, CKU_USER, kUserPin, 16, true);
-    if (rv == CKR_OK) slot.state = CKS_RW_USER_FUNCTIONS;
+  if (TokenLoad(slot) != CKR_OK && LListCount(&slot.tokenObjects) != 0) Finding("a refused keystore left objects");
+  // A refused login (wrong PIN, lock-out, a failed seal) adds no object to
+  // the public ones loaded before it.
+  const size_t public_objects = LListCount(&slot.tokenObjects);
+  if ((flags & 1) && KeystoreCheckPin(slot, CKU_USER, kUserPin, 16, true) != CKR_OK &&
+      LListCount(&slot.tokenObjects) > public_objects) {
+    Finding("a refused login loaded objects");
   }
-  if (rv != CKR_OK && LListCount(&slot.tokenObjects) != 0) Finding("a refused keystore left token objects");
   TokenDropObjects(slot);
   SlotForgetLogin(slot);
   KeystoreClose(slot);

@@ -3,8 +3,6 @@
 // version 2, 3 or 4); the rest is a keystore body. What parses is saved the
 // way the keystore saves it and parsed again: the same objects must come
 // back, text for text.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -44,20 +42,24 @@ std::string Texts(LListRoot *list) {
   return all;
 }
 
-// Saves the list through a descriptor, measuring first, as the keystore does.
+// Saves the list as the keystore does: each object's block, in list order.
 std::string Save(LListRoot *list, const ProtectedValueCipher *cipher, uint64_t *count) {
-  int fd = memfd_create("body", 0);
-  if (fd < 0) abort();
-  TokenObjectWriter measure{cipher, -1, 0, 0, false};
-  StoreTokenObjects(list, &measure);
-  TokenObjectWriter write{cipher, fd, 0, 0, false};
-  StoreTokenObjects(list, &write);
-  if (write.write_failed || write.total != measure.total) Finding("measured and written bodies differ");
-  std::string body(write.total, '\0');
-  if (pread(fd, body.data(), body.size(), 0) != static_cast<ssize_t>(body.size())) abort();
-  close(fd);
-  *count = write.count;
-  return body;
+  struct Body {
+    const ProtectedValueCipher *cipher;
+    std::string text;
+    uint64_t count;
+  } body{cipher, {}, 0};
+  LListVisit(list, [](void *item, void *arg) {
+    auto *b = static_cast<Body *>(arg);
+    std::string block;
+    if (TokenObjectBlock(static_cast<ObjectRecord *>(item), b->cipher, &block) && !block.empty()) {
+      b->text += block;
+      b->count++;
+    }
+    return true;
+  }, &body);
+  *count = body.count;
+  return body.text;
 }
 
 }  // namespace

@@ -257,7 +257,7 @@ int Mod_DH_compute_key(unsigned char *key, const BIGNUM *pub_key, DH *dh) {
 
 // Safe-prime parameters of prime_len bits with the given generator.
 DH *Mod_DH_generate_parameters(int prime_len, int generator, ZYN_GenerateCallback callback, void *cb_arg) {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(zyn::mod::LibCtx(), "DH", nullptr));
+  PkeyCtxPtr ctx(NewPkeyCtxByName("DH"));
   if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_dh_paramgen_prime_len(ctx.get(), prime_len) != 1 ||
       EVP_PKEY_CTX_set_dh_paramgen_generator(ctx.get(), generator) != 1) {
@@ -355,7 +355,7 @@ int Mod_DH_set0_pqg(DH *dh, BIGNUM *p, BIGNUM *q, BIGNUM *g) {
 // for DSA domain parameters) into dh; cb receives the generation progress.
 int Mod_dh_builtin_genparams_with_q(DH *dh, int prime_bits, int q_bits, BN_GENCB *cb) {
   if (dh == nullptr || prime_bits <= 0 || q_bits <= 0 || q_bits >= prime_bits) return 0;
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(zyn::mod::LibCtx(), "DSA", nullptr));
+  PkeyCtxPtr ctx(NewPkeyCtxByName("DSA"));
   if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_dsa_paramgen_bits(ctx.get(), prime_bits) != 1 ||
       EVP_PKEY_CTX_set_dsa_paramgen_q_bits(ctx.get(), q_bits) != 1) {

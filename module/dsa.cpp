@@ -138,7 +138,7 @@ int SubprimeBits(int bits) { return bits >= 2048 ? 256 : 160; }
 
 // One parameter generation attempt; seed may be null.
 EVP_PKEY *GenerateDsaParams(int bits, const unsigned char *seed, int seed_len, GenerateCallback *callback) {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(zyn::mod::LibCtx(), "DSA", nullptr));
+  PkeyCtxPtr ctx(NewPkeyCtxByName("DSA"));
   if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_dsa_paramgen_bits(ctx.get(), bits) != 1 ||
       EVP_PKEY_CTX_set_dsa_paramgen_q_bits(ctx.get(), SubprimeBits(bits)) != 1) {
     return nullptr;

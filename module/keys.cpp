@@ -5,6 +5,8 @@
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
 
+#include <string.h>
+
 #include <new>
 
 namespace zyn::keys {
@@ -71,8 +73,29 @@ EVP_PKEY *CachedPkey(KeyState *state, const ComponentView &view, PkeyBuilder bui
   return EVP_PKEY_up_ref(state->pkey) == 1 ? state->pkey : nullptr;
 }
 
+// Each key type's object identifier, one of the names its key management
+// answers to in the default provider. OpenSSL 3.0 gives a context made from
+// a type's short name ("RSA") to an ENGINE that has made itself the default
+// for that type (the pkcs11 engine does under openssl -engine pkcs11), even in
+// the module's own library context; made from the identifier it never does.
+struct ProviderKeyName {
+  const char *type;
+  const char *oid;
+};
+constexpr ProviderKeyName kProviderKeyNames[] = {{"RSA", "1.2.840.113549.1.1.1"},
+                                                 {"DSA", "1.2.840.10040.4.1"},
+                                                 {"DH", "1.2.840.113549.1.3.1"},
+                                                 {"EC", "1.2.840.10045.2.1"}};
+
+EVP_PKEY_CTX *NewPkeyCtxByName(const char *type) {
+  for (const ProviderKeyName &name : kProviderKeyNames) {
+    if (strcmp(type, name.type) == 0) return EVP_PKEY_CTX_new_from_name(zyn::mod::LibCtx(), name.oid, nullptr);
+  }
+  return EVP_PKEY_CTX_new_from_name(zyn::mod::LibCtx(), type, nullptr);
+}
+
 bool PkeyFromParams(const char *type, int selection, const OSSL_PARAM *params, EVP_PKEY **target) {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(zyn::mod::LibCtx(), type, nullptr));
+  PkeyCtxPtr ctx(NewPkeyCtxByName(type));
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return false;
   return EVP_PKEY_fromdata(ctx.get(), target, selection, const_cast<OSSL_PARAM *>(params)) == 1;
 }

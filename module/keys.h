@@ -59,6 +59,10 @@ void FreeKeyState(KeyState *state);
 // one that replaces it in the cache. Null when the key cannot be built.
 EVP_PKEY *CachedPkey(KeyState *state, const ComponentView &view, PkeyBuilder build);
 
+// A key context of the named type ("RSA", "DSA", "DH", "EC", ...) in the
+// module's library context, which no ENGINE of the host program takes over.
+EVP_PKEY_CTX *NewPkeyCtxByName(const char *type);
+
 // Imports params into a new EVP_PKEY of the named type from the module's
 // library context, or into *target when it is not null (replacing its key).
 bool PkeyFromParams(const char *type, int selection, const OSSL_PARAM *params, EVP_PKEY **target);

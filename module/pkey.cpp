@@ -7,6 +7,7 @@
 
 #include <climits>
 
+#include "keys.h"
 #include "module.h"
 
 using zyn::mod::LibCtx;
@@ -226,7 +227,7 @@ EVP_PKEY_CTX *Mod_EVP_PKEY_CTX_new(EVP_PKEY *pkey, ENGINE *) {
 
 EVP_PKEY_CTX *Mod_EVP_PKEY_CTX_new_id(int id, ENGINE *) {
   const char *name = KeyTypeName(id);
-  return name != nullptr ? EVP_PKEY_CTX_new_from_name(LibCtx(), name, nullptr) : nullptr;
+  return name != nullptr ? zyn::keys::NewPkeyCtxByName(name) : nullptr;
 }
 
 void Mod_EVP_PKEY_CTX_free(EVP_PKEY_CTX *ctx) {

@@ -212,7 +212,7 @@ RSA *Mod_RSA_new(ZynModuleContext *) { return NewKey<RSA>(); }
 RSA *Mod_RSA_generate_key(ZynModuleContext *, int bits, unsigned long e, ZYN_GenerateCallback callback,
                           void *cb_arg) {
   BnPtr exponent(BN_new());
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(zyn::mod::LibCtx(), "RSA", nullptr));
+  PkeyCtxPtr ctx(NewPkeyCtxByName("RSA"));
   if (!exponent || !ctx || BN_set_word(exponent.get(), e) != 1 || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1 ||
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) != 1) {

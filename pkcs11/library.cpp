@@ -2,8 +2,10 @@
 // the entry-point shims beside it (token_calls, object_calls, operation_calls,
 // unsupported) this folder is the PKCS#11 edge: it may call every layer below
 // (operations/, token/, objects/), and nothing below calls it.
+#include <ctype.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "export.h"
 #include "objects/mechanism_tables.h"
@@ -27,6 +29,37 @@ void ReadRwLimit() {
   if (value == nullptr || value[0] == 'N' || value[0] == 'n' || value[0] == '0') Token().rwUnlimited = 1;
 }
 
+// The text that C_Initialize's pReserved may point to is read up to its
+// terminator or this many bytes, whichever comes first.
+constexpr size_t kMaxInitText = 8192;
+
+// InitRoot finds "root=<folder>" among the blank-separated settings of the
+// initialisation text (the folder may be quoted with ' or "); other settings
+// are ignored. Hosts that cannot give a module its own environment hand such
+// a text over (p11-kit's x-init-reserved, NSS's module parameters). Writes
+// the folder into out, which holds the whole text, and returns true; false
+// when there is none.
+bool InitRoot(CK_VOID_PTR init_args, char *out, size_t out_len) {
+  const auto *args = static_cast<const CK_C_INITIALIZE_ARGS *>(init_args);
+  if (args == nullptr || args->pReserved == nullptr) return false;
+  const char *text = static_cast<const char *>(args->pReserved);
+  const size_t len = strnlen(text, kMaxInitText);
+  for (size_t at = 0; at + 5 <= len; at++) {
+    if (strncmp(text + at, "root=", 5) != 0 || (at > 0 && !isspace(static_cast<unsigned char>(text[at - 1])))) {
+      continue;
+    }
+    size_t start = at + 5;
+    const char quote = start < len && (text[start] == '"' || text[start] == '\'') ? text[start++] : 0;
+    size_t end = start;
+    while (end < len && (quote ? text[end] != quote : !isspace(static_cast<unsigned char>(text[end])))) end++;
+    if (end == start || end - start >= out_len) return false;
+    memcpy(out, text + start, end - start);
+    out[end - start] = '\0';
+    return true;
+  }
+  return false;
+}
+
 // A missing keystore is no error at start-up; a broken one is not on the
 // plain slot either.
 CK_RV BringUpResult(CK_SLOT_ID id, CK_RV rv) {
@@ -35,11 +68,13 @@ CK_RV BringUpResult(CK_SLOT_ID id, CK_RV rv) {
   return rv;
 }
 
-CK_RV Initialize() {
+CK_RV Initialize(CK_VOID_PTR init_args) {
   TokenState &token = Token();
   ReadRwLimit();
   if (token.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
   token.initialized = 1;
+  char root[kMaxInitText + 1];
+  KeystoreRootSet(InitRoot(init_args, root, sizeof(root)) ? root : nullptr);
   MechanismTablesSort();
   ValueNamesPrepare();
   TemplatesRelease();
@@ -94,6 +129,7 @@ ZYN_API CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
   return CKR_OK;
 }
 
-// The argument is not examined: the token always uses its own mutexes.
-ZYN_API CK_RV C_Initialize(CK_VOID_PTR) { return Initialize(); }
+// Of the arguments only the initialisation text (pReserved) is read, for the
+// keystore folder: the token always uses its own mutexes.
+ZYN_API CK_RV C_Initialize(CK_VOID_PTR pInitArgs) { return Initialize(pInitArgs); }
 ZYN_API CK_RV C_Finalize(CK_VOID_PTR) { return Finalize(); }

@@ -1,13 +1,36 @@
-// Key generation, wrapping and derivation: not offered by this build of the
-// token yet. Each answers CKR_FUNCTION_NOT_SUPPORTED.
+// Entry shims of key generation, wrapping, unwrapping and derivation: each
+// finds the session with the login check and hands the call to its
+// operation. Null handle outputs are refused before any work.
 #include "export.h"
-#include "pkcs11/pkcs11.h"
+#include "operations/keygen.h"
 
-ZYN_API CK_RV C_GenerateKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+namespace {
+
+template <typename Operation>
+CK_RV WithLoggedInSession(CK_SESSION_HANDLE session, Operation operation) {
+  OperationScope scope(session, true);
+  if (scope.rv() != CKR_OK) return scope.rv();
+  return operation(scope);
 }
-ZYN_API CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+
+}  // namespace
+
+ZYN_API CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
+                            CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
+  return WithLoggedInSession(hSession, [&](const OperationScope &s) {
+    if (phKey == nullptr) return static_cast<CK_RV>(CKR_ARGUMENTS_BAD);
+    return GenerateKey(s, pMechanism, pTemplate, ulCount, phKey);
+  });
+}
+ZYN_API CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
+                                CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
+                                CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
+  return WithLoggedInSession(hSession, [&](const OperationScope &s) {
+    if (phPublicKey == nullptr || phPrivateKey == nullptr) return static_cast<CK_RV>(CKR_ARGUMENTS_BAD);
+    return GenerateKeyPair(s, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount, pPrivateKeyTemplate,
+                           ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey);
+  });
 }
 ZYN_API CK_RV C_WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
   return CKR_FUNCTION_NOT_SUPPORTED;

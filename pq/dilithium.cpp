@@ -60,6 +60,7 @@ const DilParams *ParamsFor(uint32_t mode) { return mode < 4 ? &kParams[mode] : n
 struct DilWork {
   DilPoly *mat;           // K x L, row-major
   DilPoly *s1, *y, *z;    // L each
+  DilPoly *y_ahead;       // 4: masking polynomials drawn ahead
   DilPoly *s2, *t0, *t1;  // K each
   DilPoly *w, *w1, *r, *h;
   DilPoly *c, *chat, *tmp, *r1;
@@ -82,6 +83,7 @@ class DilWorkArea {
     const Field fields[] = {{&w_.mat, p.k * p.l, kAll},
                             {&w_.s1, p.l, kKeypairOp | kSignOp},
                             {&w_.y, p.l, kSignOp},
+                            {&w_.y_ahead, 4, kSignOp},
                             {&w_.z, p.l, kAll},
                             {&w_.s2, p.k, kKeypairOp | kSignOp},
                             {&w_.t0, p.k, kKeypairOp | kSignOp},
@@ -153,19 +155,35 @@ void SampleShortVectors(DilPoly *s1, DilPoly *s2, const uint8_t seed[32], const 
       [&](unsigned i) { DilPolyUniformEta(poly(i), seed, static_cast<uint8_t>(i), p.eta); });
 }
 
-// y_i with nonce first_nonce + i.
-void SampleMaskingVector(DilPoly *y, const uint8_t seed[80], uint16_t first_nonce, const DilParams &p) {
-  InBatchesOfFour(
-      p.l, FourWayMinGroup(),
-      [&](const unsigned i[4]) {
-        DilPoly *const out[4] = {&y[i[0]], &y[i[1]], &y[i[2]], &y[i[3]]};
-        const uint16_t nonce[4] = {static_cast<uint16_t>(first_nonce + i[0]), static_cast<uint16_t>(first_nonce + i[1]),
-                                   static_cast<uint16_t>(first_nonce + i[2]),
-                                   static_cast<uint16_t>(first_nonce + i[3])};
-        DilPolyUniformGamma1m1X4(out, seed, nonce);
-      },
-      [&](unsigned i) { DilPolyUniformGamma1m1(&y[i], seed, static_cast<uint16_t>(first_nonce + i)); });
-}
+// The masking polynomials, nonce after nonce across the signing attempts,
+// drawn four at a time: a four-way sponge costs about what a single one
+// does, so what one attempt leaves of a draw waits for the next.
+class MaskingStream {
+ public:
+  MaskingStream(DilPoly ahead[4], const uint8_t seed[80]) : ahead_(ahead), seed_(seed) {}
+
+  void Next(DilPoly *y, unsigned count) {
+    for (unsigned i = 0; i < count; i++) {
+      if (used_ == 4) Draw();
+      y[i] = ahead_[used_++];
+    }
+  }
+
+ private:
+  void Draw() {
+    DilPoly *const out[4] = {&ahead_[0], &ahead_[1], &ahead_[2], &ahead_[3]};
+    uint16_t nonce[4];
+    for (int j = 0; j < 4; j++) nonce[j] = static_cast<uint16_t>(next_nonce_ + j);
+    DilPolyUniformGamma1m1X4(out, seed_, nonce);
+    next_nonce_ = static_cast<uint16_t>(next_nonce_ + 4);
+    used_ = 0;
+  }
+
+  DilPoly *ahead_;
+  const uint8_t *seed_;
+  uint16_t next_nonce_ = 0;
+  unsigned used_ = 4;
+};
 
 // r = invNTT(A_i . v) for each row i, frozen to 0..q-1.
 void MatrixTimesVector(DilPoly *r, const DilPoly *mat, const DilPoly *v_hat, const DilParams &p) {
@@ -380,10 +398,9 @@ int DilSign(uint8_t *sm, uint64_t *smlen, const uint8_t *m, uint64_t mlen, const
   for (unsigned i = 0; i < p.k; i++) DilPolyNtt(&w->s2[i]);
   for (unsigned i = 0; i < p.k; i++) DilPolyNtt(&w->t0[i]);
 
-  uint16_t nonce = 0;
+  MaskingStream masks(w->y_ahead, w->key_mu);
   for (;;) {
-    SampleMaskingVector(w->y, w->key_mu, nonce, p);
-    nonce = static_cast<uint16_t>(nonce + p.l);
+    masks.Next(w->y, p.l);
     if (SignAttempt(w, p, mu)) break;
   }
   PackSignature(sm, *w, p);

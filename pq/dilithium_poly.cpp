@@ -15,7 +15,7 @@ namespace {
 
 constexpr int64_t kQ = kDilQ;
 constexpr int32_t kQinv = kDilQinv;
-constexpr DilNttTables kTables = kDilNtt;
+constexpr NttTables<int32_t> kTables = kDilNtt;
 constexpr int32_t kInvNttScale = kDilInvNttScale;
 
 }  // namespace
@@ -282,23 +282,6 @@ void DilPolyUniformEtaX4(DilPoly *const a[4], const uint8_t seed[32], const uint
     KeccakX4SqueezeBlocks(out, 1, &st.value, kShake256Rate);
     for (int j = 0; j < 4; j++) n[j] += RejectEta(a[j]->coeffs + n[j], kDilN - n[j], buf.value[j], kShake256Rate, eta);
   }
-}
-
-void DilPolyUniformGamma1m1(DilPoly *a, const uint8_t seed[80], uint16_t nonce) {
-  KeccakState st;
-  Shake256Init(&st);
-  KeccakAbsorb(&st, seed, 80);
-  const uint8_t n_bytes[2] = {static_cast<uint8_t>(nonce), static_cast<uint8_t>(nonce >> 8)};
-  KeccakAbsorb(&st, n_bytes, 2);
-  StackWipe<uint8_t[5 * kShake256Rate]> buf;
-  KeccakSqueeze(&st, buf.value, sizeof(buf.value));
-  int n = RejectGamma1m1(a->coeffs, kDilN, buf.value, sizeof(buf.value));
-  // Each further block yields 27 groups of five bytes; its last byte is unused.
-  while (n < kDilN) {
-    KeccakSqueeze(&st, buf.value, kShake256Rate);
-    n += RejectGamma1m1(a->coeffs + n, kDilN - n, buf.value, kShake256Rate);
-  }
-  KeccakWipe(&st);
 }
 
 void DilPolyUniformGamma1m1X4(DilPoly *const a[4], const uint8_t seed[80], const uint16_t nonce[4]) {

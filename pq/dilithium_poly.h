@@ -47,11 +47,10 @@ bool DilPolyExceeds(const DilPoly *a, int32_t bound);
 void DilPolyUniform(DilPoly *a, const uint8_t rho[32], uint8_t index);
 // Coefficients in -eta..eta from SHAKE256(seed || nonce).
 void DilPolyUniformEta(DilPoly *a, const uint8_t seed[32], uint8_t nonce, unsigned eta);
-// Coefficients in -(gamma1 - 1)..gamma1 - 1 from SHAKE256(seed || nonce),
+// The samplers for four polynomials at once on the four-way sponges; two
+// slots may name the same polynomial. The masking sampler gives
+// coefficients in -(gamma1 - 1)..gamma1 - 1 from SHAKE256(seed || nonce),
 // seed being the 80 bytes key || mu and the nonce little-endian.
-void DilPolyUniformGamma1m1(DilPoly *a, const uint8_t seed[80], uint16_t nonce);
-// The three samplers for four polynomials at once on the AVX2 sponges (only
-// when PqUseAvx2()); two slots may name the same polynomial.
 void DilPolyUniformX4(DilPoly *const a[4], const uint8_t rho[32], const uint8_t index[4]);
 void DilPolyUniformEtaX4(DilPoly *const a[4], const uint8_t seed[32], const uint8_t nonce[4], unsigned eta);
 void DilPolyUniformGamma1m1X4(DilPoly *const a[4], const uint8_t seed[80], const uint16_t nonce[4]);

@@ -18,31 +18,9 @@ inline constexpr int64_t kDilRoot = 1753;
 inline constexpr int64_t kDilMont = (1LL << 32) % kDilQ;
 static_assert(PowMod(kDilRoot, 256, kDilQ) == kDilQ - 1, "1753 must be a primitive 512th root of unity");
 
-// zeta times q^-1 modulo 2^32: with it, a Montgomery product by a constant
-// needs no multiplication of the product by q^-1.
-constexpr int32_t DilTimesQinv(int32_t zeta) {
-  return static_cast<int32_t>(static_cast<uint32_t>(zeta) * static_cast<uint32_t>(kDilQinv));
-}
+constexpr int32_t DilTimesQinv(int32_t zeta) { return TimesQinv<int32_t>(zeta, kDilQinv); }
 
-struct DilNttTables {
-  int32_t zetas[256];      // 1753^brv8(k) R, centred
-  int32_t zetas_inv[256];  // 1753^-brv8(k) R, centred
-  int32_t zetas_qinv[256];
-  int32_t zetas_inv_qinv[256];
-};
-
-constexpr DilNttTables MakeDilNttTables() {
-  DilNttTables t{};
-  const int64_t root_inv = PowMod(kDilRoot, kDilQ - 2, kDilQ);
-  for (unsigned k = 0; k < 256; k++) {
-    t.zetas[k] = CentreMod<int32_t>(PowMod(kDilRoot, Brv8(k), kDilQ) * kDilMont, kDilQ);
-    t.zetas_inv[k] = CentreMod<int32_t>(PowMod(root_inv, Brv8(k), kDilQ) * kDilMont, kDilQ);
-    t.zetas_qinv[k] = DilTimesQinv(t.zetas[k]);
-    t.zetas_inv_qinv[k] = DilTimesQinv(t.zetas_inv[k]);
-  }
-  return t;
-}
-inline constexpr DilNttTables kDilNtt = MakeDilNttTables();
+inline constexpr NttTables<int32_t> kDilNtt = MakeNttTables<int32_t>(kDilQ, kDilRoot);
 
 // R^2 / 256: the inverse transform's last step removes the R^-1 of the
 // products and the factor 256.

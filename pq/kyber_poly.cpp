@@ -15,7 +15,7 @@ namespace {
 constexpr int32_t kQ = kKyberQ;
 
 constexpr int16_t kQinv = kKyberQinv;
-constexpr KyberNttTables kTables = kKyberNtt;
+constexpr NttTables<int16_t> kTables = kKyberNtt;
 constexpr int16_t kInvNttScale = kKyberInvNttScale;
 
 void BarrettAll(KyberPoly *a) {

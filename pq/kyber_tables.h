@@ -18,29 +18,9 @@ inline constexpr int64_t kKyberPsi = 62;
 inline constexpr int64_t kKyberMont = (1LL << 16) % kKyberQ;
 static_assert(PowMod(kKyberPsi, 256, kKyberQ) == kKyberQ - 1, "psi must be a primitive 512th root of unity");
 
-constexpr int16_t KyberTimesQinv(int16_t zeta) {
-  return static_cast<int16_t>(static_cast<uint16_t>(zeta * kKyberQinv));
-}
+constexpr int16_t KyberTimesQinv(int16_t zeta) { return TimesQinv<int16_t>(zeta, kKyberQinv); }
 
-struct KyberNttTables {
-  int16_t zetas[256];      // psi^brv8(k) R, centred
-  int16_t zetas_inv[256];  // psi^-brv8(k) R, centred
-  int16_t zetas_qinv[256];
-  int16_t zetas_inv_qinv[256];
-};
-
-constexpr KyberNttTables MakeKyberNttTables() {
-  KyberNttTables t{};
-  const int64_t psi_inv = PowMod(kKyberPsi, kKyberQ - 2, kKyberQ);
-  for (unsigned k = 0; k < 256; k++) {
-    t.zetas[k] = CentreMod<int16_t>(PowMod(kKyberPsi, Brv8(k), kKyberQ) * kKyberMont, kKyberQ);
-    t.zetas_inv[k] = CentreMod<int16_t>(PowMod(psi_inv, Brv8(k), kKyberQ) * kKyberMont, kKyberQ);
-    t.zetas_qinv[k] = KyberTimesQinv(t.zetas[k]);
-    t.zetas_inv_qinv[k] = KyberTimesQinv(t.zetas_inv[k]);
-  }
-  return t;
-}
-inline constexpr KyberNttTables kKyberNtt = MakeKyberNttTables();
+inline constexpr NttTables<int16_t> kKyberNtt = MakeNttTables<int16_t>(kKyberQ, kKyberPsi);
 
 // R^2 / 256: the inverse transform's last step removes the R^-1 of the
 // products and the factor 256.

@@ -56,6 +56,41 @@ constexpr unsigned Brv8(unsigned i) {
   return r;
 }
 
+// zeta q^-1 modulo the word size of T: with it, a Montgomery product by the
+// constant zeta needs no multiplication of the product by q^-1.
+template <typename T>
+constexpr T TimesQinv(T zeta, T qinv) {
+  constexpr uint64_t kMask = (uint64_t{1} << (8 * sizeof(T))) - 1;
+  return static_cast<T>((static_cast<uint64_t>(zeta) * static_cast<uint64_t>(qinv)) & kMask);
+}
+
+// The twiddle factors of a negacyclic transform of 256 points modulo q with
+// the primitive 512th root of unity root, in Montgomery form (R = 2 to the
+// bits of T): root^brv8(k) R and root^-brv8(k) R, centred, and their
+// products by q^-1 modulo R.
+template <typename T>
+struct NttTables {
+  T zetas[256];
+  T zetas_inv[256];
+  T zetas_qinv[256];
+  T zetas_inv_qinv[256];
+};
+
+template <typename T>
+constexpr NttTables<T> MakeNttTables(int64_t q, int64_t root) {
+  NttTables<T> t{};
+  const int64_t mont = (int64_t{1} << (8 * sizeof(T))) % q;
+  const int64_t root_inv = PowMod(root, q - 2, q);
+  const T qinv = InverseModWord<T>(static_cast<uint64_t>(q));
+  for (unsigned k = 0; k < 256; k++) {
+    t.zetas[k] = CentreMod<T>(PowMod(root, Brv8(k), q) * mont, q);
+    t.zetas_inv[k] = CentreMod<T>(PowMod(root_inv, Brv8(k), q) * mont, q);
+    t.zetas_qinv[k] = TimesQinv<T>(t.zetas[k], qinv);
+    t.zetas_inv_qinv[k] = TimesQinv<T>(t.zetas_inv[k], qinv);
+  }
+  return t;
+}
+
 template <unsigned d, typename T>
 inline void PackBits(uint8_t *out, const T *values, size_t n) {
   constexpr uint64_t kMask = (1ULL << d) - 1;

@@ -157,6 +157,11 @@ int ObjectTemplateIndex(ObjectRecord *object) {
   return id == 0 ? -1 : TemplateIndexOfId(id);
 }
 
+int KeyTemplateIndex(CK_OBJECT_CLASS cls, CK_KEY_TYPE key_type) {
+  uint32_t id = KeyTemplateId(cls, true, key_type);
+  return id == 0 ? -1 : TemplateIndexOfId(id);
+}
+
 CK_RV CheckTemplate(const ObjectContext *ctx, ObjectRecord *object, const CK_ATTRIBUTE *templ, CK_ULONG count,
                     bool creating) {
   if (object == nullptr) return CKR_OK;

@@ -10,6 +10,10 @@
 // and CKA_KEY_TYPE; -1 when none applies.
 int ObjectTemplateIndex(ObjectRecord *object);
 
+// KeyTemplateIndex is the template of a key of this class and type; -1 when
+// the token keeps no such key.
+int KeyTemplateIndex(CK_OBJECT_CLASS cls, CK_KEY_TYPE key_type);
+
 // EntriesHaveValues: false when some entry of templ states a length but has
 // no value pointer; true for a null templ (nothing to read).
 bool EntriesHaveValues(const CK_ATTRIBUTE *templ, CK_ULONG count);

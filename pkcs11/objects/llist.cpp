@@ -178,6 +178,27 @@ int LListAppend(LListRoot *root, void *item) {
   return 0;
 }
 
+int LListAppendAll(LListRoot *root, void *const *items, size_t count) {
+  if (root == nullptr || count == 0) return 0;
+  LListNode *first = nullptr;
+  LListNode **end = &first;
+  for (size_t i = 0; i < count; i++) {
+    LListNode *node = NewNode(items[i]);
+    if (node == nullptr) {
+      FreeChain(root, first, false);  // nothing is linked; the items stay the caller's
+      return -1;
+    }
+    *end = node;
+    end = &node->next;
+  }
+  LListWriteLock(root);
+  LListNode **link = &root->head;
+  while (*link != nullptr) link = &(*link)->next;
+  *link = first;
+  LListWriteUnlock(root);
+  return 0;
+}
+
 int LListInsert(LListRoot *root, void *item) {
   if (root == nullptr) return 0;
   LListNode *node = NewNode(item);

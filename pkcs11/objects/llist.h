@@ -15,6 +15,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 struct LListNode {
@@ -62,6 +63,11 @@ LListNode *LListFind(LListRoot *root, const void *key);
 // empty list). Both return 0; when no node can be allocated nothing is added
 // and they return -1.
 int LListAppend(LListRoot *root, void *item);
+
+// LListAppendAll links count items at the tail in their order, walking to the
+// tail once (a load appends thousands). 0, or -1 when memory fails: then
+// nothing is linked and the items stay the caller's.
+int LListAppendAll(LListRoot *root, void *const *items, size_t count);
 int LListInsert(LListRoot *root, void *item);
 
 // LListRemove returns 1 when an item matched key: the node is unlinked and its

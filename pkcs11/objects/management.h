@@ -4,7 +4,8 @@
 // The token shell validates the session handle and fills an ObjectContext
 // (object.h); these functions do everything after that, object handle checks
 // included. They take list locks only, never the slot mutex, and write no
-// keystore: token objects reach the file at the next save.
+// keystore: the entry points save a changed token object before answering
+// (token/object_saves.h).
 //
 // Argument order of the checks, for the shims:
 //   C_CreateObject: a null phObject is CKR_OBJECT_HANDLE_INVALID even before

@@ -1,10 +1,8 @@
 #include "objects/object_text.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "objects/attribute_rules.h"
 #include "objects/templates.h"
@@ -153,17 +151,6 @@ bool DecryptInPlace(ObjectRecord *object, const ProtectedValueCipher *cipher) {
   zyn::Secret<32> key;
   if (!cipher->unwrap_master_key(cipher->arg, key.data())) return true;
   return TransformProtectedValues(object, cipher, key.data(), false);
-}
-
-bool WriteAll(int fd, const char *text, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, text, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // ---- Parsing ----
@@ -351,36 +338,6 @@ size_t ObjectText(ObjectRecord *object, char *out) {
   if (walk.overflow || walk.at != walk.limit) return 0;
   memcpy(out + walk.at, "</OBJ>\n", 8);
   return total;
-}
-
-void StoreTokenObject(ObjectRecord *object, TokenObjectWriter *writer) {
-  if (object == nullptr || writer == nullptr) return;
-  ObjectRecord *source = object;
-  ObjectRecord *copy = nullptr;
-  if (IsProtectedTokenObject(object)) {
-    copy = EncryptedCopy(object, writer->cipher);
-    if (copy == nullptr) return;  // no master key: nothing is written for this object
-    source = copy;
-  }
-  size_t length = ObjectText(source, nullptr);
-  writer->total += length;
-  if (writer->fd >= 0 && length != 0) {
-    zyn::SecretBytes text(length + 1);
-    if (text.data() != nullptr && ObjectText(source, reinterpret_cast<char *>(text.data())) == length &&
-        WriteAll(writer->fd, reinterpret_cast<const char *>(text.data()), length)) {
-      writer->count++;
-    } else {
-      writer->write_failed = true;
-    }
-  }
-  if (copy != nullptr) ObjectRelease(copy);
-}
-
-void StoreTokenObjects(LListRoot *token_objects, TokenObjectWriter *writer) {
-  LListVisit(token_objects, [](void *item, void *arg) {
-    StoreTokenObject(static_cast<ObjectRecord *>(item), static_cast<TokenObjectWriter *>(arg));
-    return true;
-  }, writer);
 }
 
 void SplitTokenObjectBlocks(const char *body, size_t length, void (*visit)(const char *block, size_t len, void *arg),

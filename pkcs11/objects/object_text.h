@@ -1,14 +1,9 @@
 // Token objects in the keystore body: their exact text form, saving, and
-// parsing at load. The keystore file itself (header, locks, digest, reads and
-// writes around the body) belongs to the keystore code, which calls:
-//
-//   save (KeystoreWrite): seek to 4096, then
-//       TokenObjectWriter w{&cipher, -1};  StoreTokenObjects(&slot.tokenObjects, &w);   // measure: w.total
-//       ...extend and truncate the file to 4096 + w.total...
-//       TokenObjectWriter w2{&cipher, fd}; StoreTokenObjects(&slot.tokenObjects, &w2);  // write: w2.count
-//     and puts w2.count ("%016lx") at header offset 178.
-//   load (TokenLoad, after the seal check): read bytes 4096.. into a buffer and
-//       ParseTokenObjects(buffer, length, &slot.tokenObjects, &cipher);
+// parsing at load. The keystore file itself (header, locks, journal, digest,
+// reads and writes around the body) belongs to the keystore code, which calls
+// TokenObjectBlock for each object it saves (and keeps the text, so an
+// unchanged object is not formatted again) and SplitTokenObjectBlocks with
+// ParseTokenObjectBlock for each block it loads.
 //
 // Text form (ASCII, no terminator): one block per object,
 //   "<OBJ attrs=%04d>\n", one "<ATTR=name:len=value>\n" line per attribute
@@ -51,15 +46,6 @@ struct ProtectedValueCipher {
   void *arg;
 };
 
-// TokenObjectWriter: one pass over the token objects. fd -1 measures only.
-struct TokenObjectWriter {
-  const ProtectedValueCipher *cipher;
-  int fd;
-  uint64_t count;     // objects written (only counted when fd is open)
-  uint64_t total;     // bytes of text, measured or written
-  bool write_failed;  // a write to fd was short
-};
-
 // AttributeText returns the length of an attribute's text line without the
 // newline (0: no text form); writes it to out (length + 1 bytes) when given.
 size_t AttributeText(const AttributeRecord *attribute, char *out);
@@ -67,14 +53,6 @@ size_t AttributeText(const AttributeRecord *attribute, char *out);
 // ObjectText returns the length of an object's block (0: nothing to write);
 // writes it, plus a terminating zero, to out when given (length + 1 bytes).
 size_t ObjectText(ObjectRecord *object, char *out);
-
-// StoreTokenObject adds one object's text to the pass: protected values are
-// encrypted in a private copy first; an object whose master key cannot be had
-// is not written.
-void StoreTokenObject(ObjectRecord *object, TokenObjectWriter *writer);
-
-// StoreTokenObjects runs StoreTokenObject over a token-object list under its read lock.
-void StoreTokenObjects(LListRoot *token_objects, TokenObjectWriter *writer);
 
 // ParseTokenObjects reads a keystore body and appends each object it finds to
 // token_objects; blocks and attributes that do not parse are skipped. Returns

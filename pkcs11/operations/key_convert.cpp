@@ -15,20 +15,6 @@ struct BignumRead {
   BIGNUM *bn;
 };
 
-// AttributeBignum converts an attribute's value into a new big number, read
-// under the object's attribute lock; null when absent, empty or unconvertible.
-BIGNUM *AttributeBignum(FacadeContext *ctx, ObjectRecord *object, CK_ATTRIBUTE_TYPE type) {
-  BignumRead read{ctx, nullptr};
-  ObjectReadAttribute(object, type, [](const AttributeRecord *attribute, void *arg) {
-    auto *r = static_cast<BignumRead *>(arg);
-    if (attribute->value == nullptr || attribute->length == 0 || attribute->length > INT_MAX) return false;
-    r->bn = ZYN_BN_bin2bn(r->ctx, static_cast<const unsigned char *>(attribute->value),
-                          static_cast<int>(attribute->length), nullptr);
-    return r->bn != nullptr;
-  }, &read);
-  return read.bn;
-}
-
 // AttributeBytes copies an attribute's value into a wiping buffer.
 bool AttributeBytes(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, zyn::SecretBytes *out) {
   return ObjectReadAttribute(object, type, [](const AttributeRecord *attribute, void *arg) {
@@ -118,25 +104,6 @@ EVP_PKEY *DhFromObject(FacadeContext *ctx, ObjectRecord *object, bool is_private
   return pkey;
 }
 
-// EcKeyWithGroup makes an EC key on the curve of CKA_EC_PARAMS; null when
-// the parameters are missing or undecodable.
-EC_KEY *EcKeyWithGroup(FacadeContext *ctx, ObjectRecord *object) {
-  zyn::SecretBytes params;
-  if (!AttributeBytes(object, CKA_EC_PARAMS, &params) || params.size() == 0 || params.size() > LONG_MAX) {
-    return nullptr;
-  }
-  const unsigned char *cursor = params.data();
-  EC_GROUP *group = ZYN_d2i_ECPKParameters(ctx, nullptr, &cursor, static_cast<long>(params.size()));
-  if (group == nullptr) return nullptr;
-  EC_KEY *key = ZYN_EC_KEY_new(ctx);
-  if (key != nullptr && ZYN_EC_KEY_set_group(ctx, key, group) != 1) {
-    ZYN_EC_KEY_free(ctx, key);
-    key = nullptr;
-  }
-  ZYN_EC_GROUP_free(ctx, group);
-  return key;
-}
-
 // EcAddPublic decodes CKA_EC_POINT into the key when present.
 bool EcAddPublic(FacadeContext *ctx, ObjectRecord *object, EC_KEY *key) {
   zyn::SecretBytes point;
@@ -176,6 +143,35 @@ bool BignumBytes(FacadeContext *ctx, const BIGNUM *bn, zyn::SecretBytes *out) {
 }
 
 }  // namespace
+
+BIGNUM *AttributeBignum(FacadeContext *ctx, ObjectRecord *object, CK_ATTRIBUTE_TYPE type) {
+  BignumRead read{ctx, nullptr};
+  ObjectReadAttribute(object, type, [](const AttributeRecord *attribute, void *arg) {
+    auto *r = static_cast<BignumRead *>(arg);
+    if (attribute->value == nullptr || attribute->length == 0 || attribute->length > INT_MAX) return false;
+    r->bn = ZYN_BN_bin2bn(r->ctx, static_cast<const unsigned char *>(attribute->value),
+                          static_cast<int>(attribute->length), nullptr);
+    return r->bn != nullptr;
+  }, &read);
+  return read.bn;
+}
+
+EC_KEY *EcKeyWithGroup(FacadeContext *ctx, ObjectRecord *object) {
+  zyn::SecretBytes params;
+  if (!AttributeBytes(object, CKA_EC_PARAMS, &params) || params.size() == 0 || params.size() > LONG_MAX) {
+    return nullptr;
+  }
+  const unsigned char *cursor = params.data();
+  EC_GROUP *group = ZYN_d2i_ECPKParameters(ctx, nullptr, &cursor, static_cast<long>(params.size()));
+  if (group == nullptr) return nullptr;
+  EC_KEY *key = ZYN_EC_KEY_new(ctx);
+  if (key != nullptr && ZYN_EC_KEY_set_group(ctx, key, group) != 1) {
+    ZYN_EC_KEY_free(ctx, key);
+    key = nullptr;
+  }
+  ZYN_EC_GROUP_free(ctx, group);
+  return key;
+}
 
 EVP_PKEY *ObjectToLibraryKey(FacadeContext *ctx, ObjectRecord *object) {
   CK_ULONG object_class = 0, key_type = 0;
@@ -273,9 +269,11 @@ CK_RV SetEcPrivateAttributes(FacadeContext *ctx, ObjectRecord *object, const EC_
 int EncodeEcPoint(FacadeContext *ctx, const EC_KEY *key, unsigned char **out) {
   int point_len = ZYN_i2o_ECPublicKey(ctx, key, nullptr);
   if (point_len <= 0) return point_len;
-  // One length byte holds L itself, also above 127: stored objects use this form.
   if (point_len > 255) return -1;
-  const int encoded_len = point_len + 2;
+  // A DER OCTET STRING: lengths above 127 take a second length byte (0x81),
+  // so the points of 521-bit curves read back in every client.
+  const int header_len = point_len > 127 ? 3 : 2;
+  const int encoded_len = point_len + header_len;
   if (out == nullptr) return encoded_len;
   bool allocated = false;
   if (*out == nullptr) {
@@ -283,7 +281,7 @@ int EncodeEcPoint(FacadeContext *ctx, const EC_KEY *key, unsigned char **out) {
     if (*out == nullptr) return -1;
     allocated = true;
   }
-  unsigned char *point = *out + 2;
+  unsigned char *point = *out + header_len;
   int written = ZYN_i2o_ECPublicKey(ctx, key, &point);
   if (written != point_len) {
     if (allocated) {
@@ -293,7 +291,8 @@ int EncodeEcPoint(FacadeContext *ctx, const EC_KEY *key, unsigned char **out) {
     return written <= 0 ? written : -1;
   }
   (*out)[0] = 0x04;
-  (*out)[1] = static_cast<unsigned char>(point_len);
+  if (header_len == 3) (*out)[1] = 0x81;
+  (*out)[header_len - 1] = static_cast<unsigned char>(point_len);
   return encoded_len;
 }
 
@@ -301,9 +300,14 @@ EC_KEY *DecodeEcPoint(FacadeContext *ctx, EC_KEY **key, const unsigned char *val
   if (value == nullptr || length == 0 || length > LONG_MAX) return nullptr;
   const unsigned char *point = value;
   size_t point_len = length;
+  // The OCTET STRING around the point, with a one-byte length (also the
+  // single byte above 127 that earlier objects carry) or a 0x81 length.
   if (length >= 3 && value[0] == 0x04 && value[2] == 0x04 && value[1] == length - 2) {
     point += 2;
     point_len -= 2;
+  } else if (length >= 4 && value[0] == 0x04 && value[1] == 0x81 && value[3] == 0x04 && value[2] == length - 3) {
+    point += 3;
+    point_len -= 3;
   }
   return ZYN_o2i_ECPublicKey(ctx, key, &point, static_cast<long>(point_len));
 }

@@ -25,6 +25,15 @@ inline int32_t &DhPrivateLength(DH *dh) {
   return *reinterpret_cast<int32_t *>(reinterpret_cast<void **>(dh) + key_slots::kDhLength);
 }
 
+// AttributeBignum converts an attribute's value into a new big number, read
+// under the object's attribute lock; null when absent, empty or unconvertible.
+BIGNUM *AttributeBignum(FacadeContext *ctx, ObjectRecord *object, CK_ATTRIBUTE_TYPE type);
+
+// EcKeyWithGroup makes an EC key on the curve of CKA_EC_PARAMS (a named
+// curve's OID or explicit parameters); null when they are missing or
+// undecodable.
+EC_KEY *EcKeyWithGroup(FacadeContext *ctx, ObjectRecord *object);
+
 // ObjectToLibraryKey builds a library key from an RSA, DSA, DH or EC key
 // object (private when CKA_CLASS is CKO_PRIVATE_KEY, else public); null when
 // a required attribute is missing or does not convert, or for other key types.
@@ -54,10 +63,11 @@ int SetDhPrivateAttributes(FacadeContext *ctx, ObjectRecord *object, DH *dh);
 // (CKA_VALUE is still set) or the key has no private scalar.
 CK_RV SetEcPrivateAttributes(FacadeContext *ctx, ObjectRecord *object, const EC_KEY *key);
 
-// EncodeEcPoint writes the CKA_EC_POINT form of the key's public point: 0x04,
-// one byte holding the point length L, then the L-byte point. Returns L + 2,
-// or the library's result (<= 0) on failure. out null: only the length; *out
-// null: a zeroed buffer of that length is allocated with malloc into *out.
+// EncodeEcPoint writes the CKA_EC_POINT form of the key's public point, a
+// DER OCTET STRING: 0x04, the point length L (0x81 L when L is above 127),
+// then the L-byte point. Returns the encoded length, or the library's result
+// (<= 0) on failure. out null: only the length; *out null: a zeroed buffer of
+// that length is allocated with malloc into *out.
 int EncodeEcPoint(FacadeContext *ctx, const EC_KEY *key, unsigned char **out);
 
 // DecodeEcPoint sets the key's public point from a CKA_EC_POINT value in the

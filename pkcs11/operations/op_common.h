@@ -27,6 +27,7 @@ class OperationScope {
   SlotRecord &slot() const { return scope_.slot(); }
   OperationContext &op() const { return scope_.session().op; }
   FacadeContext *ctx() const { return scope_.slot().ctx; }
+  ObjectContext Objects() const { return scope_.Objects(); }
 
  private:
   SessionScope scope_;

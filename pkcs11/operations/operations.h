@@ -4,6 +4,5 @@
 // It owns the cryptography the C_ operation functions run and may call the
 // token layer (token/: slots, sessions and their operation context, login
 // state, the keystore) and the objects layer (objects/) below it, never the
-// entry points at pkcs11/ above it. It holds no code yet: the C_ operation
-// functions answer CKR_FUNCTION_NOT_SUPPORTED until it does.
+// entry points at pkcs11/ above it.
 #pragma once

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "objects/attribute_rules.h"
 #include "objects/object_text.h"
 #include "secure.h"
 #include "token/keystore_file.h"
@@ -31,20 +33,26 @@ constexpr int kPinHashRounds = 20;
 constexpr int kRoleKeyRounds = 10;
 constexpr uint32_t kMaxFailures = 5;
 
-// What this process knows of its slot's keystore file besides the objects.
+// Where an object's block lies in the body last read or written.
 struct StoredText {
-  uint64_t fingerprint;  // of the object in memory when text was made or read
-  std::string text;      // its block as in the file (protected values encrypted)
+  uint64_t fingerprint;  // of the object in memory when its block was read or made
+  size_t at;             // the block: body[at, at + len), protected values encrypted
+  size_t len;
+  uint64_t generation;   // the save that last wrote it
 };
 
+// What this process knows of its slot's keystore file besides the objects.
 struct SlotStore {
-  bool known = false;                 // header and base describe the file as last read or written
+  bool known = false;                 // header and body describe the file as last read or written
   uint8_t header[kHeaderSize] = {};   // the header as last read or written
   uint64_t size = 0;                  // the file length then
-  std::unordered_map<std::string, uint32_t> base;  // the body's blocks then, counted
+  std::string body;                   // the body then, byte for byte
   std::unordered_map<const ObjectRecord *, StoredText> texts;  // block of each object in memory
+  uint64_t generation = 0;            // saves made
   unsigned changed = 0;               // keystore_field bits to write from memory at the next save
   std::atomic<bool> dirty{false};     // token objects changed in memory since the last save
+
+  std::string_view Text(const StoredText &stored) const { return std::string_view(body).substr(stored.at, stored.len); }
 };
 
 SlotStore &StoreOf(const SlotRecord &slot) {
@@ -200,26 +208,59 @@ bool IsAllZero(const uint8_t *p, size_t len) {
   return acc == 0;
 }
 
+namespace {
+
+// The keystore folder: the one named to C_Initialize (root=), else
+// ZYN_PKCS11_ROOT, else the current folder; resolved at the first use and
+// again after the named folder changed.
+struct KeystoreRoot {
+  std::mutex lock;                 // guards the resolution
+  std::atomic<bool> done{false};
+  char dir[PATH_MAX + 1];
+  const char *resolved;            // dir, or null when the folder is refused
+  char named[kMaxRootLength + 2];  // from C_Initialize, empty when none; one byte more tells a text too long
+};
+KeystoreRoot g_root;
+
+const char *ResolveKeystoreDirectory() {
+  const bool named = g_root.named[0] != '\0';
+  const char *root = named ? g_root.named : getenv("ZYN_PKCS11_ROOT");
+  if (root == nullptr) {
+    // Not set: the current folder, as always.
+    if (realpath("./", g_root.dir) == nullptr) snprintf(g_root.dir, sizeof(g_root.dir), "./");
+    return g_root.dir;
+  }
+  struct stat st;
+  if (strlen(root) > kMaxRootLength || realpath(root, g_root.dir) == nullptr || stat(g_root.dir, &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    // A set but unusable root is refused: a token must never appear silently
+    // in whatever folder the program runs in.
+    SafetyNote("KeystoreDirectory", named ? "root=" : "ZYN_PKCS11_ROOT");
+    return nullptr;
+  }
+  return g_root.dir;
+}
+
+}  // namespace
+
 const char *KeystoreDirectory() {
-  static char dir[PATH_MAX + 1];
-  static const char *resolved = [] () -> const char * {
-    const char *root = getenv("ZYN_PKCS11_ROOT");
-    if (root == nullptr) {
-      // Unset: the current folder, as always.
-      if (realpath("./", dir) == nullptr) snprintf(dir, sizeof(dir), "./");
-      return dir;
+  if (!g_root.done.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> guard(g_root.lock);
+    if (!g_root.done.load(std::memory_order_relaxed)) {
+      g_root.resolved = ResolveKeystoreDirectory();
+      g_root.done.store(true, std::memory_order_release);
     }
-    struct stat st;
-    if (strlen(root) > kMaxRootLength || realpath(root, dir) == nullptr || stat(dir, &st) != 0 ||
-        !S_ISDIR(st.st_mode)) {
-      // A set but unusable root is refused: a token must never appear silently
-      // in whatever folder the program runs in.
-      SafetyNote("KeystoreDirectory", "ZYN_PKCS11_ROOT");
-      return nullptr;
-    }
-    return dir;
-  }();
-  return resolved;
+  }
+  return g_root.resolved;
+}
+
+void KeystoreRootSet(const char *root) {
+  char named[sizeof(g_root.named)];
+  snprintf(named, sizeof(named), "%s", root != nullptr ? root : "");
+  std::lock_guard<std::mutex> guard(g_root.lock);
+  if (strcmp(named, g_root.named) == 0) return;
+  memcpy(g_root.named, named, sizeof(named));
+  g_root.done.store(false, std::memory_order_release);
 }
 
 bool KeystorePath(CK_SLOT_ID id, const char *suffix, char *out, size_t out_len) {
@@ -566,31 +607,45 @@ std::vector<std::string_view> BlocksOf(const char *body, size_t len) {
   return blocks;
 }
 
-// Adds the object of one block to memory (the public ones only when
-// public_only) and keeps its text while the file is of the current format.
-void TakeBlock(SlotRecord &slot, std::string_view block, const ProtectedValueCipher &cipher, bool public_only) {
+// TakeBlock parses the object of one block (a view into the store's body)
+// into taken (the public ones only when public_only) and remembers where its
+// block lies while the file is of the current format.
+void TakeBlock(SlotRecord &slot, std::string_view block, const ProtectedValueCipher &cipher, bool public_only,
+               std::vector<void *> *taken) {
   ObjectRecord *object = ParseTokenObjectBlock(block.data(), block.size(), &cipher);
   if (object == nullptr) return;
   if (public_only && !IsPublic(object)) {
     ObjectRelease(object);
     return;
   }
+  SlotStore &store = StoreOf(slot);
   if (cipher.format_version == kFormatVersion) {
-    StoreOf(slot).texts[object] = StoredText{Fingerprint(object), std::string(block)};
+    const size_t at = static_cast<size_t>(block.data() - store.body.data());
+    store.texts[object] = StoredText{Fingerprint(object), at, block.size(), store.generation};
   }
-  LListAppend(&slot.tokenObjects, object);
+  taken->push_back(object);
+}
+
+// AppendTaken links the parsed objects to the token-object list in one walk.
+void AppendTaken(SlotRecord &slot, const std::vector<void *> &taken) {
+  if (LListAppendAll(&slot.tokenObjects, taken.data(), taken.size()) == 0) return;
+  for (void *object : taken) {
+    StoreOf(slot).texts.erase(static_cast<ObjectRecord *>(object));
+    ObjectRelease(object);
+  }
 }
 
 // LoadBody replaces the token objects in memory by those of the image.
 void LoadBody(SlotRecord &slot, const Image &image, MasterKey *key) {
   SlotStore &store = StoreOf(slot);
   TokenDropObjects(slot);
-  store.base.clear();
+  store.body.assign(image.body(), image.body_len());
   ProtectedValueCipher cipher = CipherFor(slot, VersionOf(image.header()), key);
-  for (std::string_view block : BlocksOf(image.body(), image.body_len())) {
-    store.base[std::string(block)]++;
-    TakeBlock(slot, block, cipher, key == nullptr);
+  std::vector<void *> taken;
+  for (std::string_view block : BlocksOf(store.body.data(), store.body.size())) {
+    TakeBlock(slot, block, cipher, key == nullptr, &taken);
   }
+  AppendTaken(slot, taken);
   Remember(store, image.header(), image.size());
   store.dirty = false;
 }
@@ -637,19 +692,12 @@ void TakeReinitialised(SlotRecord &slot, const Image &image) {
   LoadBody(slot, image, nullptr);
 }
 
-// Objects in memory whose text another process removed from the file.
-struct Removal {
-  std::unordered_map<std::string_view, uint32_t> *gone;
-  SlotStore *store;
-  std::vector<ObjectRecord *> objects;
-};
-
 // MergeImage takes another process's changes since the last read or write
-// into memory, by object text (base: as last seen; the image: now on disk;
-// memory: this process's objects): blocks new on disk are loaded, objects
-// whose block left the disk and which this process has not changed leave
-// memory. Header fields this process did not change are taken over. A token
-// re-initialised elsewhere (new GUID) ends the login: CKR_DEVICE_ERROR then.
+// into memory, by object text (base: the body as last seen; the image: now on
+// disk; memory: this process's objects): blocks new on disk are loaded,
+// objects whose block left the disk and which this process has not changed
+// leave memory. Header fields this process did not change are taken over. A
+// token re-initialised elsewhere ends the login: CKR_DEVICE_ERROR then.
 CK_RV MergeImage(SlotRecord &slot, const Image &image, MasterKey *key) {
   SlotStore &store = StoreOf(slot);
   if (!SameToken(slot, image.header()) || (key != nullptr && !SealMatches(slot, image, *key))) {
@@ -658,26 +706,33 @@ CK_RV MergeImage(SlotRecord &slot, const Image &image, MasterKey *key) {
     return was_logged_in ? CKR_DEVICE_ERROR : CKR_OK;
   }
   AdoptHeader(slot, image.header());
-  ProtectedValueCipher cipher = CipherFor(slot, VersionOf(image.header()), key);
-  std::unordered_map<std::string_view, uint32_t> gone;  // in base, no longer on disk
-  for (const auto &[text, count] : store.base) gone[text] = count;
-  std::vector<std::string_view> added;
-  std::vector<std::string_view> disk = BlocksOf(image.body(), image.body_len());
+  // Blocks of the old body no longer on disk, and disk blocks not in the old body.
+  std::unordered_map<std::string_view, uint32_t> gone;
+  for (std::string_view block : BlocksOf(store.body.data(), store.body.size())) gone[block]++;
+  std::string body(image.body(), image.body_len());
+  std::vector<std::string_view> disk = BlocksOf(body.data(), body.size());
+  std::vector<std::pair<size_t, size_t>> added;  // place and length in the new body
+  std::unordered_map<std::string_view, size_t> where;  // a disk block's text -> its place in the new body
   for (std::string_view block : disk) {
+    where.emplace(block, static_cast<size_t>(block.data() - body.data()));
     auto it = gone.find(block);
     if (it != gone.end() && it->second > 0) {
       it->second--;
     } else {
-      added.push_back(block);
+      added.emplace_back(static_cast<size_t>(block.data() - body.data()), block.size());
     }
   }
-  Removal removal{&gone, &store, {}};
+  struct Removal {
+    std::unordered_map<std::string_view, uint32_t> *gone;
+    SlotStore *store;
+    std::vector<ObjectRecord *> objects;
+  } removal{&gone, &store, {}};
   LListVisit(&slot.tokenObjects, [](void *item, void *arg) {
     auto *r = static_cast<Removal *>(arg);
     auto *object = static_cast<ObjectRecord *>(item);
     auto text = r->store->texts.find(object);
     if (text == r->store->texts.end()) return true;
-    auto it = r->gone->find(text->second.text);
+    auto it = r->gone->find(r->store->Text(text->second));
     if (it == r->gone->end() || it->second == 0 || Fingerprint(object) != text->second.fingerprint) return true;
     it->second--;
     r->objects.push_back(object);
@@ -688,53 +743,68 @@ CK_RV MergeImage(SlotRecord &slot, const Image &image, MasterKey *key) {
     ObjectForget(object);
     LListRemove(&slot.tokenObjects, object);
   }
-  for (std::string_view block : added) TakeBlock(slot, block, cipher, key == nullptr);
-  std::unordered_map<std::string, uint32_t> base;
-  for (std::string_view block : disk) base[std::string(block)]++;
-  store.base.swap(base);
+  // The objects that stay find their block in the new body (the same text may
+  // lie anywhere); one whose block is gone is formatted anew at the next save.
+  for (auto &[object, stored] : store.texts) {
+    auto it = where.find(store.Text(stored));
+    if (it != where.end()) {
+      stored.at = it->second;
+    } else {
+      stored.fingerprint = ~stored.fingerprint;
+      stored.len = 0;
+    }
+  }
+  gone.clear();
+  where.clear();
+  store.body.swap(body);
+  ProtectedValueCipher cipher = CipherFor(slot, VersionOf(image.header()), key);
+  std::vector<void *> taken;
+  for (const auto &[at, len] : added) TakeBlock(slot, std::string_view(store.body).substr(at, len), cipher, key == nullptr, &taken);
+  AppendTaken(slot, taken);
   Remember(store, image.header(), image.size());
   return CKR_OK;
 }
 
 // Unchanged: the header read now is the one last read or written here.
 bool Unchanged(const SlotStore &store, const uint8_t *header, uint64_t size) {
-  return store.known && store.size == size &&
+  return store.known && store.size == size && store.size == kHeaderSize + store.body.size() &&
          memcmp(store.header + kDigestOffset, header + kDigestOffset, 32 + 48) == 0 &&
          memcmp(store.header, header, kSoFailOffset) == 0;
 }
 
-// The new body: the blocks of every token object but `without`, from the
-// stored text of an unchanged object, else encrypted and formatted anew.
+// The new body: the blocks of every token object but `without`, copied from
+// the old body for an unchanged object, else encrypted and formatted anew.
 struct BodyBuild {
   SlotStore *store;
   const ObjectRecord *without;
   const ProtectedValueCipher *cipher;
-  std::unordered_map<const ObjectRecord *, StoredText> texts;
+  std::vector<std::pair<const ObjectRecord *, StoredText>> texts;  // where each block lands
   std::string body;
-  uint64_t count;
   bool ok;
 };
 
 bool BuildBody(SlotRecord &slot, BodyBuild *build) {
+  build->body.reserve(build->store->body.size() + 4096);
   LListVisit(&slot.tokenObjects, [](void *item, void *arg) {
     auto *b = static_cast<BodyBuild *>(arg);
     auto *object = static_cast<ObjectRecord *>(item);
     if (object == b->without) return true;
-    uint64_t fingerprint = Fingerprint(object);
-    StoredText stored;
+    const uint64_t fingerprint = Fingerprint(object);
+    const size_t at = b->body.size();
     auto it = b->store->texts.find(object);
-    if (it != b->store->texts.end() && it->second.fingerprint == fingerprint) {
-      stored = std::move(it->second);
-    } else if (!TokenObjectBlock(object, b->cipher, &stored.text)) {
-      b->ok = false;
-      return false;
+    if (it != b->store->texts.end() && it->second.fingerprint == fingerprint && it->second.len != 0) {
+      b->body.append(b->store->Text(it->second));
+    } else {
+      std::string block;
+      if (!TokenObjectBlock(object, b->cipher, &block)) {
+        b->ok = false;
+        return false;
+      }
+      b->body.append(block);
+      zyn::SecureZero(block.data(), block.size());
     }
-    stored.fingerprint = fingerprint;
-    if (!stored.text.empty()) {
-      b->body += stored.text;
-      b->count++;
-    }
-    b->texts.emplace(object, std::move(stored));
+    const size_t len = b->body.size() - at;
+    if (len != 0) b->texts.push_back({object, StoredText{fingerprint, at, len, b->store->generation + 1}});
     return true;
   }, build);
   return build->ok;
@@ -778,47 +848,49 @@ CK_RV FillHeader(SlotRecord &slot, unsigned changed, bool stamp, uint8_t *image,
 
 // WriteOpen writes the token objects and the header (base: the file's
 // header now) to the open keystore through the journal. Memory learns the new
-// file only when the write succeeded.
-CK_RV WriteOpen(SlotRecord &slot, const uint8_t *base_header, const Image *old, unsigned changed,
+// file only when the write succeeded. With restore, the file before the save
+// is base_header and the store's body: a failed write in place puts it back.
+CK_RV WriteOpen(SlotRecord &slot, const uint8_t *base_header, bool restore, unsigned changed,
                 const ObjectRecord *without, const MasterKey &key) {
   SlotStore &store = StoreOf(slot);
   ProtectedValueCipher cipher = CipherFor(slot, kFormatVersion, const_cast<MasterKey *>(&key));
-  BodyBuild build{&store, without, &cipher, {}, {}, 0, true};
+  BodyBuild build{&store, without, &cipher, {}, {}, true};
   if (!BuildBody(slot, &build)) return CKR_FUNCTION_FAILED;
   zyn::SecretBytes image(kHeaderSize + build.body.size());
   if (image.data() == nullptr) return CKR_HOST_MEMORY;
   memcpy(image.data(), base_header, kHeaderSize);
   memcpy(image.data() + kHeaderSize, build.body.data(), build.body.size());
-  // A new keystore (no old image) carries no save time yet.
-  CK_RV rv = FillHeader(slot, changed, old != nullptr, image.data(), image.size(), key, build.count);
+  // A new keystore carries no save time yet.
+  CK_RV rv = FillHeader(slot, changed, restore, image.data(), image.size(), key, build.texts.size());
   char journal[kPathSize];
   PathOf(slot, ".jnl", journal);
   if (rv == CKR_OK) rv = JournalWrite(slot.keystoreCtx, journal, image.data(), image.size());
   if (rv == CKR_OK) {
     rv = WriteInPlace(slot.keystoreFd, image.data(), image.size());
-    // A failed write in place is undone from the old image, and the journal
+    // A failed write in place is undone from the old file, and the journal
     // goes, so no later opener finishes a change this call reports as not
-    // made. Without an old image (a new keystore) the caller erases the file.
-    if (rv != CKR_OK && old != nullptr && WriteInPlace(slot.keystoreFd, old->bytes.data(), old->size()) == CKR_OK) {
-      JournalClear(journal);
+    // made. A new keystore that fails is erased by the caller.
+    if (rv != CKR_OK && restore) {
+      zyn::SecretBytes old(kHeaderSize + store.body.size());
+      if (old.data() != nullptr) {
+        memcpy(old.data(), base_header, kHeaderSize);
+        memcpy(old.data() + kHeaderSize, store.body.data(), store.body.size());
+        if (WriteInPlace(slot.keystoreFd, old.data(), old.size()) == CKR_OK) JournalClear(journal);
+      }
     }
   }
-  if (rv != CKR_OK) {
-    zyn::SecureZero(build.body.data(), build.body.size());
-    return rv;
-  }
+  if (rv != CKR_OK) return rv;
   JournalClear(journal);
-  // Memory now knows the file: its header, its blocks and each object's text.
-  std::unordered_map<std::string, uint32_t> base;
-  for (const auto &[object, stored] : build.texts) {
-    if (!stored.text.empty()) base[stored.text]++;
+  // Memory now knows the file: its header, its body and where each object's block lies.
+  store.generation++;
+  for (auto &[object, stored] : build.texts) store.texts[object] = stored;
+  if (store.texts.size() > build.texts.size()) {
+    std::erase_if(store.texts, [&](const auto &entry) { return entry.second.generation != store.generation; });
   }
-  store.base.swap(base);
-  store.texts.swap(build.texts);
+  store.body.swap(build.body);
   Remember(store, image.data(), image.size());
   store.changed = 0;
   store.dirty = false;
-  zyn::SecureZero(build.body.data(), build.body.size());
   return CKR_OK;
 }
 
@@ -831,7 +903,8 @@ CK_RV KeystoreWrite(SlotRecord &slot, uint8_t *header) {
   using namespace keystore_field;
   const unsigned everything = kSoPin | kUserPin | kSoFailCount | kUserFailCount | kLabel;
   StoreOf(slot).texts.clear();
-  return WriteOpen(slot, header, nullptr, everything, nullptr, key);
+  StoreOf(slot).body.clear();
+  return WriteOpen(slot, header, false, everything, nullptr, key);
 }
 
 void KeystoreMarkChanged(SlotRecord &slot, unsigned fields) { StoreOf(slot).changed |= fields; }
@@ -863,10 +936,12 @@ CK_RV KeystoreCheckPin(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t *
   if (IsAllZero(stored, 32) || image.header()[role.pin_set_at] == 0) return role.no_pin;
   const bool match = zyn::ConstantTimeEqual(stored, verifier.data(), 32);
   fail_count = match ? 0 : fail_count + 1;
+  // The counter is written in place (it is outside the digest), and only when
+  // it changes: a right PIN on a clean counter costs no synchronous write.
   const uint8_t count_byte = static_cast<uint8_t>(fail_count);
-  if (WriteAll(slot.keystoreFd, &count_byte, 1, static_cast<off_t>(role.fail_at)) &&
-      StoreOf(slot).known) {
-    StoreOf(slot).header[role.fail_at] = count_byte;  // the counter is outside the digest
+  if (count_byte != image.header()[role.fail_at] &&
+      WriteAll(slot.keystoreFd, &count_byte, 1, static_cast<off_t>(role.fail_at)) && StoreOf(slot).known) {
+    StoreOf(slot).header[role.fail_at] = count_byte;
   }
   if (!match) return CKR_PIN_INCORRECT;
   slot.*role.logged_in = 1;
@@ -900,6 +975,39 @@ CK_RV TokenLoad(SlotRecord &slot) {
 
 void TokenObjectsChanged(SlotRecord &slot) { StoreOf(slot).dirty = true; }
 
+void TokenMarkSaved(SlotRecord &slot) { StoreOf(slot).dirty = false; }
+
+void TokenDropPrivate(SlotRecord &slot) {
+  // The list goes in one step and the public objects come back from their
+  // blocks in the body: no walk per object, and no decrypted value stays.
+  struct Keep {
+    SlotStore *store;
+    std::vector<std::string_view> blocks;
+    bool missing;  // a public object whose block is not known (an older format, say)
+  } keep{&StoreOf(slot), {}, false};
+  LListVisit(&slot.tokenObjects, [](void *item, void *arg) {
+    auto *k = static_cast<Keep *>(arg);
+    auto *object = static_cast<ObjectRecord *>(item);
+    if (!IsPublic(object)) return true;
+    auto text = k->store->texts.find(object);
+    if (text == k->store->texts.end() || text->second.len == 0) {
+      k->missing = true;
+      return false;
+    }
+    k->blocks.push_back(k->store->Text(text->second));
+    return true;
+  }, &keep);
+  if (keep.missing) {
+    TokenLoad(slot);  // read them from the file instead
+    return;
+  }
+  TokenDropObjects(slot);
+  ProtectedValueCipher cipher = CipherFor(slot, kFormatVersion, nullptr);
+  std::vector<void *> taken;
+  for (std::string_view block : keep.blocks) TakeBlock(slot, block, cipher, true, &taken);
+  AppendTaken(slot, taken);
+}
+
 CK_RV TokenSave(SlotRecord &slot, const ObjectRecord *without) {
   if (slot.ctx == nullptr || slot.keystoreCtx == nullptr) return CKR_FUNCTION_FAILED;
   if (!LoggedIn(slot)) return CKR_USER_NOT_LOGGED_IN;
@@ -909,14 +1017,19 @@ CK_RV TokenSave(SlotRecord &slot, const ObjectRecord *without) {
   if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) return CKR_DEVICE_ERROR;  // the keystore went away
   if (rv != CKR_OK) return rv;
   OpenKeystore closer(slot);
-  Image image;
-  rv = ReadImage(slot, &image);
-  if (rv != CKR_OK) return rv;  // a damaged keystore is never overwritten
-  if (!Unchanged(StoreOf(slot), image.header(), image.size())) {
+  // A file that is still the one last read or written here is not read again.
+  uint8_t header[kHeaderSize];
+  struct stat st;
+  if (fstat(slot.keystoreFd, &st) != 0 || !ReadAll(slot.keystoreFd, header, kHeaderSize, 0)) return CKR_DEVICE_MEMORY;
+  if (!Unchanged(StoreOf(slot), header, static_cast<uint64_t>(st.st_size))) {
+    Image image;
+    rv = ReadImage(slot, &image);
+    if (rv != CKR_OK) return rv;  // a damaged keystore is never overwritten
     rv = MergeImage(slot, image, &key);
     if (rv != CKR_OK) return rv;
+    memcpy(header, image.header(), kHeaderSize);
   }
-  return WriteOpen(slot, image.header(), &image, StoreOf(slot).changed, without, key);
+  return WriteOpen(slot, header, true, StoreOf(slot).changed, without, key);
 }
 
 CK_RV TokenRefresh(SlotRecord &slot) {
@@ -970,5 +1083,50 @@ CK_RV TokenUnload(SlotRecord &slot) {
   slot.userPinInitialized = 0;
   slot.userFailCount = 0;
   slot.soFailCount = 0;
+  return rv;
+}
+
+CK_RV KeystoreInspect(FacadeContext *ctx, int fd, CK_USER_TYPE user_type, const uint8_t *pin, size_t pin_len,
+                      KeystoreReport *report) {
+  *report = KeystoreReport{};
+  struct stat st;
+  if (ctx == nullptr || fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return CKR_DEVICE_ERROR;
+  if (st.st_size < static_cast<off_t>(kHeaderSize)) return CKR_OK;
+  report->has_header = true;
+  Image image;
+  if (!image.bytes.Resize(static_cast<size_t>(st.st_size))) return CKR_HOST_MEMORY;
+  if (!ReadAll(fd, image.bytes.data(), image.size(), 0)) return CKR_DEVICE_ERROR;
+  uint8_t digest[32];
+  if (!DigestOf(ctx, image.header(), image.size(), digest)) return CKR_FUNCTION_FAILED;
+  report->digest_ok = zyn::ConstantTimeEqual(image.header() + kDigestOffset, digest, 32);
+  report->body_objects = BlocksOf(image.body(), image.body_len()).size();
+  if (pin == nullptr) return CKR_OK;
+
+  // A slot record of its own, as a login of the role would fill it.
+  SlotRecord slot{};
+  slot.keystoreCtx = ctx;
+  slot.keystoreFd = fd;
+  char guid_text[kGuidTextSize + 1] = {};
+  memcpy(guid_text, image.header() + kGuidOffset, kGuidTextSize);
+  GuidParse(guid_text, slot.guid);
+  const Role &role = user_type == CKU_SO ? kSoRole : kUserRole;
+  zyn::Secret<32> hash;
+  zyn::Secret<32> verifier;
+  CK_RV rv = CKR_OK;
+  if (PinHash(slot, pin, pin_len, hash.data()) != CKR_OK || PinHash(slot, hash.data(), 32, verifier.data()) != CKR_OK) {
+    rv = CKR_FUNCTION_FAILED;
+  } else {
+    const uint8_t *stored = image.header() + role.verifier_at;
+    report->pin_matches = !IsAllZero(stored, 32) && zyn::ConstantTimeEqual(stored, verifier.data(), 32);
+  }
+  if (report->pin_matches) {
+    slot.*role.logged_in = 1;
+    memcpy(slot.*role.pin_hash, hash.data(), 32);
+    memcpy(slot.wrappedMasterKey, image.header() + role.wrapped_at, 48);
+    MasterKey key(slot);
+    report->seal_ok = key.ok() && SealMatches(slot, image, key);
+  }
+  zyn::SecureZero(slot.*role.pin_hash, 32);
+  zyn::SecureZero(slot.wrappedMasterKey, sizeof(slot.wrappedMasterKey));
   return rv;
 }

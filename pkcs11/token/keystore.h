@@ -86,11 +86,16 @@ constexpr unsigned kUserFailCount = 8;
 constexpr unsigned kLabel = 16;
 }  // namespace keystore_field
 
-// KeystoreDirectory is ZYN_PKCS11_ROOT made absolute, or "./" made absolute
-// when it is not set; resolved once per process. Null when ZYN_PKCS11_ROOT is
-// set but names no usable folder (missing, not a folder, too long): then no
-// keystore is read or made anywhere.
+// KeystoreDirectory is the folder named to C_Initialize (KeystoreRootSet),
+// else ZYN_PKCS11_ROOT, made absolute, or "./" made absolute when neither is
+// given. Null when the folder given names no usable folder (missing, not a
+// folder, too long): then no keystore is read or made anywhere.
 const char *KeystoreDirectory();
+
+// KeystoreRootSet names the keystore folder that C_Initialize was given,
+// ahead of ZYN_PKCS11_ROOT; null names none. KeystoreDirectory resolves it
+// anew when it changed.
+void KeystoreRootSet(const char *root);
 
 // KeystorePath writes directory + "/" + "Slot<id><suffix>" (suffix ".kst",
 // ".jnl" or ".aud") into out; false when the directory is refused or the path
@@ -190,9 +195,18 @@ void TokenDropObjects(SlotRecord &slot);
 // for a keystore that fails its checks, or the failure.
 CK_RV TokenLoad(SlotRecord &slot);
 
+// TokenDropPrivate leaves in memory what is visible without a login: private
+// token objects go, public ones are made again from their stored text (their
+// protected values encrypted again, their handles new); the file is not read.
+void TokenDropPrivate(SlotRecord &slot);
+
 // TokenObjectsChanged notes that token objects changed in memory without a
 // save (the object layer's change hook).
 void TokenObjectsChanged(SlotRecord &slot);
+
+// TokenMarkSaved tells the keystore that memory is as the file after all: a
+// destruction whose save came first.
+void TokenMarkSaved(SlotRecord &slot);
 
 // TokenSave writes the token objects (leaving out `without`, when given) to
 // the keystore now, under its write lock: changes another process made since
@@ -212,3 +226,22 @@ CK_RV TokenFlush(SlotRecord &slot);
 
 // TokenUnload saves, drops the token objects and wipes every secret.
 CK_RV TokenUnload(SlotRecord &slot);
+
+// What KeystoreInspect finds in a keystore file.
+struct KeystoreReport {
+  bool has_header = false;   // the file holds at least the 4096-byte header
+  bool digest_ok = false;    // its stored digest is the digest of the file
+  size_t body_objects = 0;   // token-object blocks in the body
+  bool pin_matches = false;  // a PIN was given and matches its role's verifier
+  bool seal_ok = false;      // ... and the seal checks with the master key it unwraps
+};
+
+// KeystoreInspect judges the keystore open at fd as a login would, with the
+// cryptography of ctx, and changes nothing: no lock, no failure counted, no
+// journal finished. Given a PIN (pin not null) of user_type (CKU_USER or
+// CKU_SO) it checks the PIN against that role's verifier and, when it
+// matches, the seal. CKR_OK when the file could be read (the report says the
+// rest); CKR_DEVICE_ERROR for a file that is not a regular one or cannot be
+// read, CKR_HOST_MEMORY, CKR_FUNCTION_FAILED when ctx cannot hash.
+CK_RV KeystoreInspect(FacadeContext *ctx, int fd, CK_USER_TYPE user_type, const uint8_t *pin, size_t pin_len,
+                      KeystoreReport *report);

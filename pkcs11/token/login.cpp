@@ -243,7 +243,7 @@ CK_RV Logout(CK_SESSION_HANDLE handle) {
     if (rv == CKR_OK) {
       SlotForgetLogin(slot);
       slot.state = PublicState(slot);
-      TokenLoad(slot);  // with nobody logged in: only the public objects stay
+      TokenDropPrivate(slot);  // only the public objects stay
     }
     // A save that failed keeps the login and the objects in memory.
   }

@@ -31,14 +31,31 @@ ObjectRecord *Snapshot(ObjectRecord *object) {
 
 CK_RV SaveNewObject(SlotRecord &slot, CK_RV rv, CK_OBJECT_HANDLE_PTR handle) {
   if (rv != CKR_OK || handle == nullptr) return rv;
-  ObjectHold hold(*handle);
-  ObjectRecord *object = hold.get();
-  if (!IsTokenListed(slot, object)) return rv;
-  rv = TokenSave(slot);
+  return SaveNewObjects(slot, nullptr, handle, 1);
+}
+
+CK_RV SaveNewObjects(SlotRecord &slot, LListRoot *session_objects, CK_OBJECT_HANDLE *handles, size_t count) {
+  bool any_token = false;
+  for (size_t i = 0; i < count; i++) {
+    ObjectHold hold(handles[i]);
+    any_token = any_token || IsTokenListed(slot, hold.get());
+  }
+  if (!any_token) return CKR_OK;
+  CK_RV rv = TokenSave(slot);
   if (rv == CKR_OK) return rv;
-  ObjectForget(object);
-  LListRemove(&slot.tokenObjects, object);
-  *handle = CK_INVALID_HANDLE;
+  for (size_t i = 0; i < count; i++) {
+    ObjectHold hold(handles[i]);
+    ObjectRecord *object = hold.get();
+    if (object == nullptr) continue;
+    bool token = IsTokenListed(slot, object);
+    ObjectForget(object);
+    if (token) {
+      LListRemove(&slot.tokenObjects, object);
+    } else if (session_objects != nullptr) {
+      LListRemove(session_objects, object);
+    }
+    handles[i] = CK_INVALID_HANDLE;
+  }
   return rv;
 }
 
@@ -50,7 +67,11 @@ CK_RV SaveDestroy(SlotRecord &slot, const ObjectContext &ctx, CK_OBJECT_HANDLE h
   CK_RV rv = TokenSave(slot, object);
   if (rv != CKR_OK) return rv;
   rv = destroy(arg);
-  if (rv != CKR_OK) TokenSave(slot);  // refused after all: the file gets the object back
+  if (rv != CKR_OK) {
+    TokenSave(slot);  // refused after all: the file gets the object back
+  } else {
+    TokenMarkSaved(slot);
+  }
   return rv;
 }
 

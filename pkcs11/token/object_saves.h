@@ -12,6 +12,12 @@
 // becomes CK_INVALID_HANDLE.
 CK_RV SaveNewObject(SlotRecord &slot, CK_RV rv, CK_OBJECT_HANDLE_PTR handle);
 
+// SaveNewObjects saves after several objects were linked at once (a key
+// pair): when one is a token object and the save fails, every one of them
+// goes again, from the token's list or from session_objects, and its handle
+// becomes CK_INVALID_HANDLE.
+CK_RV SaveNewObjects(SlotRecord &slot, LListRoot *session_objects, CK_OBJECT_HANDLE *handles, size_t count);
+
 // SaveDestroy destroys a token object in the keystore first (a refusal of the
 // object layer afterwards saves it back), then in memory through destroy.
 CK_RV SaveDestroy(SlotRecord &slot, const ObjectContext &ctx, CK_OBJECT_HANDLE handle, CK_RV (*destroy)(void *),

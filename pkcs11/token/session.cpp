@@ -37,7 +37,7 @@ void EndLogin(SlotRecord &slot, CK_RV saved) {
   if (was_logged_in && saved != CKR_OK) return;
   slot.state = CKS_RO_PUBLIC_SESSION;
   SlotForgetLogin(slot);
-  if (was_logged_in) TokenLoad(slot);
+  if (was_logged_in) TokenDropPrivate(slot);
 }
 
 // A session record ready to be linked (outside the slot lock, which only

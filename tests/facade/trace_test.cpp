@@ -142,6 +142,26 @@ void MakeHostile(Hostile kind, const std::string &name, const std::string &scrat
   }
 }
 
+// Plants kind at log_name from a fresh current directory and starts tracing:
+// it must stay off, and nothing may reach the link's target or standard error.
+void ExpectHostileLogRefused(Hostile kind, const std::string &log_name) {
+  ScratchDir scratch;
+  ASSERT_TRUE(scratch.Enter());
+  MakeHostile(kind, log_name, scratch.path());
+  testing::internal::CaptureStderr();
+  TraceStart(kLabel, nullptr);
+  bool on = TraceIsOn();
+  TraceEnter("pyl_wrap2", "ZYN_Init");
+  TraceStop();
+  std::string err = testing::internal::GetCapturedStderr();
+  unlink(log_name.c_str());  // the /tmp name is shared; the scratch one goes anyway
+  EXPECT_FALSE(on);
+  EXPECT_EQ(err, "");
+  if (kind == Hostile::kLinkToFile) {
+    EXPECT_TRUE(ReadLines(scratch.File("target")).empty());
+  }
+}
+
 // A log that is not a regular file, or one that does not open, leaves tracing
 // off: the start returns at once (a FIFO opened for reading would block), and
 // nothing reaches the link's target or standard error.
@@ -150,18 +170,7 @@ TEST_F(TraceTest, RefusedLogLeavesTracingOffEverywhere) {
   alarm(20);  // a hang fails the test instead of stalling the run
   for (Hostile kind : {Hostile::kFifo, Hostile::kLinkToFile, Hostile::kLinkToFifo, Hostile::kDirectory}) {
     SCOPED_TRACE(static_cast<int>(kind));
-    ScratchDir scratch;
-    ASSERT_TRUE(scratch.Enter());
-    MakeHostile(kind, kLocalLog, scratch.path());
-    testing::internal::CaptureStderr();
-    TraceStart(kLabel, nullptr);
-    EXPECT_FALSE(TraceIsOn());
-    TraceEnter("pyl_wrap2", "ZYN_Init");
-    TraceStop();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    if (kind == Hostile::kLinkToFile) {
-      EXPECT_TRUE(ReadLines(scratch.File("target")).empty());
-    }
+    ExpectHostileLogRefused(kind, kLocalLog);
   }
   testing::internal::CaptureStderr();
   TraceStart(kLabel, "no_such_dir/base");
@@ -291,21 +300,7 @@ TEST(TraceTmpTest, PlantedTmpLogIsRefused) {
   alarm(20);
   for (Hostile kind : {Hostile::kFifo, Hostile::kLinkToFile, Hostile::kLinkToFifo}) {
     SCOPED_TRACE(static_cast<int>(kind));
-    ScratchDir dir;
-    ASSERT_TRUE(dir.Enter());
-    MakeHostile(kind, kTmpLog, dir.path());
-    testing::internal::CaptureStderr();
-    TraceStart(kLabel, nullptr);
-    bool on = TraceIsOn();
-    TraceEnter("pyl_wrap2", "ZYN_Init");
-    TraceStop();
-    std::string err = testing::internal::GetCapturedStderr();
-    unlink(kTmpLog);
-    EXPECT_FALSE(on);
-    EXPECT_EQ(err, "");
-    if (kind == Hostile::kLinkToFile) {
-      EXPECT_TRUE(ReadLines(dir.File("target")).empty());
-    }
+    ExpectHostileLogRefused(kind, kTmpLog);
   }
   alarm(0);
 }

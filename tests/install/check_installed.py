@@ -21,7 +21,7 @@ INSTALLED = ["lib64/libpyl8zyns_64.so", "lib64/N/zyn/zynlib/libzynlib085.so", "l
              "include/pylzyns/pylzyns.h", "include/pylzyns/pylzyns_util.h", "include/pylzyns/pyl_exp.h",
              "include/pylzyns/pkcs11/pkcs11.h", "lib64/pkgconfig/pylzyns.pc",
              "share/cmake/pylzyns/pylzynsConfig.cmake", "share/cmake/pylzyns/pylzynsConfigVersion.cmake",
-             MODULE_FILE]
+             MODULE_FILE, "bin/zyn-token", "share/man/man1/zyn-token.1"]
 
 
 class Checks:
@@ -110,6 +110,9 @@ def check_programs(c, prefix, scratch):
     if rc == 0:
         rc, out = run(["cmake", "--build", cmake_build], env=clean_env())
     c.expect("C99 program built with find_package(pylzyns)", rc == 0, out)
+
+    rc, out = run([os.path.join(prefix, "bin/zyn-token"), "slots"], env=clean_env(ZYN_PKCS11_ROOT=keystore))
+    c.expect("installed zyn-token finds the library beside it", rc == 0 and "Slot 1: ZYN " in out, out)
 
     for what, program in (("pkg-config", pc_program), ("CMake package", os.path.join(cmake_build, "consumer"))):
         rc, out = run([program, libdir], env=clean_env(ZYN_PKCS11_ROOT=keystore)) if os.path.exists(program) \

@@ -22,7 +22,8 @@ EXPECTED_FILES = {
     PREFIX[1:] + "/share/p11-kit/modules/pyl8zyns_64.module": "module: %s\n" % LIBRARY,
 }
 EXPECTED_BINARIES = [LIBRARY, PREFIX + "/lib64/N/zyn/zynlib/libzynlib085.so",
-                     PREFIX + "/lib64/C/zyn/zynlib/libzynlib084.so"]
+                     PREFIX + "/lib64/C/zyn/zynlib/libzynlib084.so", PREFIX + "/bin/zyn-token",
+                     PREFIX + "/share/man/man1/zyn-token.1"]
 
 
 def main():

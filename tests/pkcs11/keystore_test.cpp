@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "core_fixture.h"
+#include "objects/templates.h"
 #include "token/keystore_file.h"
 
 namespace {
@@ -20,16 +21,22 @@ std::vector<uint8_t> Sha256(const std::vector<uint8_t> &data) {
   return out;
 }
 
-std::vector<uint8_t> AesCbcDecrypt(const uint8_t *key, const uint8_t *iv, const uint8_t *in, int in_len) {
+// AES-256-CBC of in under key and iv, encrypting or decrypting; empty when
+// the padding does not check.
+std::vector<uint8_t> AesCbc(bool encrypt, const uint8_t *key, const uint8_t *iv, const uint8_t *in, int in_len) {
   std::vector<uint8_t> out(in_len + 16);
   EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
   int n1 = 0, n2 = 0;
-  EVP_DecryptInit_ex(c, EVP_aes_256_cbc(), nullptr, key, iv);
-  EVP_DecryptUpdate(c, out.data(), &n1, in, in_len);
-  bool ok = EVP_DecryptFinal_ex(c, out.data() + n1, &n2) == 1;
+  EVP_CipherInit_ex(c, EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0);
+  EVP_CipherUpdate(c, out.data(), &n1, in, in_len);
+  bool ok = EVP_CipherFinal_ex(c, out.data() + n1, &n2) == 1;
   EVP_CIPHER_CTX_free(c);
   out.resize(ok ? n1 + n2 : 0);
   return out;
+}
+
+std::vector<uint8_t> AesCbcDecrypt(const uint8_t *key, const uint8_t *iv, const uint8_t *in, int in_len) {
+  return AesCbc(false, key, iv, in, in_len);
 }
 
 // The file digest: header bytes 0-355 and 444-4095, the body, then each of
@@ -222,6 +229,44 @@ TEST_F(KeystoreTest, SaveKeepsTheGuidAndRewritesTheDigest) {
   EXPECT_EQ(after[356], 0);
   EXPECT_EQ(std::vector<uint8_t>(after.begin() + 364, after.begin() + 396), ExpectedDigest(after));
   EXPECT_EQ(AesCbcDecrypt(master_, slot().guid, after.data() + 396, 48), ExpectedDigest(after));
+}
+
+// A protected value that does not decrypt (here: not a key-wrap text at all)
+// stays in memory as stored and is written back byte for byte, never
+// encrypted a second time.
+TEST_F(KeystoreTest, UndecryptableValuesAreKeptByteForByte) {
+  ASSERT_TRUE(TemplatesPrepare());
+  CreateKeystore();
+  const std::string block =
+      "<OBJ attrs=0005>\n<ATTR=CKA_CLASS:14=CKO_SECRET_KEY>\n<ATTR=CKA_KEY_TYPE:7=CKK_AES>\n"
+      "<ATTR=CKA_TOKEN:1=1>\n<ATTR=CKA_SENSITIVE:1=1>\n"
+      "<ATTR=CKA_VALUE:80=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677>\n"
+      "</OBJ>\n";
+  std::vector<uint8_t> file = ReadFile(Path(".kst"));
+  file.insert(file.end(), block.begin(), block.end());
+  memcpy(file.data() + 178, "0000000000000001", 16);
+  std::vector<uint8_t> digest = ExpectedDigest(file);
+  memcpy(file.data() + 364, digest.data(), 32);
+  std::vector<uint8_t> seal = AesCbc(true, master_, slot().guid, digest.data(), 32);
+  memcpy(file.data() + 396, seal.data(), 48);
+  WriteFile(Path(".kst"), file);
+
+  memcpy(slot().soPinHash, so_hash_, 32);
+  slot().soLoggedIn = 1;
+  ASSERT_EQ(TokenLoad(slot()), CKR_OK);
+  ASSERT_EQ(LListCount(&slot().tokenObjects), 1u);
+  // Another change makes a save; the object that did not decrypt rides along.
+  ObjectRecord *other = ObjectNew();
+  const CK_OBJECT_CLASS cls = CKO_DATA;
+  const CK_BBOOL yes = CK_TRUE;
+  ObjectAppendAttribute(other, CKA_CLASS, &cls, sizeof(cls));
+  ObjectAppendAttribute(other, CKA_TOKEN, &yes, 1);
+  LListAppend(&slot().tokenObjects, other);
+  ASSERT_EQ(TokenSave(slot()), CKR_OK);
+  std::vector<uint8_t> after = ReadFile(Path(".kst"));
+  std::string body(after.begin() + 4096, after.end());
+  EXPECT_NE(body.find(block), std::string::npos) << body;
+  EXPECT_EQ(std::string(after.begin() + 178, after.begin() + 194), "0000000000000002");
 }
 
 TEST_F(KeystoreTest, EraseZeroesAndRemovesTheFile) {

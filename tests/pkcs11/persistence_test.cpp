@@ -16,6 +16,20 @@
 
 namespace {
 
+// "<prefix><a>-<b>", the label of object b made by run or process a.
+std::string Label(char prefix, int a, int b) {
+  char text[32];
+  snprintf(text, sizeof(text), "%c%d-%d", prefix, a, b);
+  return text;
+}
+
+// One report line of the kill test's child: a mark and a label.
+std::string Line(char mark, const std::string &label) {
+  std::string line(1, mark);
+  line.append(label).push_back('\n');
+  return line;
+}
+
 class Persistence : public TokenTest {
  protected:
   // A token with a user PIN, made in this process, which then leaves the
@@ -105,7 +119,7 @@ class Persistence : public TokenTest {
 TEST_F(Persistence, KilledProcessesLoseNothingAcknowledged) {
   MakeToken();
   const int runs = getenv("ZYN_KILL_RUNS") != nullptr ? atoi(getenv("ZYN_KILL_RUNS")) : 300;
-  std::mt19937 rng(12345);
+  std::mt19937 rng(getenv("ZYN_KILL_SEED") != nullptr ? atoi(getenv("ZYN_KILL_SEED")) : 12345);
   std::set<std::string> present, destroyed;
   for (int run = 0; run < runs; run++) {
     SCOPED_TRACE(run);
@@ -121,20 +135,20 @@ TEST_F(Persistence, KilledProcessesLoseNothingAcknowledged) {
       CK_OBJECT_HANDLE last = 0;
       std::string last_label;
       for (int i = 0;; i++) {
-        std::string label = "k" + std::to_string(run) + "-" + std::to_string(i);
+        std::string label = Label('k', run, i);
         if (last != 0 && i % 4 == 3) {
           // Announced first: killed inside the call, the object may or may not be gone.
-          std::string ask = "?" + last_label + "\n";
+          std::string ask = Line('?', last_label);
           if (write(acks[1], ask.data(), ask.size()) < 0) _exit(4);
           if (f_->C_DestroyObject(h, last) != CKR_OK) _exit(3);
-          std::string ack = "-" + last_label + "\n";
+          std::string ack = Line('-', last_label);
           if (write(acks[1], ack.data(), ack.size()) < 0) _exit(4);
           last = 0;
           continue;
         }
         if (Create(h, label, 32 + r() % 4969, r() % 2 == 0, &last) != CKR_OK) _exit(3);
         last_label = label;
-        std::string ack = "+" + label + "\n";
+        std::string ack = Line('+', label);
         if (write(acks[1], ack.data(), ack.size()) < 0) _exit(4);
       }
     }
@@ -205,7 +219,7 @@ TEST_F(Persistence, ProcessesShareOneKeystore) {
         if (h == 0) _exit(1);
         for (int i = 0; i < 30; i++) {
           CK_OBJECT_HANDLE obj = 0;
-          std::string label = "p" + std::to_string(p) + "-" + std::to_string(i);
+          std::string label = Label('p', p, i);
           if (Create(h, label, 64, i % 2 == 0, &obj) != CKR_OK) _exit(2);
           if (i % 3 == 2 && f_->C_DestroyObject(h, obj) != CKR_OK) _exit(3);
         }
@@ -220,7 +234,7 @@ TEST_F(Persistence, ProcessesShareOneKeystore) {
     std::set<std::string> expect;
     for (int p = 0; p < processes; p++) {
       for (int i = 0; i < 30; i++) {
-        if (i % 3 != 2) expect.insert("p" + std::to_string(p) + "-" + std::to_string(i));
+        if (i % 3 != 2) expect.insert(Label('p', p, i));
       }
     }
     EXPECT_EQ(Labels(h), expect);

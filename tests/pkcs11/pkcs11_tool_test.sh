@@ -58,6 +58,28 @@ lacks "data object gone" "tool data"
 step "generate random bytes" tool --generate-random 32 --output-file "$root/random"
 if [ "$(stat -c %s "$root/random" 2>/dev/null)" = 32 ]; then echo "ok   32 random bytes"; else echo "FAIL 32 random bytes"; failures=$((failures + 1)); fi
 
+# Public objects (a certificate and its public key) are listed by the next
+# processes without a PIN: pkcs11-tool, ssh-keygen -D and NSS's certutil.
+if openssl req -x509 -newkey rsa:2048 -nodes -keyout "$root/key.pem" -out "$root/cert.pem" -subj /CN=zyn -days 2 \
+     >/dev/null 2>&1 && openssl x509 -in "$root/cert.pem" -outform der -out "$root/cert.der" \
+     && openssl rsa -in "$root/key.pem" -pubout -outform der -out "$root/pub.der" 2>/dev/null; then
+  step "write a certificate" tool --login --pin "$new_pin" --write-object "$root/cert.der" --type cert --label zcert --id 01
+  step "write its public key" tool --login --pin "$new_pin" --write-object "$root/pub.der" --type pubkey --label zpub --id 01
+  step "list objects without a login" tool --list-objects
+  shows "certificate listed without a PIN" "label: +zcert"
+  if command -v ssh-keygen >/dev/null; then
+    step "ssh-keygen -D" ssh-keygen -D "$lib"
+    shows "public key listed by ssh-keygen" "^ssh-rsa .* zpub"
+  fi
+  if command -v certutil >/dev/null && command -v modutil >/dev/null; then
+    mkdir -p "$root/nss"
+    step "NSS database" certutil -N -d "sql:$root/nss" --empty-password
+    step "module added to NSS" sh -c "echo | modutil -dbdir 'sql:$root/nss' -add zyn -libfile '$lib' -force"
+    step "certutil -L -h all" certutil -L -h all -d "sql:$root/nss"
+    shows "certificate listed by certutil" ":zcert"
+  fi
+fi
+
 if [ "$(stat -c %a "$root/Slot0.kst")" = 600 ]; then echo "ok   keystore 0600"; else echo "FAIL keystore permissions"; failures=$((failures + 1)); fi
 grep -q ',C_SetPIN,OK$' "$root/Slot0.aud" && grep -q ',None,.*,C_Login,PIN_INCORRECT$' "$root/Slot0.aud" \
   && echo "ok   audit lines" || { echo "FAIL audit lines"; cat "$root/Slot0.aud"; failures=$((failures + 1)); }

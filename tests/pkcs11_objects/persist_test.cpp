@@ -30,22 +30,24 @@ class PersistTest : public TokenFixture {
     return s;
   }
 
-  // Saves a list through a descriptor: the measuring pass, then the writing pass.
+  // Saves a list as the keystore does: each object's block, in list order.
   std::string Save(LListRoot *list, const ProtectedValueCipher *cipher, uint64_t *count = nullptr) {
-    int fd = memfd_create("body", 0);
-    EXPECT_GE(fd, 0);
-    TokenObjectWriter measure{cipher, -1, 0, 0, false};
-    StoreTokenObjects(list, &measure);
-    TokenObjectWriter write{cipher, fd, 0, 0, false};
-    StoreTokenObjects(list, &write);
-    EXPECT_FALSE(write.write_failed);
-    EXPECT_EQ(measure.total, write.total);
-    EXPECT_EQ(0u, measure.count);
-    std::string body(write.total, '\0');
-    EXPECT_EQ(static_cast<ssize_t>(body.size()), pread(fd, body.data(), body.size(), 0));
-    close(fd);
-    if (count != nullptr) *count = write.count;
-    return body;
+    struct Body {
+      const ProtectedValueCipher *cipher;
+      std::string text;
+      uint64_t count;
+    } body{cipher, {}, 0};
+    LListVisit(list, [](void *item, void *arg) {
+      auto *b = static_cast<Body *>(arg);
+      std::string block;
+      if (TokenObjectBlock(static_cast<ObjectRecord *>(item), b->cipher, &block) && !block.empty()) {
+        b->text += block;
+        b->count++;
+      }
+      return true;
+    }, &body);
+    if (count != nullptr) *count = body.count;
+    return body.text;
   }
 
   // Parses a body into a fresh list and returns the objects' text again.

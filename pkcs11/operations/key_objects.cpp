@@ -1,0 +1,147 @@
+#include "operations/key_objects.h"
+
+#include <cstring>
+
+#include "objects/attribute_rules.h"
+#include "objects/management.h"
+#include "objects/templates.h"
+#include "token/object_saves.h"
+
+namespace {
+
+constexpr CK_KEY_TYPE kHighestKeyType = 0x25;
+
+CK_OBJECT_CLASS RoleClass(KeyRole role) {
+  switch (role) {
+    case KeyRole::kPublic: return CKO_PUBLIC_KEY;
+    case KeyRole::kPrivate: return CKO_PRIVATE_KEY;
+    case KeyRole::kDomain: return CKO_DOMAIN_PARAMETERS;
+    default: return CKO_SECRET_KEY;  // asymmetric types have no table in the other roles
+  }
+}
+
+const CK_ATTRIBUTE *FindEntry(const CK_ATTRIBUTE *templ, CK_ULONG count, CK_ATTRIBUTE_TYPE type) {
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (templ[i].type == type) return &templ[i];
+  }
+  return nullptr;
+}
+
+// EntryUlong reads a CK_ULONG entry; false when it is not one.
+bool EntryUlong(const CK_ATTRIBUTE *entry, CK_ULONG *value) {
+  if (entry == nullptr || entry->pValue == nullptr || entry->ulValueLen != sizeof(CK_ULONG)) return false;
+  memcpy(value, entry->pValue, sizeof(CK_ULONG));
+  return true;
+}
+
+// KeyTypeOf settles the key type from the role and the template: a template
+// CKA_KEY_TYPE must agree with the given type, or gives it (kTypeFromTemplate).
+bool KeyTypeOf(const CK_ATTRIBUTE *templ, CK_ULONG count, KeyRole role, CK_KEY_TYPE *key_type) {
+  const CK_ATTRIBUTE *entry = FindEntry(templ, count, CKA_KEY_TYPE);
+  if (role == KeyRole::kTypeFromTemplate) return EntryUlong(entry, key_type);
+  CK_KEY_TYPE given = 0;
+  return entry == nullptr || (EntryUlong(entry, &given) && given == *key_type);
+}
+
+// ClassFits: a template CKA_CLASS names the kind of object being built, so a
+// private value never lands in an object the token shows as public.
+bool ClassFits(const CK_ATTRIBUTE *templ, CK_ULONG count, KeyRole role) {
+  const CK_ATTRIBUTE *entry = FindEntry(templ, count, CKA_CLASS);
+  CK_OBJECT_CLASS cls = 0;
+  if (entry == nullptr) return true;
+  return EntryUlong(entry, &cls) && cls == RoleClass(role);
+}
+
+// TemplateAllowed: every entry has a row in the table and none is forbidden
+// at generation.
+bool TemplateAllowed(int index, const CK_ATTRIBUTE *templ, CK_ULONG count) {
+  for (CK_ULONG i = 0; i < count; ++i) {
+    const TemplateRow *row = TemplateFindRow(index, templ[i].type);
+    if (row == nullptr || (row->flags & template_flag::kGenerateForbidden) != 0) return false;
+  }
+  return true;
+}
+
+// FillFromRows walks the table: supplied attributes are copied, required
+// ones must be there, read-only booleans get their defaults.
+bool FillFromRows(const ExpandedTemplate &table, const CK_ATTRIBUTE *templ, CK_ULONG count, ObjectRecord *object) {
+  for (uint32_t r = 0; r < table.count; ++r) {
+    const TemplateRow &row = table.rows[r];
+    if (r > 0 && table.rows[r - 1].type == row.type) continue;  // an included row and the table's own
+    const CK_ATTRIBUTE *entry = FindEntry(templ, count, row.type);
+    if (entry != nullptr) {
+      if (entry->pValue == nullptr || entry->ulValueLen == 0) continue;
+      if (!ObjectAppendAttribute(object, row.type, entry->pValue, entry->ulValueLen)) return false;
+      continue;
+    }
+    if ((row.flags & template_flag::kGenerateRequired) != 0 && row.type != CKA_CLASS) return false;
+    if ((row.flags & template_flag::kNoDefault) != 0 || (row.flags & template_flag::kReadOnly) == 0) continue;
+    if (row.kind != ValueKind::kBool) return false;
+    CK_BBOOL value = row.extra != 0 ? CK_TRUE : CK_FALSE;
+    if (!ObjectAppendAttribute(object, row.type, &value, 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetUlongAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
+  SetObjectAttribute(object, type, &value, sizeof(value));
+}
+
+CK_RV NewKeyObjectFromTemplate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG count,
+                               CK_KEY_TYPE key_type, KeyRole role, ObjectRecord **out) {
+  *out = nullptr;
+  if (CK_RV rv = CheckTemplateShape(templ, count); rv != CKR_OK) return rv;
+  if (!KeyTypeOf(templ, count, role, &key_type) || !ClassFits(templ, count, role)) return CKR_TEMPLATE_INCONSISTENT;
+  if (key_type > kHighestKeyType) return CKR_TEMPLATE_INCONSISTENT;
+  const int index = KeyTemplateIndex(RoleClass(role), key_type);
+  const ExpandedTemplate *table = TemplateAt(index);
+  if (table == nullptr || !TemplateAllowed(index, templ, count)) return CKR_TEMPLATE_INCONSISTENT;
+  KeyObject object;
+  *object.out() = ObjectNew();
+  if (object.get() == nullptr) return CKR_HOST_MEMORY;
+  if (!FillFromRows(*table, templ, count, object.get())) return CKR_TEMPLATE_INCONSISTENT;
+  if (ObjectFindAttribute(object.get(), CKA_KEY_TYPE) == nullptr) SetUlongAttribute(object.get(), CKA_KEY_TYPE, key_type);
+  if (ObjectFindAttribute(object.get(), CKA_CLASS) == nullptr && role != KeyRole::kTypeFromTemplate) {
+    SetUlongAttribute(object.get(), CKA_CLASS, RoleClass(role));
+  }
+  // Sizes of fixed-size values, the security officer's attributes and
+  // CKA_TOKEN without a login are checked as for any new object.
+  if (CK_RV rv = CheckTemplate(ctx, object.get(), templ, count, true); rv != CKR_OK) {
+    return rv == CKR_ARGUMENTS_BAD ? CKR_TEMPLATE_INCONSISTENT : rv;
+  }
+  *out = object.release();
+  return CKR_OK;
+}
+
+void SettleGeneratedKey(ObjectRecord *object, CK_MECHANISM_TYPE mechanism) {
+  CK_BBOOL yes = CK_TRUE;
+  SetObjectAttribute(object, CKA_LOCAL, &yes, 1);
+  SetUlongAttribute(object, CKA_KEY_GEN_MECHANISM, mechanism);
+  CK_ULONG cls = 0;
+  ObjectGetUlong(object, CKA_CLASS, &cls);
+  if (cls != CKO_PRIVATE_KEY && cls != CKO_SECRET_KEY) return;
+  CK_BBOOL sensitive = ObjectIsTrue(object, CKA_SENSITIVE, true) ? CK_TRUE : CK_FALSE;
+  CK_BBOOL extractable = CK_TRUE;
+  ObjectGetBool(object, CKA_EXTRACTABLE, &extractable);
+  CK_BBOOL never_extractable = extractable == 0 ? CK_TRUE : CK_FALSE;
+  SetObjectAttribute(object, CKA_ALWAYS_SENSITIVE, &sensitive, 1);
+  SetObjectAttribute(object, CKA_NEVER_EXTRACTABLE, &never_extractable, 1);
+}
+
+CK_RV RegisterKeys(const OperationScope &scope, KeyObject *const *objects, CK_OBJECT_HANDLE *handles, size_t count) {
+  SlotRecord &slot = scope.slot();
+  SlotLock lock(slot);
+  const ObjectContext ctx = scope.Objects();
+  for (size_t i = 0; i < count; i++) {
+    handles[i] = CK_INVALID_HANDLE;
+    if (ObjectIsTrue(objects[i]->get(), CKA_TOKEN) && !TokenWriteAllowed(&ctx)) return CKR_TOKEN_WRITE_PROTECTED;
+  }
+  for (size_t i = 0; i < count; i++) {
+    ObjectRecord *object = objects[i]->release();
+    handles[i] = object->handle;
+    AddObjectToOwner(&ctx, object);
+  }
+  return SaveNewObjects(slot, ctx.session_objects, handles, count);
+}

@@ -1,0 +1,57 @@
+// New key objects for generation, unwrapping and derivation: the caller's
+// template checked against the key's attribute table, what generation itself
+// settles, and registration with the session or the token (saved in the
+// keystore before the call answers).
+#pragma once
+
+#include <cstddef>
+
+#include "objects/records.h"
+#include "operations/op_common.h"
+
+// The role of the object being built; it chooses the attribute table.
+enum class KeyRole { kSecret, kPublic, kPrivate, kDomain, kTypeFromTemplate };
+
+// NewKeyObjectFromTemplate builds a not yet registered object for a key of
+// key_type in role (kTypeFromTemplate: the template's CKA_KEY_TYPE) from the
+// caller's template: every entry must be allowed at generation, required
+// attributes must be there, CKA_LOCAL starts TRUE and CKA_KEY_TYPE is set.
+// A key type without a table, a CKA_KEY_TYPE or CKA_CLASS that contradicts
+// the role, or any other template fault is CKR_TEMPLATE_INCONSISTENT (or the
+// template checks' own answer); nothing is left on failure.
+CK_RV NewKeyObjectFromTemplate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG count,
+                               CK_KEY_TYPE key_type, KeyRole role, ObjectRecord **out);
+
+// SettleGeneratedKey records what the token knows of a key it made itself:
+// CKA_LOCAL TRUE, CKA_KEY_GEN_MECHANISM, and for private and secret keys
+// CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE from the key's current
+// CKA_SENSITIVE and CKA_EXTRACTABLE.
+void SettleGeneratedKey(ObjectRecord *object, CK_MECHANISM_TYPE mechanism);
+
+// SetUlongAttribute sets an 8-byte CK_ULONG attribute.
+void SetUlongAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
+
+// KeyObject owns a new object until it is registered.
+class KeyObject {
+ public:
+  KeyObject() = default;
+  ~KeyObject() { ObjectRelease(object_); }
+  KeyObject(const KeyObject &) = delete;
+  KeyObject &operator=(const KeyObject &) = delete;
+  ObjectRecord *get() const { return object_; }
+  ObjectRecord **out() { return &object_; }
+  ObjectRecord *release() {
+    ObjectRecord *o = object_;
+    object_ = nullptr;
+    return o;
+  }
+
+ private:
+  ObjectRecord *object_ = nullptr;
+};
+
+// RegisterKeys links new objects with their owners (token or session) under
+// the slot mutex and saves the token's objects before answering; handles get
+// the new handles on success and stay 0 on failure, when no object remains.
+// The objects are taken over in every case.
+CK_RV RegisterKeys(const OperationScope &scope, KeyObject *const *objects, CK_OBJECT_HANDLE *handles, size_t count);

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# OpenSC's pkcs11-tool making keys in the token on both slots: an AES key,
+# RSA-2048 and EC key pairs (several named curves), each found again and used
+# by later pkcs11-tool processes; the openssl command checks the signatures
+# on the public keys read back from the token (EC public keys through
+# PyKCS11: this pkcs11-tool cannot export 384-bit curves' keys).
+# Usage: pkcs11_tool_keys.sh <path to libpyl8zyns_64.so>
+set -u
+lib=$1
+for tool in pkcs11-tool openssl; do
+  command -v $tool >/dev/null || { echo "SKIPPED: $tool is not installed"; exit 77; }
+done
+root=$(mktemp -d /tmp/zyn_tool_keys_XXXXXX)
+trap 'rm -rf "$root"' EXIT
+export ZYN_PKCS11_ROOT=$root
+so_pin=Abcdefgh12345678
+pin=Zyxwvuts98765432
+failures=0
+cd "$root"
+
+step() {  # step <what> <command...>: the command must succeed; its output is kept
+  local what=$1; shift
+  if "$@" >"$root/out" 2>&1; then echo "ok   $what"; else echo "FAIL $what"; sed 's/^/     /' "$root/out"; failures=$((failures + 1)); fi
+}
+shows() {
+  if grep -Eq "$2" "$root/out"; then echo "ok   $1"; else echo "FAIL $1: no match for '$2' in:"; sed 's/^/     /' "$root/out"; failures=$((failures + 1)); fi
+}
+/usr/bin/python3 -c 'import PyKCS11, cryptography' 2>/dev/null || { echo "SKIPPED: python3-pykcs11 or python3-cryptography missing"; exit 77; }
+export_ec='
+import sys, PyKCS11
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.serialization import load_der_public_key
+lib_path, slot, pin, key_id, out = sys.argv[1:]
+lib = PyKCS11.PyKCS11Lib(); lib.load(lib_path)
+session = lib.openSession(int(slot)); session.login(pin)
+key = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_ID, bytes.fromhex(key_id))])[0]
+point, params = (bytes(v) for v in session.getAttributeValue(key, [PyKCS11.CKA_EC_POINT, PyKCS11.CKA_EC_PARAMS]))
+point = point[3:] if point[1] == 0x81 else point[2:]
+def der(tag, body): return bytes([tag]) + (bytes([len(body)]) if len(body) < 128 else bytes([0x81, len(body)])) + body
+spki = der(0x30, der(0x30, bytes.fromhex("06072a8648ce3d0201") + params) + der(0x03, b"\x00" + point))
+open(out, "wb").write(load_der_public_key(spki).public_bytes(serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo))
+'
+head -c 1000 /dev/urandom >data
+openssl dgst -sha256 -binary data >data.sha256
+
+for slot in 0 1; do
+  echo "== slot $slot"
+  t() { pkcs11-tool --module "$lib" --slot "$slot" "$@"; }
+  u() { t --login --pin "$pin" "$@"; }
+  step "init token" t --init-token --label "keys $slot" --so-pin "$so_pin"
+  step "init user PIN" t --init-pin --so-pin "$so_pin" --pin "$pin"
+
+  step "AES-256 key generated" u --keygen --key-type AES:32 --label aes --id 20
+  shows "AES key is local and 32 bytes" "AES length 32"
+  step "AES key encrypts" u --encrypt -m AES-CBC-PAD --iv 000102030405060708090a0b0c0d0e0f --id 20 -i data -o data.enc
+  step "AES key decrypts" u --decrypt -m AES-CBC-PAD --iv 000102030405060708090a0b0c0d0e0f --id 20 -i data.enc -o data.dec
+  cmp -s data data.dec && echo "ok   AES round trip" || { echo "FAIL AES round trip"; failures=$((failures + 1)); }
+
+  step "RSA-2048 key pair generated" u --keypairgen --key-type rsa:2048 --label rsa --id 21
+  shows "RSA public key has 2048 bits" "RSA 2048 bits"
+  step "RSA signature by the token" u --sign -m SHA256-RSA-PKCS --id 21 -i data -o rsa.sig
+  step "RSA signature verified by the token" u --verify -m SHA256-RSA-PKCS --id 21 -i data --signature-file rsa.sig
+  step "RSA public key read back" u --read-object --type pubkey --id 21 -o rsa_pub.der
+  step "RSA signature verified by openssl" openssl dgst -sha256 -keyform DER -verify rsa_pub.der -signature rsa.sig data
+  step "RSA encryption by openssl" openssl pkeyutl -encrypt -keyform DER -pubin -inkey rsa_pub.der -in data.sha256 -out rsa.enc
+  step "RSA decryption by the token" u --decrypt -m RSA-PKCS --id 21 -i rsa.enc -o rsa.dec
+  cmp -s data.sha256 rsa.dec && echo "ok   RSA decryption matches" || { echo "FAIL RSA decryption matches"; failures=$((failures + 1)); }
+
+  curves="prime256v1 secp384r1 secp521r1"
+  [ "$slot" = 0 ] && curves="$curves secp256k1 brainpoolP256r1 brainpoolP384r1"
+  n=30
+  for curve in $curves; do
+    n=$((n + 1))
+    step "EC $curve key pair generated" u --keypairgen --key-type "EC:$curve" --label "ec $curve" --id $n
+    step "EC $curve signature by the token" u --sign -m ECDSA --signature-format openssl --id $n -i data.sha256 -o ec.sig
+    step "EC $curve signature verified by the token" u --verify -m ECDSA --signature-format openssl --id $n -i data.sha256 --signature-file ec.sig
+    step "EC $curve public key read back" /usr/bin/python3 -c "$export_ec" "$lib" "$slot" "$pin" $n ec_pub.pem
+    step "EC $curve signature verified by openssl" openssl pkeyutl -verify -pubin -inkey ec_pub.pem -in data.sha256 -sigfile ec.sig
+  done
+
+  step "keys listed by a new process" u --list-objects
+  shows "AES key found again" "label: +aes"
+  shows "RSA private key found again" "Private Key Object; RSA"
+  shows "EC key found again" "label: +ec prime256v1"
+  step "a key pair with a modulus too small is refused" bash -c "! pkcs11-tool --module '$lib' --slot $slot --login --pin $pin --keypairgen --key-type rsa:256 --id 29"
+done
+
+[ $failures -eq 0 ] && echo "all passed" || echo "$failures failed"
+[ $failures -eq 0 ]
