@@ -30,20 +30,37 @@ struct PairLanes {
 
 // The portable permutation: the states two by two in 128-bit vectors (the
 // compiler's generic vectors, plain pairs of words where the processor has
-// no such registers), sponges 0 and 1, then 2 and 3.
-void PermutePairs(KeccakX4State *st) {
-  for (int first = 0; first < 4; first += 2) {
-    Pair state[25];
-    for (int i = 0; i < 25; i++) state[i] = Pair{st->lanes[4 * i + first], st->lanes[4 * i + first + 1]};
-    KeccakRounds<PairLanes>(state);
-    for (int i = 0; i < 25; i++) {
-      st->lanes[4 * i + first] = state[i][0];
-      st->lanes[4 * i + first + 1] = state[i][1];
-    }
-    SecureZero(state, sizeof(state));
+// no such registers), here sponges first and first + 1.
+void PermutePair(KeccakX4State *st, int first) {
+  Pair state[25];
+  for (int i = 0; i < 25; i++) state[i] = Pair{st->lanes[4 * i + first], st->lanes[4 * i + first + 1]};
+  KeccakRounds<PairLanes>(state);
+  for (int i = 0; i < 25; i++) {
+    st->lanes[4 * i + first] = state[i][0];
+    st->lanes[4 * i + first + 1] = state[i][1];
   }
+  SecureZero(state, sizeof(state));
 }
 
+void PermutePairs(KeccakX4State *st) {
+  PermutePair(st, 0);
+  PermutePair(st, 2);
+}
+
+// The same with a fifth state in general registers beside the first pair.
+void PermutePairsWithOne(KeccakX4State *st, uint64_t one[25]) {
+  using W = WithOneLane<PairLanes>;
+  W::V state[25];
+  for (int i = 0; i < 25; i++) state[i] = {Pair{st->lanes[4 * i], st->lanes[4 * i + 1]}, one[i]};
+  KeccakRounds<W>(state);
+  for (int i = 0; i < 25; i++) {
+    st->lanes[4 * i] = state[i].v[0];
+    st->lanes[4 * i + 1] = state[i].v[1];
+    one[i] = state[i].s;
+  }
+  SecureZero(state, sizeof(state));
+  PermutePair(st, 2);
+}
 
 inline uint64_t Load64(const uint8_t *p) {
   uint64_t v = 0;
@@ -79,8 +96,7 @@ void PermuteFourWithRider(KeccakX4State *st, KeccakRider *rider) {
   rider->len -= rider->st->rate;
   if (PqUseAvx512()) return KeccakX4PermuteAvx512WithOne(st->lanes, one);
   if (PqUseAvx2()) return KeccakX4PermuteAvx2WithOne(st->lanes, one);
-  PermutePairs(st);
-  KeccakF1600(one);
+  PermutePairsWithOne(st, one);
 }
 
 }  // namespace

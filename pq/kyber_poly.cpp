@@ -197,7 +197,8 @@ void KyberPolyUniform(KyberPoly *a, const uint8_t rho[32], uint8_t x, uint8_t y)
   }
 }
 
-void KyberPolyUniformX4(KyberPoly *const a[4], const uint8_t rho[32], const uint8_t x[4], const uint8_t y[4]) {
+void KyberPolyUniformX4(KyberPoly *const a[4], const uint8_t rho[32], const uint8_t x[4], const uint8_t y[4],
+                        KeccakRider *rider) {
   uint8_t in[4][34];
   const uint8_t *in_ptr[4];
   for (int j = 0; j < 4; j++) {
@@ -210,11 +211,11 @@ void KyberPolyUniformX4(KyberPoly *const a[4], const uint8_t rho[32], const uint
   KeccakX4AbsorbOnce(&st, kShake128Rate, 0x1F, in_ptr, 34);
   alignas(32) uint8_t buf[4][kUniformBlocks * kShake128Rate];
   uint8_t *out[4] = {buf[0], buf[1], buf[2], buf[3]};
-  KeccakX4SqueezeBlocks(out, kUniformBlocks, &st, kShake128Rate);
+  KeccakX4SqueezeBlocks(out, kUniformBlocks, &st, kShake128Rate, rider);
   int n[4];
   for (int j = 0; j < 4; j++) n[j] = SlotRepeats(a, j) ? kKyberN : RejectUniform(a[j], 0, buf[j], sizeof(buf[j]));
   while (n[0] < kKyberN || n[1] < kKyberN || n[2] < kKyberN || n[3] < kKyberN) {
-    KeccakX4SqueezeBlocks(out, 1, &st, kShake128Rate);
+    KeccakX4SqueezeBlocks(out, 1, &st, kShake128Rate, rider);
     for (int j = 0; j < 4; j++) n[j] = RejectUniform(a[j], n[j], buf[j], kShake128Rate);
   }
 }
