@@ -93,9 +93,7 @@ CK_RV FillSecretKey(FacadeContext *ctx, CK_MECHANISM_TYPE type, size_t length, O
   } else if (ZYN_RAND_bytes(ctx, key.data(), static_cast<int>(length)) != 1) {
     return CKR_FUNCTION_FAILED;
   }
-  SetObjectAttribute(object, CKA_VALUE, key.data(), length);
-  // A CKA_VALUE_LEN always tells the value's real length.
-  if (ObjectFindAttribute(object, CKA_VALUE_LEN) != nullptr) SetUlongAttribute(object, CKA_VALUE_LEN, length);
+  SetSecretValue(object, key.data(), length);
   return CKR_OK;
 }
 
