@@ -6,6 +6,7 @@
 
 #include "objects/mechanism_tables.h"
 #include "objects/records.h"
+#include "token/ec_groups.h"
 #include "token/keystore.h"
 #include "token/session.h"
 
@@ -161,6 +162,7 @@ void SlotRelease(CK_SLOT_ID id) {
   SlotRecord &slot = Token().slots[id];
   if (slot.ctx != nullptr) {
     TokenDropObjects(slot);
+    SlotEcGroupsRelease(slot);
     ZYN_ERR_clear_error(slot.ctx);
     ZYN_ERR_remove_state(slot.ctx, 0);
     FreeContext(slot.ctx);
