@@ -3,14 +3,12 @@
 osslbench, built by its build.sh) on our token, SoftHSMv2 and raw OpenSSL; the order of the
 three rotates between rounds. Prints median ops/s and the medians of the per-round ratios.
 
-usage: token_crypto_ratios.py <kit folder> <our library> <rounds> <seconds per benchmark> [benchmarks]
-(benchmarks: a comma-separated list of the kit's names; the crypto set when left out, for example
-rsa2048_keygen,ec_p256_keygen,aes_keygen_session for key generation)
+usage: token_crypto_ratios.py <kit folder> <our library> <rounds> <seconds per benchmark>
 """
 import json, os, statistics, subprocess, sys, tempfile
 B = sys.argv[1]
 OURS, ROUNDS, SECS = sys.argv[2], int(sys.argv[3]), sys.argv[4]
-NAMES = sys.argv[5] if len(sys.argv) > 5 else "digest_sha256_64,hmac_sha256_64,aes128_ecb_16,digest_sha256_1m,aes128_cbc_pad_1m,aes256_gcm_1m,rsa2048_sign_sha256,ecdsa_p256_sign"
+NAMES = os.environ.get("NAMES", "digest_sha256_64,hmac_sha256_64,aes128_ecb_16,digest_sha256_1m,aes128_cbc_pad_1m,aes256_gcm_1m,rsa2048_sign_sha256,ecdsa_p256_sign")  # a comma-separated subset may be given
 d = tempfile.mkdtemp()
 os.makedirs(f"{d}/shsm/tokens"); os.makedirs(f"{d}/ours")
 open(f"{d}/shsm/softhsm2.conf", "w").write(f"directories.tokendir = {d}/shsm/tokens\nobjectstore.backend = file\nlog.level = ERROR\n")

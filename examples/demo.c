@@ -206,6 +206,53 @@ static int KeyManagementDemo(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s) {
   return agree;
 }
 
+/* Signs a SHA-256 digest with ECDSA P-256 through PKCS#11 and verifies it;
+ * the key pair is made with the library's own EC functions and imported. */
+static int TokenEcdsaDemo(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s) {
+  StatusRecord status;
+  FacadeContext *zyn = ZYN_Init(&status, NULL);
+  int attach = ZYN_Attach(zyn, &status);
+  EC_KEY *ec = attach == 0 || attach == 1 ? ZYN_EC_KEY_new_by_curve_name(zyn, 415 /* P-256 */) : NULL;
+  CK_BYTE scalar[32], point[67] = {0x04, 65}, params[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+  unsigned char *cursor = point + 2;
+  const BIGNUM *d = NULL;
+  int ok = ec != NULL && ZYN_EC_KEY_generate_key(zyn, ec) == 1 && ZYN_i2o_ECPublicKey(zyn, ec, &cursor) == 65 &&
+           (d = ZYN_EC_KEY_get0_private_key(zyn, ec)) != NULL && ZYN_BN_num_bits(zyn, d) > 0;
+  if (ok) {
+    memset(scalar, 0, sizeof scalar);
+    ZYN_BN_bn2bin(zyn, d, scalar + sizeof scalar - (ZYN_BN_num_bits(zyn, d) + 7) / 8);
+  }
+  if (ec != NULL) ZYN_EC_KEY_free(zyn, ec);
+  ZYN_Cleanup(zyn, &status);
+  if (!ok) return printf("ECDSA: no key pair\n"), 0;
+  CK_OBJECT_CLASS priv_class = CKO_PRIVATE_KEY, pub_class = CKO_PUBLIC_KEY;
+  CK_KEY_TYPE ec_type = CKK_EC;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE priv_templ[] = {{CKA_CLASS, &priv_class, sizeof priv_class}, {CKA_KEY_TYPE, &ec_type, sizeof ec_type},
+                               {CKA_EC_PARAMS, params, sizeof params}, {CKA_VALUE, scalar, sizeof scalar},
+                               {CKA_SIGN, &yes, 1}};
+  CK_ATTRIBUTE pub_templ[] = {{CKA_CLASS, &pub_class, sizeof pub_class}, {CKA_KEY_TYPE, &ec_type, sizeof ec_type},
+                              {CKA_EC_PARAMS, params, sizeof params}, {CKA_EC_POINT, point, sizeof point},
+                              {CKA_VERIFY, &yes, 1}};
+  CK_OBJECT_HANDLE priv, pub;
+  CK_BYTE msg[] = "signed by the token with ECDSA", digest[32], sig[128];
+  CK_ULONG digest_len = sizeof digest, sig_len = sizeof sig;
+  CK_MECHANISM sha256 = {CKM_SHA256, NULL, 0}, ecdsa = {CKM_ECDSA, NULL, 0};
+  CK_RV rv = p11->C_CreateObject(s, priv_templ, 5, &priv);
+  if (rv == CKR_OK) rv = p11->C_CreateObject(s, pub_templ, 5, &pub);
+  if (rv == CKR_OK) rv = p11->C_DigestInit(s, &sha256);
+  if (rv == CKR_OK) rv = p11->C_Digest(s, msg, sizeof msg - 1, digest, &digest_len);
+  if (rv == CKR_OK) rv = p11->C_SignInit(s, &ecdsa, priv);
+  if (rv == CKR_OK) rv = p11->C_Sign(s, digest, digest_len, sig, &sig_len);
+  if (rv != CKR_OK) return printf("C_Sign ECDSA:         0x%lx\n", rv), 0;
+  PrintHex("C_Sign ECDSA (DER):", sig, sig_len);
+  rv = p11->C_VerifyInit(s, &ecdsa, pub);
+  if (rv == CKR_OK) rv = p11->C_Verify(s, digest, digest_len, sig, sig_len);
+  printf("C_Verify ECDSA:       0x%lx\n", rv);
+  explicit_bzero(scalar, sizeof scalar);
+  return rv == CKR_OK;
+}
+
 /* Initialises the token of slot 0 in the keystore folder, logs in, stores a
  * data object, finds it again after a new login and shows the audit lines. */
 static int TokenDemo(const char *keystore) {
@@ -234,7 +281,7 @@ static int TokenDemo(const char *keystore) {
   printf("C_CreateObject:       0x%lx\n", p11->C_CreateObject(s, obj, 4, &h));
   p11->C_Logout(s); /* saves the token object to the keystore */
   p11->C_Login(s, CKU_USER, user_pin, 16);
-  int crypto_ok = TokenCryptoDemo(p11, s);
+  int crypto_ok = TokenCryptoDemo(p11, s) && TokenEcdsaDemo(p11, s);
   crypto_ok &= KeyManagementDemo(p11, s);
   p11->C_FindObjectsInit(s, &obj[2], 1);
   p11->C_FindObjects(s, found, 4, &n);

@@ -355,13 +355,18 @@ void SplitTokenObjectBlocks(const char *body, size_t length, void (*visit)(const
 
 ObjectRecord *ParseTokenObjectBlock(const char *block, size_t length, const ProtectedValueCipher *cipher) {
   if (block == nullptr || length < 11) return nullptr;
-  // A private copy ending in a newline, as the format expects.
-  zyn::SecretBytes buffer(length + 2);
-  if (buffer.data() == nullptr) return nullptr;
-  memcpy(buffer.data(), block, length);
-  buffer.data()[length] = '\n';
-  const char *text = reinterpret_cast<const char *>(buffer.data());
-  const char *end = text + length + 1;
+  // The format expects a newline after the text: a block that ends in one (as
+  // every written block does) is read where it is, any other from a copy.
+  zyn::SecretBytes buffer;
+  const char *text = block;
+  const char *end = block + length;
+  if (block[length - 1] != '\n') {
+    if (!buffer.Resize(length + 2)) return nullptr;
+    memcpy(buffer.data(), block, length);
+    buffer.data()[length] = '\n';
+    text = reinterpret_cast<const char *>(buffer.data());
+    end = text + length + 1;
+  }
   long count = ReadDecimal(text + 11, end);
   const char *pos = text + 16;
   if (count <= 0 || pos >= end) return nullptr;

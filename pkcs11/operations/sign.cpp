@@ -165,7 +165,7 @@ CK_RV MacInit(const OperationScope &scope, const SignRow &row, const CK_MECHANIS
              : CKR_FUNCTION_FAILED;
 }
 
-// GroupOrderLength is the byte length of the group order of a DSA or EC key.
+// DsaOrderLength and EcOrderLength: the byte length of the key's group order.
 size_t DsaOrderLength(const OperationScope &scope) {
   DSA *dsa = ZYN_EVP_PKEY_get1_DSA(scope.ctx(), scope.op().pkey);
   if (dsa == nullptr) return 0;

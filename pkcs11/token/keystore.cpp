@@ -513,6 +513,25 @@ CK_RV CbcCrypt(FacadeContext *ctx, const uint8_t *decrypt_key, const uint8_t *en
 
 namespace {
 
+// The journal's check value for a keystore image: SHA-256 over the header
+// bytes the file digest leaves out (counters, reserved bytes, digest, seal).
+// With the digest, which covers the rest, it covers every byte.
+bool JournalCheck(FacadeContext *ctx, const uint8_t *image, uint8_t check[32]) {
+  Sha256 sha(ctx);
+  sha.Update(image + kSoFailOffset, kTailOffset - kSoFailOffset);
+  return sha.Final(check);
+}
+
+// A journal is complete when its contents carry their own digest and check.
+bool JournalComplete(const uint8_t *contents, size_t len, const uint8_t check[32], void *arg) {
+  FacadeContext *ctx = static_cast<FacadeContext *>(arg);
+  uint8_t digest[32];
+  uint8_t expect[32];
+  return len >= kHeaderSize && DigestOf(ctx, contents, len, digest) &&
+         zyn::ConstantTimeEqual(digest, contents + kDigestOffset, 32) && JournalCheck(ctx, contents, expect) &&
+         zyn::ConstantTimeEqual(expect, check, 32);
+}
+
 // A keystore image: the whole file as read under its lock.
 struct Image {
   zyn::SecretBytes bytes;
@@ -535,7 +554,7 @@ CK_RV OpenChecked(SlotRecord &slot, KeystoreAccess access) {
     rv = KeystoreOpen(slot, KeystoreAccess::kUpdate);
     if (rv != CKR_OK) return rv;
   }
-  rv = JournalRecover(slot.keystoreCtx, journal, slot.keystoreFd);
+  rv = JournalRecover(journal, slot.keystoreFd, JournalComplete, slot.keystoreCtx);
   if (rv != CKR_OK) KeystoreClose(slot);
   return rv;
 }
@@ -864,7 +883,9 @@ CK_RV WriteOpen(SlotRecord &slot, const uint8_t *base_header, bool restore, unsi
   CK_RV rv = FillHeader(slot, changed, restore, image.data(), image.size(), key, build.texts.size());
   char journal[kPathSize];
   PathOf(slot, ".jnl", journal);
-  if (rv == CKR_OK) rv = JournalWrite(slot.keystoreCtx, journal, image.data(), image.size());
+  uint8_t check[32];
+  if (rv == CKR_OK && !JournalCheck(slot.keystoreCtx, image.data(), check)) rv = CKR_FUNCTION_FAILED;
+  if (rv == CKR_OK) rv = JournalWrite(journal, image.data(), image.size(), check);
   if (rv == CKR_OK) {
     rv = WriteInPlace(slot.keystoreFd, image.data(), image.size());
     // A failed write in place is undone from the old file, and the journal

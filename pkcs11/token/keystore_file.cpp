@@ -21,9 +21,10 @@ namespace {
 constexpr int kDefaultLockWaitMs = 3000;
 std::atomic<int> g_lock_wait_ms{kDefaultLockWaitMs};
 
-// The seal that ends a complete journal.
-constexpr char kJournalMagic[8] = {'Z', 'Y', 'N', 'J', 'R', 'N', 'L', '1'};
-constexpr size_t kSealSize = 8 + 8 + 32;
+// The head of a journal that holds a complete keystore: magic, length and
+// the writer's check value; a cleared journal has no magic.
+constexpr char kJournalMagic[8] = {'Z', 'Y', 'N', 'J', 'R', 'N', 'L', '2'};
+constexpr size_t kJournalHeadSize = 8 + 8 + 32;
 
 void SleepMicroseconds(long us) {
   struct timespec ts = {us / 1000000, (us % 1000000) * 1000};
@@ -65,13 +66,6 @@ uint64_t LoadLength(const uint8_t in[8]) {
   return value;
 }
 
-bool SealOf(FacadeContext *ctx, const uint8_t *contents, size_t len, uint8_t seal[kSealSize]) {
-  memcpy(seal, kJournalMagic, 8);
-  StoreLength(len, seal + 8);
-  Sha256 sha(ctx);
-  sha.Update(contents, len);
-  return sha.Final(seal + 16);
-}
 
 }  // namespace
 
@@ -175,23 +169,22 @@ bool WriteAll(int fd, const void *buf, size_t len, off_t offset) {
   return true;
 }
 
-CK_RV JournalWrite(FacadeContext *ctx, const char *journal_path, const uint8_t *contents, size_t len) {
-  uint8_t seal[kSealSize];
-  if (!SealOf(ctx, contents, len, seal)) return CKR_FUNCTION_FAILED;
+CK_RV JournalWrite(const char *journal_path, const uint8_t *contents, size_t len, const uint8_t check[32]) {
   int fd = -1;
   if (SafeOpenFile(journal_path, O_RDWR | O_DSYNC, true, &fd) != SafeOpen::kOpened) return CKR_DEVICE_ERROR;
-  // The contents and their seal are one synchronous write; the seal is only
-  // valid once every byte before it is there.
-  zyn::SecretBytes whole(len + kSealSize);
+  // The head and the contents are one synchronous write into the journal's
+  // own blocks (it is never cut, so a save changes no metadata there); a torn
+  // write leaves a journal whose contents do not verify.
+  uint8_t head[kJournalHeadSize];
+  memcpy(head, kJournalMagic, 8);
+  StoreLength(len, head + 8);
+  memcpy(head + 16, check, 32);
   CK_RV rv = CKR_OK;
-  if (whole.data() == nullptr) {
-    rv = CKR_HOST_MEMORY;
-  } else {
-    memcpy(whole.data(), contents, len);
-    memcpy(whole.data() + len, seal, kSealSize);
-    if (ftruncate(fd, 0) != 0 || !WriteAll(fd, whole.data(), whole.size(), 0)) rv = WriteFailure();
+  if (!WriteAll(fd, head, sizeof(head), 0) || !WriteAll(fd, contents, len, sizeof(head))) {
+    rv = WriteFailure();
+    static const uint8_t kNoMagic[8] = {};
+    if (!WriteAll(fd, kNoMagic, sizeof(kNoMagic), 0)) rv = CKR_DEVICE_ERROR;
   }
-  if (rv != CKR_OK && ftruncate(fd, 0) != 0) rv = CKR_DEVICE_ERROR;
   close(fd);
   return rv;
 }
@@ -199,7 +192,8 @@ CK_RV JournalWrite(FacadeContext *ctx, const char *journal_path, const uint8_t *
 void JournalClear(const char *journal_path) {
   int fd = -1;
   if (SafeOpenFile(journal_path, O_RDWR, false, &fd) != SafeOpen::kOpened) return;
-  if (ftruncate(fd, 0) != 0) {
+  static const uint8_t kNoMagic[8] = {};
+  if (!WriteAll(fd, kNoMagic, sizeof(kNoMagic), 0)) {
     // A complete journal that stays holds the keystore's own contents: copying
     // it again changes nothing.
   }
@@ -208,27 +202,37 @@ void JournalClear(const char *journal_path) {
 
 bool JournalPending(const char *journal_path) {
   struct stat st;
-  return lstat(journal_path, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0);
+  if (lstat(journal_path, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return true;  // an unsafe journal: the opener refuses it
+  if (st.st_size < static_cast<off_t>(kJournalHeadSize)) return false;
+  int fd = -1;
+  if (SafeOpenFile(journal_path, O_RDONLY, false, &fd) != SafeOpen::kOpened) return true;
+  uint8_t magic[8] = {};
+  bool pending = ReadAll(fd, magic, sizeof(magic), 0) && memcmp(magic, kJournalMagic, 8) == 0;
+  close(fd);
+  return pending;
 }
 
-CK_RV JournalRecover(FacadeContext *ctx, const char *journal_path, int keystore_fd) {
+CK_RV JournalRecover(const char *journal_path, int keystore_fd, JournalVerify verify, void *arg) {
   int fd = -1;
   SafeOpen opened = SafeOpenFile(journal_path, O_RDWR, false, &fd);
   if (opened == SafeOpen::kMissing) return CKR_OK;
   if (opened != SafeOpen::kOpened) return CKR_DEVICE_ERROR;
   struct stat st;
   CK_RV rv = CKR_OK;
-  if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) > kSealSize) {
-    const size_t len = static_cast<size_t>(st.st_size) - kSealSize;
-    zyn::SecretBytes whole(static_cast<size_t>(st.st_size));
-    uint8_t expect[kSealSize];
-    if (whole.data() != nullptr && ReadAll(fd, whole.data(), whole.size(), 0) &&
-        LoadLength(whole.data() + len + 8) == len && SealOf(ctx, whole.data(), len, expect) &&
-        zyn::ConstantTimeEqual(expect, whole.data() + len, kSealSize)) {
-      rv = WriteInPlace(keystore_fd, whole.data(), len);
+  uint8_t head[kJournalHeadSize];
+  if (fstat(fd, &st) == 0 && ReadAll(fd, head, sizeof(head), 0) && memcmp(head, kJournalMagic, 8) == 0) {
+    const uint64_t len = LoadLength(head + 8);
+    if (len <= static_cast<uint64_t>(st.st_size) - sizeof(head)) {
+      zyn::SecretBytes contents(static_cast<size_t>(len));
+      if (contents.data() != nullptr && ReadAll(fd, contents.data(), contents.size(), sizeof(head)) &&
+          verify(contents.data(), contents.size(), head + 16, arg)) {
+        rv = WriteInPlace(keystore_fd, contents.data(), contents.size());
+      }
     }
   }
-  if (rv == CKR_OK && ftruncate(fd, 0) != 0) rv = CKR_DEVICE_ERROR;
+  static const uint8_t kNoMagic[8] = {};
+  if (rv == CKR_OK && !WriteAll(fd, kNoMagic, sizeof(kNoMagic), 0)) rv = CKR_DEVICE_ERROR;
   close(fd);
   return rv;
 }

@@ -8,12 +8,13 @@
 // created with O_EXCL and mode 0600.
 //
 // A rewrite of the keystore goes through its journal ("Slot<id>.jnl"): the
-// complete new contents and a seal (magic, length, SHA-256) are written and
-// synced there first, then the keystore is written in place and synced, then
-// the journal is emptied. A crash before the journal is complete leaves the
-// keystore untouched; a crash after leaves a complete journal that the next
-// opener copies into the keystore. The keystore itself is never replaced by a
-// rename: other processes hold record locks on it.
+// complete new contents behind a head (magic, length, check value) are written
+// and synced there first, then the keystore is written in place and synced,
+// then the journal is marked empty. A crash before the journal is complete
+// leaves the keystore untouched (the torn journal does not verify); a crash
+// after leaves a complete journal that the next opener copies into the
+// keystore. The keystore itself is never replaced by a rename: other processes
+// hold record locks on it.
 #pragma once
 
 #include <stddef.h>
@@ -50,22 +51,28 @@ void SetLockWaitMilliseconds(int ms);
 bool ReadAll(int fd, void *buf, size_t len, off_t offset);
 bool WriteAll(int fd, const void *buf, size_t len, off_t offset);
 
-// JournalWrite stores contents (len bytes) with its seal in the journal at
-// journal_path and syncs it. CKR_OK, CKR_DEVICE_MEMORY when the disk is full,
+// JournalWrite stores contents (len bytes) in the journal at journal_path
+// behind a head with the length and check (the writer's 32-byte check value),
+// in one synchronous write. CKR_OK, CKR_DEVICE_MEMORY when the disk is full,
 // CKR_DEVICE_ERROR otherwise.
-CK_RV JournalWrite(FacadeContext *ctx, const char *journal_path, const uint8_t *contents, size_t len);
+CK_RV JournalWrite(const char *journal_path, const uint8_t *contents, size_t len, const uint8_t check[32]);
 
-// JournalClear empties the journal after the keystore holds its contents.
+// JournalClear marks the journal empty once the keystore holds its contents.
 void JournalClear(const char *journal_path);
 
-// JournalRecover runs with the keystore open read/write under its write lock:
-// a complete journal is copied into the keystore (and synced), then the
-// journal is emptied; an incomplete one is only emptied. CKR_OK when the
-// keystore is consistent afterwards, CKR_DEVICE_ERROR when the copy failed or
-// the journal is unsafe.
-CK_RV JournalRecover(FacadeContext *ctx, const char *journal_path, int keystore_fd);
+// JournalVerify tells whether contents with their check value are a complete
+// keystore.
+using JournalVerify = bool (*)(const uint8_t *contents, size_t len, const uint8_t check[32], void *arg);
 
-// JournalPending: the journal exists and is not empty.
+// JournalRecover runs with the keystore open read/write under its write lock:
+// a journal whose contents verify is copied into the keystore (and synced),
+// then the journal is marked empty; one that does not verify is only marked
+// empty. CKR_OK when the keystore is consistent afterwards, CKR_DEVICE_ERROR
+// when the copy failed or the journal is unsafe.
+CK_RV JournalRecover(const char *journal_path, int keystore_fd, JournalVerify verify, void *arg);
+
+// JournalPending: the journal holds a write not yet marked done (or is not a
+// safe file, which its opener then refuses).
 bool JournalPending(const char *journal_path);
 
 // WriteInPlace writes contents at offset 0 of the keystore, cuts the file to

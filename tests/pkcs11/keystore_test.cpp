@@ -269,6 +269,41 @@ TEST_F(KeystoreTest, UndecryptableValuesAreKeptByteForByte) {
   EXPECT_EQ(std::string(after.begin() + 178, after.begin() + 194), "0000000000000002");
 }
 
+// A complete journal beside a torn keystore is finished by the next opener;
+// a journal that does not verify is dropped and the keystore left alone.
+TEST_F(KeystoreTest, JournalFinishesAnInterruptedWrite) {
+  CreateKeystore();
+  LogOut();
+  const std::vector<uint8_t> good = ReadFile(Path(".kst"));
+  std::vector<uint8_t> check(32);
+  {
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    unsigned int n = 0;
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    EVP_DigestUpdate(md, good.data() + 356, 444 - 356);
+    EVP_DigestFinal_ex(md, check.data(), &n);
+    EVP_MD_CTX_free(md);
+  }
+  struct Case {
+    const char *name;
+    bool journal_ok;
+  } cases[] = {{"complete journal", true}, {"torn journal", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> contents = good;
+    if (!c.journal_ok) contents[5000 < contents.size() ? 5000 : 100] ^= 1;
+    ASSERT_EQ(JournalWrite(Path(".jnl").c_str(), contents.data(), contents.size(), check.data()), CKR_OK);
+    std::vector<uint8_t> torn(good.begin(), good.begin() + 2000);  // killed inside the write in place
+    if (!c.journal_ok) torn = good;
+    WriteFile(Path(".kst"), torn);
+    EXPECT_EQ(TokenLoad(slot()), CKR_OK);
+    EXPECT_EQ(ReadFile(Path(".kst")), good);
+    std::vector<uint8_t> journal = ReadFile(Path(".jnl"));
+    ASSERT_GE(journal.size(), 8u);
+    EXPECT_EQ(std::vector<uint8_t>(journal.begin(), journal.begin() + 8), std::vector<uint8_t>(8, 0)) << "marked done";
+  }
+}
+
 TEST_F(KeystoreTest, EraseZeroesAndRemovesTheFile) {
   CreateKeystore();
   ASSERT_EQ(KeystoreOpen(slot(), KeystoreAccess::kReadWrite), CKR_OK);

@@ -178,8 +178,10 @@ def main():
                  sorted(os.listdir(root)) == ["Slot0.aud", "Slot0.jnl", "Slot0.kst",
                                               "Slot1.aud", "Slot1.jnl", "Slot1.kst"],
                  repr(sorted(os.listdir(root))))
-        c.expect("journals empty between saves",
-                 all(os.path.getsize(os.path.join(root, "Slot%d.jnl" % n)) == 0 for n in (0, 1)), "")
+        def pending(n):
+            with open(os.path.join(root, "Slot%d.jnl" % n), "rb") as journal:
+                return journal.read(8) == b"ZYNJRNL2"
+        c.expect("no journal left pending between saves", not pending(0) and not pending(1), "")
     finally:
         shutil.rmtree(root, ignore_errors=True)
     print("%d failed checks" % c.failures)

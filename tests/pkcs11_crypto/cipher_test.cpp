@@ -234,6 +234,29 @@ TEST_F(CipherTest, GcmPublishedVectorsOneShotAndInPieces) {
   }
 }
 
+// What the token seals with AES-256-GCM, OpenSSL opens (tag and additional data checked).
+TEST_F(CipherTest, GcmOpensWithOpenSsl) {
+  Bytes key_value(32), iv(12), aad = Text("header"), data(1000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<CK_BYTE>(i * 13);
+  for (size_t i = 0; i < 32; i++) key_value[i] = static_cast<CK_BYTE>(0xa0 + i);
+  for (size_t i = 0; i < 12; i++) iv[i] = static_cast<CK_BYTE>(i);
+  CK_OBJECT_HANDLE key = SecretKey(CKK_AES, key_value);
+  CK_GCM_PARAMS params{iv.data(), iv.size(), aad.data(), aad.size(), 128};
+  Bytes sealed;
+  ASSERT_EQ(Encrypt(Mech(CKM_AES_GCM, &params, sizeof(params)), key, data, &sealed), CKR_OK);
+  ASSERT_EQ(sealed.size(), data.size() + 16);
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  Bytes plain(data.size());
+  int n = 0, tail = 0;
+  EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key_value.data(), iv.data());
+  EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
+  EVP_DecryptUpdate(ctx, plain.data(), &n, sealed.data(), static_cast<int>(data.size()));
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, sealed.data() + data.size());
+  EXPECT_EQ(EVP_DecryptFinal_ex(ctx, plain.data() + n, &tail), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_EQ(plain, data);
+}
+
 TEST_F(CipherTest, GcmShortTagsHeldBytesAndRefusals) {
   CK_OBJECT_HANDLE key = SecretKey(CKK_AES, kAesKey);
   Bytes iv(12, 0x42), data(32, 0x17);
