@@ -44,11 +44,6 @@ void PermutePairs(KeccakX4State *st) {
   }
 }
 
-void PermuteFour(KeccakX4State *st) {
-  if (PqUseAvx512()) return KeccakX4PermuteAvx512(st->lanes);
-  if (PqUseAvx2()) return KeccakX4PermuteAvx2(st->lanes);
-  PermutePairs(st);
-}
 
 inline uint64_t Load64(const uint8_t *p) {
   uint64_t v = 0;
@@ -66,6 +61,26 @@ inline void Store64(uint8_t *p, uint64_t v) {
 #else
   for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 #endif
+}
+
+void PermuteFour(KeccakX4State *st) {
+  if (PqUseAvx512()) return KeccakX4PermuteAvx512(st->lanes);
+  if (PqUseAvx2()) return KeccakX4PermuteAvx2(st->lanes);
+  PermutePairs(st);
+}
+
+// PermuteFour, and when the rider has a whole block waiting, that block
+// absorbed into it alongside.
+void PermuteFourWithRider(KeccakX4State *st, KeccakRider *rider) {
+  if (rider == nullptr || rider->len < rider->st->rate) return PermuteFour(st);
+  uint64_t *one = rider->st->lanes;
+  for (size_t i = 0; i < rider->st->rate / 8; i++) one[i] ^= Load64(rider->in + 8 * i);
+  rider->in += rider->st->rate;
+  rider->len -= rider->st->rate;
+  if (PqUseAvx512()) return KeccakX4PermuteAvx512WithOne(st->lanes, one);
+  if (PqUseAvx2()) return KeccakX4PermuteAvx2WithOne(st->lanes, one);
+  PermutePairs(st);
+  KeccakF1600(one);
 }
 
 }  // namespace
@@ -91,9 +106,10 @@ void KeccakX4AbsorbOnce(KeccakX4State *st, size_t rate, uint8_t suffix, const ui
   }
 }
 
-void KeccakX4SqueezeBlocks(uint8_t *const out[4], size_t nblocks, KeccakX4State *st, size_t rate) {
+void KeccakX4SqueezeBlocks(uint8_t *const out[4], size_t nblocks, KeccakX4State *st, size_t rate,
+                           KeccakRider *rider) {
   for (size_t b = 0; b < nblocks; b++) {
-    PermuteFour(st);
+    PermuteFourWithRider(st, rider);
     for (size_t i = 0; i < rate / 8; i++) {
       for (int j = 0; j < 4; j++) Store64(out[j] + b * rate + 8 * i, st->lanes[4 * i + j]);
     }
