@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "objects/attribute_rules.h"
+#include "objects/object_defaults.h"
 #include "operations/key_convert.h"
 #include "operations/key_objects.h"
 #include "operations/keygen.h"
@@ -247,6 +248,7 @@ CK_RV DeriveKey(const OperationScope &scope, const CK_MECHANISM *mechanism, CK_O
   SettleDerivedKey(base, key.get());
   CK_RV rv = row->type == CKM_DH_PKCS_DERIVE ? DeriveDh(scope, mechanism, base, key.get())
                                              : DeriveEcdh(scope, mechanism, base, key.get());
+  if (rv == CKR_OK) rv = CompleteObject(key.get(), ObjectOrigin::kCreated);
   if (rv != CKR_OK) return rv;
   KeyObject *objects[] = {&key};
   return RegisterKeys(scope, objects, out, 1);

@@ -5,6 +5,7 @@
 
 #include "objects/attribute_rules.h"
 #include "objects/management.h"
+#include "objects/object_defaults.h"
 #include "objects/templates.h"
 #include "token/object_saves.h"
 
@@ -120,19 +121,21 @@ CK_RV NewKeyObjectFromTemplate(const ObjectContext *ctx, const CK_ATTRIBUTE *tem
   return CKR_OK;
 }
 
-void SettleGeneratedKey(ObjectRecord *object, CK_MECHANISM_TYPE mechanism) {
+CK_RV SettleGeneratedKey(ObjectRecord *object, CK_MECHANISM_TYPE mechanism) {
+  if (CK_RV rv = CompleteObject(object, ObjectOrigin::kGenerated, mechanism); rv != CKR_OK) return rv;
   CK_BBOOL yes = CK_TRUE;
   SetObjectAttribute(object, CKA_LOCAL, &yes, 1);
   SetUlongAttribute(object, CKA_KEY_GEN_MECHANISM, mechanism);
   CK_ULONG cls = 0;
   ObjectGetUlong(object, CKA_CLASS, &cls);
-  if (cls != CKO_PRIVATE_KEY && cls != CKO_SECRET_KEY) return;
+  if (cls != CKO_PRIVATE_KEY && cls != CKO_SECRET_KEY) return CKR_OK;
   CK_BBOOL sensitive = ObjectIsTrue(object, CKA_SENSITIVE, true) ? CK_TRUE : CK_FALSE;
   CK_BBOOL extractable = CK_TRUE;
   ObjectGetBool(object, CKA_EXTRACTABLE, &extractable);
   CK_BBOOL never_extractable = extractable == 0 ? CK_TRUE : CK_FALSE;
   SetObjectAttribute(object, CKA_ALWAYS_SENSITIVE, &sensitive, 1);
   SetObjectAttribute(object, CKA_NEVER_EXTRACTABLE, &never_extractable, 1);
+  return CKR_OK;
 }
 
 CK_RV RegisterKeys(const OperationScope &scope, KeyObject *const *objects, CK_OBJECT_HANDLE *handles, size_t count) {

@@ -23,11 +23,12 @@ enum class KeyRole { kSecret, kPublic, kPrivate, kDomain, kTypeFromTemplate };
 CK_RV NewKeyObjectFromTemplate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG count,
                                CK_KEY_TYPE key_type, KeyRole role, ObjectRecord **out);
 
-// SettleGeneratedKey records what the token knows of a key it made itself:
-// CKA_LOCAL TRUE, CKA_KEY_GEN_MECHANISM, and for private and secret keys
-// CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE from the key's current
-// CKA_SENSITIVE and CKA_EXTRACTABLE.
-void SettleGeneratedKey(ObjectRecord *object, CK_MECHANISM_TYPE mechanism);
+// SettleGeneratedKey completes a key the token made with the defaults of
+// its class, then records what generation settles whatever the template
+// said: CKA_LOCAL TRUE, CKA_KEY_GEN_MECHANISM, and for private and secret
+// keys CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE from the key's
+// CKA_SENSITIVE and CKA_EXTRACTABLE. CompleteObject's answer on failure.
+CK_RV SettleGeneratedKey(ObjectRecord *object, CK_MECHANISM_TYPE mechanism);
 
 // SetSecretValue stores a secret key's CKA_VALUE and, where the key's
 // attribute table has one, a CKA_VALUE_LEN that tells its real length.

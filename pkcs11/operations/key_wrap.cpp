@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "objects/attribute_rules.h"
+#include "objects/object_defaults.h"
 #include "operations/cipher.h"
 #include "operations/key_convert.h"
 #include "operations/key_objects.h"
@@ -204,9 +205,10 @@ CK_RV NewUnwrappedKey(const OperationScope &scope, const zyn::SecretBytes &plain
   if (!TemplateGives(templ, count, CKA_EXTRACTABLE)) SetObjectAttribute(object, CKA_EXTRACTABLE, &yes, 1);
   if (cls == CKO_SECRET_KEY) {
     SetSecretValue(object, plain.data(), plain.size());
-    return CKR_OK;
+  } else if (CK_RV rv = SetPrivateKeyFromPkcs8(scope.ctx(), object, plain); rv != CKR_OK) {
+    return rv;
   }
-  return SetPrivateKeyFromPkcs8(scope.ctx(), object, plain);
+  return CompleteObject(object, ObjectOrigin::kCreated);
 }
 
 // Decrypt recovers the wrapped bytes with the unwrapping key.

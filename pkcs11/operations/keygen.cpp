@@ -331,7 +331,7 @@ CK_RV GenerateKey(const OperationScope &scope, const CK_MECHANISM *mechanism, co
   KeyObject key;
   if (CK_RV rv = NewKey(scope, templ, count, key_type, role, &key); rv != CKR_OK) return rv;
   if (CK_RV rv = FillKey(scope, *row, key_type, key.get()); rv != CKR_OK) return rv;
-  SettleGeneratedKey(key.get(), row->type);
+  if (CK_RV rv = SettleGeneratedKey(key.get(), row->type); rv != CKR_OK) return rv;
   KeyObject *objects[] = {&key};
   return RegisterKeys(scope, objects, out, 1);
 }
@@ -353,8 +353,8 @@ CK_RV GenerateKeyPair(const OperationScope &scope, const CK_MECHANISM *mechanism
     return CKR_TEMPLATE_INCONSISTENT;
   }
   if (CK_RV rv = pair->generate(scope, pub.get(), priv.get()); rv != CKR_OK) return rv;
-  SettleGeneratedKey(pub.get(), row->type);
-  SettleGeneratedKey(priv.get(), row->type);
+  if (CK_RV rv = SettleGeneratedKey(pub.get(), row->type); rv != CKR_OK) return rv;
+  if (CK_RV rv = SettleGeneratedKey(priv.get(), row->type); rv != CKR_OK) return rv;
   KeyObject *objects[] = {&pub, &priv};
   CK_OBJECT_HANDLE handles[2] = {};
   CK_RV rv = RegisterKeys(scope, objects, handles, 2);

@@ -169,7 +169,9 @@ TEST_F(WrapTest, RefusedWrapsAndUnwraps) {
   EXPECT_EQ(len, 77u);
   EXPECT_EQ(f_->C_WrapKey(h_, &ecb, kek, ReadableAes(16, false), nullptr, &len),
             static_cast<CK_RV>(CKR_KEY_UNEXTRACTABLE));
-  CK_OBJECT_HANDLE no_wrap = SecretKey(CKK_AES, Bytes(16, 1));
+  Bytes other(16, 1);
+  CK_OBJECT_HANDLE no_wrap = Create({{CKA_CLASS, &g_secret, sizeof(g_secret)}, {CKA_KEY_TYPE, &g_aes, 8},
+                                     {CKA_VALUE, other.data(), other.size()}, {CKA_WRAP, &g_no, 1}});
   EXPECT_EQ(f_->C_WrapKey(h_, &ecb, no_wrap, key, nullptr, &len), static_cast<CK_RV>(CKR_MECHANISM_INVALID));
   EXPECT_EQ(f_->C_WrapKey(h_, &ecb, kek, 0, nullptr, &len), static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID));
 
