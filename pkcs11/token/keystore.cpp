@@ -532,13 +532,17 @@ bool JournalComplete(const uint8_t *contents, size_t len, const uint8_t check[32
          zyn::ConstantTimeEqual(expect, check, 32);
 }
 
-// A keystore image: the whole file as read under its lock.
+// A keystore image: the whole file as read under its lock, or its header
+// beside the body this process keeps (a file nobody wrote since).
 struct Image {
-  zyn::SecretBytes bytes;
-  size_t size() const { return bytes.size(); }
+  zyn::SecretBytes bytes;  // the file, or only its header when the body is kept
+  std::string_view kept;   // the kept body (SlotStore::body), not owned
+  size_t size() const { return kept.data() != nullptr ? kHeaderSize + kept.size() : bytes.size(); }
   const uint8_t *header() const { return bytes.data(); }
-  const char *body() const { return reinterpret_cast<const char *>(bytes.data()) + kHeaderSize; }
-  size_t body_len() const { return bytes.size() - kHeaderSize; }
+  const char *body() const {
+    return kept.data() != nullptr ? kept.data() : reinterpret_cast<const char *>(bytes.data()) + kHeaderSize;
+  }
+  size_t body_len() const { return kept.data() != nullptr ? kept.size() : bytes.size() - kHeaderSize; }
 };
 
 // OpenChecked opens the keystore with access and brings it to a consistent
@@ -593,9 +597,9 @@ CK_RV ReadCurrentImage(SlotRecord &slot, Image *image) {
       !SameStamp(store.stamp, st)) {
     return ReadImage(slot, image);
   }
-  if (!image->bytes.Resize(store.size)) return CKR_HOST_MEMORY;
+  if (!image->bytes.Resize(kHeaderSize)) return CKR_HOST_MEMORY;
   memcpy(image->bytes.data(), store.header, kHeaderSize);
-  memcpy(image->bytes.data() + kHeaderSize, store.body.data(), store.body.size());
+  image->kept = store.body;
   return CKR_OK;
 }
 
@@ -685,7 +689,7 @@ void AppendTaken(SlotRecord &slot, const std::vector<void *> &taken) {
 void LoadBody(SlotRecord &slot, const Image &image, MasterKey *key) {
   SlotStore &store = StoreOf(slot);
   TokenDropObjects(slot);
-  store.body.assign(image.body(), image.body_len());
+  if (image.body() != store.body.data()) store.body.assign(image.body(), image.body_len());
   ProtectedValueCipher cipher = CipherFor(slot, VersionOf(image.header()), key);
   std::vector<void *> taken;
   for (std::string_view block : BlocksOf(store.body.data(), store.body.size())) {
