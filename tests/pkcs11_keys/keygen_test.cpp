@@ -271,6 +271,38 @@ TEST_F(KeyGenTest, EcPairsOnNamedCurves) {
   }
 }
 
+// The token loads a crypto module whose generator fails on request: a key
+// that cannot be drawn is an error and leaves no object.
+class FailingRandomTest : public KeysTest {
+ protected:
+  void SetUp() override {
+    setenv("ZYN_DISABLE_AUTOPATH", "1", 1);
+    setenv("LD_LIBRARY_PATH", ZYN_FAILING_RANDOM_MODULES, 1);
+    KeysTest::SetUp();
+  }
+  void TearDown() override {
+    unsetenv("ZYN_FIXTURE_RANDOM_FAILS");
+    KeysTest::TearDown();
+  }
+};
+
+TEST_F(FailingRandomTest, GeneratorFailureFailsTheKey) {
+  size_t before = ObjectCount();
+  setenv("ZYN_FIXTURE_RANDOM_FAILS", "1", 1);
+  for (CK_MECHANISM_TYPE mechanism : {CKM_AES_KEY_GEN, CKM_DES3_KEY_GEN}) {
+    SCOPED_TRACE(mechanism);
+    CK_OBJECT_HANDLE key = 0x1234;
+    std::vector<CK_ATTRIBUTE> templ;
+    if (mechanism == CKM_AES_KEY_GEN) templ.push_back({CKA_VALUE_LEN, &Len(32), 8});
+    EXPECT_EQ(GenerateKey(mechanism, templ, &key), static_cast<CK_RV>(CKR_FUNCTION_FAILED));
+    EXPECT_EQ(key, 0u);
+  }
+  unsetenv("ZYN_FIXTURE_RANDOM_FAILS");
+  EXPECT_EQ(ObjectCount(), before);
+  CK_OBJECT_HANDLE key = 0;
+  CK(GenerateKey(CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(32), 8}}, &key));
+}
+
 // The security officer alone may generate on a login-required token.
 TEST_F(KeyGenTest, SecurityOfficerGenerates) {
   CK(f_->C_Logout(h_));
