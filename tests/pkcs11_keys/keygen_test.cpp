@@ -43,6 +43,8 @@ const SecretCase kSecretCases[] = {
      CKR_TEMPLATE_INCONSISTENT, 0},
     {"AES with its own key type", CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_KEY_TYPE, &g_aes, 8}},
      CKR_OK, 16},
+    {"AES claiming not local, always sensitive", CKM_AES_KEY_GEN,
+     {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_LOCAL, &g_no, 1}, {CKA_ALWAYS_SENSITIVE, &g_yes, 1}}, CKR_OK, 16},
     {"AES as a public key", CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_CLASS, &g_public, 8}},
      CKR_TEMPLATE_INCONSISTENT, 0},
     {"AES with an RSA attribute", CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_MODULUS_BITS, &Len(16), 8}},
@@ -303,17 +305,23 @@ TEST_F(FailingRandomTest, GeneratorFailureFailsTheKey) {
   CK(GenerateKey(CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(32), 8}}, &key));
 }
 
-// The security officer alone may generate on a login-required token.
-TEST_F(KeyGenTest, SecurityOfficerGenerates) {
+// The security officer alone may generate public keys on a login-required
+// token; a private one (the default for secret keys) needs the user, as
+// C_CreateObject does, or the key would be made unusable.
+TEST_F(KeyGenTest, SecurityOfficerGeneratesPublicKeys) {
   CK(f_->C_Logout(h_));
   CK(f_->C_Login(h_, CKU_SO, Pin(kSoPin), kPinLen));
   CK_OBJECT_HANDLE key = 0;
-  CK(GenerateKey(CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(16), 8}}, &key));
-  CK(f_->C_Logout(h_));
-  if ((TokenFlags(0) & CKF_LOGIN_REQUIRED) == 0) return;
+  CK(GenerateKey(CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_PRIVATE, &g_no, 1}}, &key));
+  EXPECT_EQ(Bool(key, CKA_PRIVATE), CK_FALSE);
+  key = 0x1234;
   EXPECT_EQ(GenerateKey(CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(16), 8}}, &key),
             static_cast<CK_RV>(CKR_USER_NOT_LOGGED_IN));
   EXPECT_EQ(key, 0u);
+  CK(f_->C_Logout(h_));
+  if ((TokenFlags(0) & CKF_LOGIN_REQUIRED) == 0) return;
+  EXPECT_EQ(GenerateKey(CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_PRIVATE, &g_no, 1}}, &key),
+            static_cast<CK_RV>(CKR_USER_NOT_LOGGED_IN));
 }
 
 // Token keys are in the keystore when the call returns: a new process finds
