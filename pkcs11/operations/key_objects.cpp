@@ -70,17 +70,17 @@ bool SettledByGeneration(CK_ATTRIBUTE_TYPE type) {
          type == CKA_NEVER_EXTRACTABLE;
 }
 
-// FillFromRows walks the table: supplied attributes are copied (for a
-// generated key, not those generation settles), required ones must be there
-// (a derived key's value and length are settled by derivation), read-only
-// booleans get their defaults.
+// FillFromRows walks the table: supplied attributes are copied, required
+// ones must be there (a derived key's value and length are settled by
+// derivation), read-only booleans get their defaults; for a generated key
+// what generation settles is left to SettleGeneratedKey.
 bool FillFromRows(const ExpandedTemplate &table, const CK_ATTRIBUTE *templ, CK_ULONG count, bool generating,
                   ObjectRecord *object) {
   for (uint32_t r = 0; r < table.count; ++r) {
     const TemplateRow &row = table.rows[r];
     if (r > 0 && table.rows[r - 1].type == row.type) continue;  // an included row and the table's own
+    if (generating && SettledByGeneration(row.type)) continue;  // SettleGeneratedKey's
     const CK_ATTRIBUTE *entry = FindEntry(templ, count, row.type);
-    if (generating && SettledByGeneration(row.type)) entry = nullptr;
     if (entry != nullptr) {
       if (entry->pValue == nullptr || entry->ulValueLen == 0) continue;
       if (!ObjectAppendAttribute(object, row.type, entry->pValue, entry->ulValueLen)) return false;
