@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   {
     Lists lists;
     ObjectContext ctx{&lists.session, &lists.token, (state & 8) != 0, state % 5, (state % 5) == 1 || (state % 5) == 3,
-                      (state % 5) == 4, nullptr, nullptr};
+                      (state % 5) == 4, 1, nullptr, nullptr};
     Template create = ReadTemplate(in, left);
     CK_OBJECT_HANDLE made = 77;
     CK_RV rv = ObjectCreate(&ctx, create.entries.data(), create.entries.size(), &made);

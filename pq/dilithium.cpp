@@ -1,6 +1,7 @@
 #include "dilithium.h"
 
 #include <cstring>
+#include <functional>
 
 #include "dilithium_poly.h"
 #include "fips202.h"
@@ -101,6 +102,9 @@ class DilWorkArea {
     size_ = polys * sizeof(DilPoly) + 3 * kSeedBytes + kSeedBytes + kCrhBytes + p.k * kPolyW1Bytes;
     base_ = new (std::nothrow) uint8_t[size_];
     if (base_ == nullptr) return;
+    // The matrix, first, comes from the public seed; verification sees
+    // nothing secret at all.
+    public_bytes_ = op == kOpenOp ? size_ : p.k * p.l * sizeof(DilPoly);
     DilPoly *next = reinterpret_cast<DilPoly *>(base_);
     for (const Field &f : fields) {
       if ((f.ops & op) == 0) continue;
@@ -116,7 +120,7 @@ class DilWorkArea {
   DilWorkArea &operator=(const DilWorkArea &) = delete;
   ~DilWorkArea() {
     if (base_ == nullptr) return;
-    SecureZero(base_, size_);
+    SecureZero(base_ + public_bytes_, size_ - public_bytes_);
     delete[] base_;
   }
   DilWork *get() { return base_ != nullptr ? &w_ : nullptr; }
@@ -124,21 +128,36 @@ class DilWorkArea {
  private:
   uint8_t *base_ = nullptr;
   size_t size_ = 0;
+  size_t public_bytes_ = 0;  // the leading bytes left unwiped
   DilWork w_{};
 };
 
-void ExpandMatrix(DilPoly *mat, const uint8_t rho[32], const DilParams &p) {
+// A rider, if given, takes whole blocks of another sponge along.
+// row_done(i) runs as soon as row i is complete, before the next entries
+// are sampled, so that what it gives the rider rides along with them.
+void ExpandMatrix(
+    DilPoly *mat, const uint8_t rho[32], const DilParams &p, KeccakRider *rider = nullptr,
+    const std::function<void(unsigned)> &row_done = [](unsigned) {}) {
   // Entry e is (i, j) = (e / L, e % L), sampled with the byte i + 16 j.
   auto entry = [&](unsigned e) { return &mat[e]; };
   auto index = [&](unsigned e) { return static_cast<uint8_t>(e / p.l + ((e % p.l) << 4)); };
+  unsigned rows_done = 0;
+  auto finish_rows = [&](unsigned entries_done) {
+    for (; (rows_done + 1) * p.l <= entries_done; rows_done++) row_done(rows_done);
+  };
   InBatchesOfFour(
       p.k * p.l, FourWayMinGroup(),
       [&](const unsigned e[4]) {
+        finish_rows(e[0]);
         DilPoly *const out[4] = {entry(e[0]), entry(e[1]), entry(e[2]), entry(e[3])};
         const uint8_t idx[4] = {index(e[0]), index(e[1]), index(e[2]), index(e[3])};
-        DilPolyUniformX4(out, rho, idx);
+        DilPolyUniformX4(out, rho, idx, rider);
       },
-      [&](unsigned e) { DilPolyUniform(entry(e), rho, index(e)); });
+      [&](unsigned e) {
+        finish_rows(e);
+        DilPolyUniform(entry(e), rho, index(e));
+      });
+  finish_rows(p.k * p.l);
 }
 
 // s1 with nonces 0 .. L-1, then s2 with L .. L+K-1.
@@ -185,12 +204,15 @@ class MaskingStream {
   unsigned used_ = 4;
 };
 
-// r = invNTT(A_i . v) for each row i, frozen to 0..q-1.
+// r = invNTT(A_i . v) for row i.
+void MatrixRowTimesVector(DilPoly *r, const DilPoly *mat, unsigned i, const DilPoly *v_hat, const DilParams &p) {
+  DilPolyPointwiseAcc(r, mat + i * p.l, v_hat, p.l);
+  DilPolyInvNtt(r);
+}
+
+// The same for each row i into r[i].
 void MatrixTimesVector(DilPoly *r, const DilPoly *mat, const DilPoly *v_hat, const DilParams &p) {
-  for (unsigned i = 0; i < p.k; i++) {
-    DilPolyPointwiseAcc(&r[i], mat + i * p.l, v_hat, p.l);
-    DilPolyInvNtt(&r[i]);
-  }
+  for (unsigned i = 0; i < p.k; i++) MatrixRowTimesVector(&r[i], mat, i, v_hat, p);
 }
 
 // r = invNTT(c_hat . v) for one polynomial.
@@ -341,26 +363,31 @@ int DilKeypair(uint8_t *pk, uint8_t *sk, uint32_t mode, RandomBytesFn random_byt
   const uint8_t *rho_prime = w->seeds + kSeedBytes;
   const uint8_t *key = w->seeds + 2 * kSeedBytes;
 
-  ExpandMatrix(w->mat, rho, p);
   SampleShortVectors(w->s1, w->s2, rho_prime, p);
-
   for (unsigned i = 0; i < p.l; i++) {
     w->z[i] = w->s1[i];
     DilPolyNtt(&w->z[i]);
   }
-  MatrixTimesVector(w->w, w->mat, w->z, p);
-  for (unsigned i = 0; i < p.k; i++) {
+
+  // t = A s1 + s2 row by row as the matrix is sampled; each packed row of
+  // t1 joins the hash of pk, which rides along with the later rows.
+  std::memcpy(pk, rho, kSeedBytes);
+  KeccakState pk_hash;
+  Shake256Init(&pk_hash);
+  KeccakRider rider{&pk_hash, pk, kSeedBytes};
+  ExpandMatrix(w->mat, rho, p, &rider, [&](unsigned i) {
+    MatrixRowTimesVector(&w->w[i], w->mat, i, w->z, p);
     DilPolyAdd(&w->w[i], &w->w[i], &w->s2[i]);
     DilPolyFreeze(&w->w[i]);
     DilPolyPower2Round(&w->t1[i], &w->t0[i], &w->w[i]);
-  }
-
-  std::memcpy(pk, rho, kSeedBytes);
-  for (unsigned i = 0; i < p.k; i++) DilPackT1(pk + kSeedBytes + i * kPolyT1Bytes, &w->t1[i]);
+    DilPackT1(pk + kSeedBytes + i * kPolyT1Bytes, &w->t1[i]);
+    rider.len += kPolyT1Bytes;
+  });
   uint8_t *out = sk;
   std::memcpy(out, rho, kSeedBytes);
   std::memcpy(out + kSeedBytes, key, kSeedBytes);
-  Shake256(out + 2 * kSeedBytes, kCrhBytes, pk, p.pk_bytes);
+  KeccakAbsorb(&pk_hash, rider.in, rider.len);
+  KeccakSqueeze(&pk_hash, out + 2 * kSeedBytes, kCrhBytes);
   out += 2 * kSeedBytes + kCrhBytes;
   for (unsigned i = 0; i < p.l; i++, out += p.eta_bytes) DilPackEta(out, &w->s1[i], p.eta);
   for (unsigned i = 0; i < p.k; i++, out += p.eta_bytes) DilPackEta(out, &w->s2[i], p.eta);
@@ -437,15 +464,23 @@ int DilOpen(uint8_t *m, uint64_t *mlen, const uint8_t *sm, uint64_t smlen, const
   if (VecExceeds(w->z, p.l, kDilGamma1 - p.beta)) return reject();
   for (unsigned i = 0; i < p.k; i++) DilUnpackT1(&w->t1[i], pk + kSeedBytes + i * kPolyT1Bytes);
 
+  // The matrix of w' = A z - c t1 2^d, with the hash of pk riding along;
+  // pk is read in full before the output buffer is written.
+  KeccakState pk_hash;
+  Shake256Init(&pk_hash);
+  KeccakRider rider{&pk_hash, pk, p.pk_bytes};
+  ExpandMatrix(w->mat, pk, p, &rider);
+  KeccakAbsorb(&pk_hash, rider.in, rider.len);
+  uint8_t tr[kCrhBytes];
+  KeccakSqueeze(&pk_hash, tr, kCrhBytes);
+
   // mu = SHAKE256(SHAKE256(pk) || message), built in the output buffer.
   if (m != sm) std::memmove(m + field, sm + field, msg_len);
-  std::memmove(m + field - p.pk_bytes, pk, p.pk_bytes);
-  Shake256(m + field - kCrhBytes, kCrhBytes, m + field - p.pk_bytes, p.pk_bytes);
+  std::memcpy(m + field - kCrhBytes, tr, kCrhBytes);
   uint8_t mu[kCrhBytes];
   Shake256(mu, kCrhBytes, m + field - kCrhBytes, kCrhBytes + msg_len);
 
-  // w' = A z - c t1 2^d, then w1' = UseHint(w', h).
-  ExpandMatrix(w->mat, pk, p);
+  // w1' = UseHint(w', h).
   for (unsigned i = 0; i < p.l; i++) DilPolyNtt(&w->z[i]);
   *w->chat = *w->c;
   DilPolyNtt(w->chat);

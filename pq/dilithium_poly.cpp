@@ -198,7 +198,7 @@ void DilPolyUniform(DilPoly *a, const uint8_t rho[32], uint8_t index) {
   }
 }
 
-void DilPolyUniformX4(DilPoly *const a[4], const uint8_t rho[32], const uint8_t index[4]) {
+void DilPolyUniformX4(DilPoly *const a[4], const uint8_t rho[32], const uint8_t index[4], KeccakRider *rider) {
   uint8_t in[4][33];
   const uint8_t *in_ptr[4];
   for (int j = 0; j < 4; j++) {
@@ -210,11 +210,11 @@ void DilPolyUniformX4(DilPoly *const a[4], const uint8_t rho[32], const uint8_t 
   KeccakX4AbsorbOnce(&st, kShake128Rate, 0x1F, in_ptr, 33);
   alignas(32) uint8_t buf[4][kUniformBlocks * kShake128Rate];
   uint8_t *out[4] = {buf[0], buf[1], buf[2], buf[3]};
-  KeccakX4SqueezeBlocks(out, kUniformBlocks, &st, kShake128Rate);
+  KeccakX4SqueezeBlocks(out, kUniformBlocks, &st, kShake128Rate, rider);
   int n[4];
   for (int j = 0; j < 4; j++) n[j] = SlotRepeats(a, j) ? kDilN : RejectUniform(a[j], 0, buf[j], sizeof(buf[j]));
   while (n[0] < kDilN || n[1] < kDilN || n[2] < kDilN || n[3] < kDilN) {
-    KeccakX4SqueezeBlocks(out, 1, &st, kShake128Rate);
+    KeccakX4SqueezeBlocks(out, 1, &st, kShake128Rate, rider);
     for (int j = 0; j < 4; j++) n[j] = RejectUniform(a[j], n[j], buf[j], kShake128Rate);
   }
 }

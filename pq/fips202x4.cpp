@@ -30,24 +30,36 @@ struct PairLanes {
 
 // The portable permutation: the states two by two in 128-bit vectors (the
 // compiler's generic vectors, plain pairs of words where the processor has
-// no such registers), sponges 0 and 1, then 2 and 3.
-void PermutePairs(KeccakX4State *st) {
-  for (int first = 0; first < 4; first += 2) {
-    Pair state[25];
-    for (int i = 0; i < 25; i++) state[i] = Pair{st->lanes[4 * i + first], st->lanes[4 * i + first + 1]};
-    KeccakRounds<PairLanes>(state);
-    for (int i = 0; i < 25; i++) {
-      st->lanes[4 * i + first] = state[i][0];
-      st->lanes[4 * i + first + 1] = state[i][1];
-    }
-    SecureZero(state, sizeof(state));
+// no such registers), here sponges first and first + 1.
+void PermutePair(KeccakX4State *st, int first) {
+  Pair state[25];
+  for (int i = 0; i < 25; i++) state[i] = Pair{st->lanes[4 * i + first], st->lanes[4 * i + first + 1]};
+  KeccakRounds<PairLanes>(state);
+  for (int i = 0; i < 25; i++) {
+    st->lanes[4 * i + first] = state[i][0];
+    st->lanes[4 * i + first + 1] = state[i][1];
   }
+  SecureZero(state, sizeof(state));
 }
 
-void PermuteFour(KeccakX4State *st) {
-  if (PqUseAvx512()) return KeccakX4PermuteAvx512(st->lanes);
-  if (PqUseAvx2()) return KeccakX4PermuteAvx2(st->lanes);
-  PermutePairs(st);
+void PermutePairs(KeccakX4State *st) {
+  PermutePair(st, 0);
+  PermutePair(st, 2);
+}
+
+// The same with a fifth state in general registers beside the first pair.
+void PermutePairsWithOne(KeccakX4State *st, uint64_t one[25]) {
+  using W = WithOneLane<PairLanes>;
+  W::V state[25];
+  for (int i = 0; i < 25; i++) state[i] = {Pair{st->lanes[4 * i], st->lanes[4 * i + 1]}, one[i]};
+  KeccakRounds<W>(state);
+  for (int i = 0; i < 25; i++) {
+    st->lanes[4 * i] = state[i].v[0];
+    st->lanes[4 * i + 1] = state[i].v[1];
+    one[i] = state[i].s;
+  }
+  SecureZero(state, sizeof(state));
+  PermutePair(st, 2);
 }
 
 inline uint64_t Load64(const uint8_t *p) {
@@ -66,6 +78,25 @@ inline void Store64(uint8_t *p, uint64_t v) {
 #else
   for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 #endif
+}
+
+void PermuteFour(KeccakX4State *st) {
+  if (PqUseAvx512()) return KeccakX4PermuteAvx512(st->lanes);
+  if (PqUseAvx2()) return KeccakX4PermuteAvx2(st->lanes);
+  PermutePairs(st);
+}
+
+// PermuteFour, and when the rider has a whole block waiting, that block
+// absorbed into it alongside.
+void PermuteFourWithRider(KeccakX4State *st, KeccakRider *rider) {
+  if (rider == nullptr || rider->len < rider->st->rate) return PermuteFour(st);
+  uint64_t *one = rider->st->lanes;
+  for (size_t i = 0; i < rider->st->rate / 8; i++) one[i] ^= Load64(rider->in + 8 * i);
+  rider->in += rider->st->rate;
+  rider->len -= rider->st->rate;
+  if (PqUseAvx512()) return KeccakX4PermuteAvx512WithOne(st->lanes, one);
+  if (PqUseAvx2()) return KeccakX4PermuteAvx2WithOne(st->lanes, one);
+  PermutePairsWithOne(st, one);
 }
 
 }  // namespace
@@ -91,9 +122,10 @@ void KeccakX4AbsorbOnce(KeccakX4State *st, size_t rate, uint8_t suffix, const ui
   }
 }
 
-void KeccakX4SqueezeBlocks(uint8_t *const out[4], size_t nblocks, KeccakX4State *st, size_t rate) {
+void KeccakX4SqueezeBlocks(uint8_t *const out[4], size_t nblocks, KeccakX4State *st, size_t rate,
+                           KeccakRider *rider) {
   for (size_t b = 0; b < nblocks; b++) {
-    PermuteFour(st);
+    PermuteFourWithRider(st, rider);
     for (size_t i = 0; i < rate / 8; i++) {
       for (int j = 0; j < 4; j++) Store64(out[j] + b * rate + 8 * i, st->lanes[4 * i + j]);
     }

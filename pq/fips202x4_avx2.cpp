@@ -41,6 +41,8 @@ struct Avx2Lanes {
 
 void KeccakX4PermuteAvx2(uint64_t lanes[100]) { KeccakRounds<Avx2Lanes>(reinterpret_cast<__m256i *>(lanes)); }
 
+void KeccakX4PermuteAvx2WithOne(uint64_t lanes[100], uint64_t one[25]) { KeccakRoundsWithOne<Avx2Lanes>(lanes, one); }
+
 }  // namespace zyn::pq
 
 #pragma GCC pop_options

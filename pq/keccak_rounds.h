@@ -189,4 +189,42 @@ inline void KeccakRounds(typename O::V *state) {
   state[24] = a44;
 }
 
+// Lane operations of O with a fifth state in a 64-bit word beside each
+// vector, so that one instance of the rounds interleaves the vector and the
+// scalar instructions finely, for processors that run them side by side.
+template <typename O>
+struct WithOneLane {
+  struct V {
+    typename O::V v;
+    uint64_t s;
+  };
+  static V RoundConstant(int i) { return {O::RoundConstant(i), kRoundConstants[i]}; }
+  static V Xor(V a, V b) { return {O::Xor(a.v, b.v), a.s ^ b.s}; }
+  static V Xor5(V a, V b, V c, V d, V e) { return {O::Xor5(a.v, b.v, c.v, d.v, e.v), a.s ^ b.s ^ c.s ^ d.s ^ e.s}; }
+  static V Chi(V a, V b, V c) { return {O::Chi(a.v, b.v, c.v), a.s ^ (~b.s & c.s)}; }
+  template <int n>
+  static V Rol(V x) {
+    if constexpr (n == 0) {
+      return x;
+    } else {
+      return {O::template Rol<n>(x.v), (x.s << n) | (x.s >> (64 - n))};
+    }
+  }
+};
+
+// KeccakRounds on four states in lanes (lane i of state j at lanes[4 i + j],
+// O::V holding four lanes) and one more in one.
+template <typename O>
+inline void KeccakRoundsWithOne(uint64_t lanes[100], uint64_t one[25]) {
+  using W = WithOneLane<O>;
+  typename W::V state[25];
+  auto *vectors = reinterpret_cast<typename O::V *>(lanes);
+  for (int i = 0; i < 25; i++) state[i] = {vectors[i], one[i]};
+  KeccakRounds<W>(state);
+  for (int i = 0; i < 25; i++) {
+    vectors[i] = state[i].v;
+    one[i] = state[i].s;
+  }
+}
+
 }  // namespace zyn::pq

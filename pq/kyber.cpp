@@ -43,7 +43,9 @@ struct KyberWork {
   KyberPoly u, v, m, e2;
 };
 
-void GenMatrix(KyberPoly a[kMaxRank][kMaxRank], const uint8_t rho[32], unsigned k, bool transposed) {
+// A rider, if given, takes whole blocks of another sponge along.
+void GenMatrix(KyberPoly a[kMaxRank][kMaxRank], const uint8_t rho[32], unsigned k, bool transposed,
+               KeccakRider *rider = nullptr) {
   // Entry e is (i, j) = (e / k, e % k).
   auto x_of = [&](unsigned e) { return static_cast<uint8_t>(transposed ? e / k : e % k); };
   auto y_of = [&](unsigned e) { return static_cast<uint8_t>(transposed ? e % k : e / k); };
@@ -54,7 +56,7 @@ void GenMatrix(KyberPoly a[kMaxRank][kMaxRank], const uint8_t rho[32], unsigned 
                                    &a[e[3] / k][e[3] % k]};
         const uint8_t x[4] = {x_of(e[0]), x_of(e[1]), x_of(e[2]), x_of(e[3])};
         const uint8_t y[4] = {y_of(e[0]), y_of(e[1]), y_of(e[2]), y_of(e[3])};
-        KyberPolyUniformX4(out, rho, x, y);
+        KyberPolyUniformX4(out, rho, x, y, rider);
       },
       [&](unsigned e) { KyberPolyUniform(&a[e / k][e % k], rho, x_of(e), y_of(e)); });
 }
@@ -97,16 +99,28 @@ void IndcpaKeypair(uint8_t *pk, uint8_t *sk, const KyberParams &p, const uint8_t
   std::memcpy(pk + k * kPolyCompressed11, rho, kSymBytes);
 }
 
-void IndcpaEnc(uint8_t *ct, const uint8_t msg[32], const uint8_t *pk, const uint8_t coins[32], const KyberParams &p,
-               KyberWork *w) {
+// The public half of an encryption, t and the transposed matrix from pk
+// into w->t and w->a, with the SHA3-256 digest of in (public too) computed
+// alongside the matrix sampling.
+void IndcpaEncPublic(const uint8_t *pk, const KyberParams &p, KyberWork *w, uint8_t digest[32], const uint8_t *in,
+                     size_t in_len) {
   const unsigned k = p.k;
-  const uint8_t *rho = pk + k * kPolyCompressed11;
   for (unsigned i = 0; i < k; i++) {
     KyberPolyDecompress(&w->t[i], pk + i * kPolyCompressed11, 11);
     KyberPolyNtt(&w->t[i]);
   }
+  KeccakState hash;
+  KeccakInit(&hash, kSha3_256Rate, 0x06);
+  KeccakRider rider{&hash, in, in_len};
+  GenMatrix(w->a, pk + k * kPolyCompressed11, k, true, &rider);
+  KeccakAbsorb(&hash, rider.in, rider.len);
+  KeccakSqueeze(&hash, digest, 32);
+}
+
+// The encryption of msg with coins, after IndcpaEncPublic.
+void IndcpaEnc(uint8_t *ct, const uint8_t msg[32], const uint8_t coins[32], const KyberParams &p, KyberWork *w) {
+  const unsigned k = p.k;
   KyberPolyFromMsg(&w->m, msg);
-  GenMatrix(w->a, rho, k, true);
 
   // r with nonces 0 .. k-1, e1 with k .. 2k-1, e2 with 2k.
   PolyVec &r = w->s;
@@ -184,9 +198,9 @@ int KyberEnc(uint8_t *ct, uint8_t *ss, const uint8_t *pk, uint32_t k, RandomByte
 
   random_bytes(buf.data(), kSymBytes);
   Sha3_256(buf.data(), buf.data(), kSymBytes);  // never use the raw generator output
-  Sha3_256(buf.data() + kSymBytes, pk, p->pk_bytes);
+  IndcpaEncPublic(pk, *p, &work.value, buf.data() + kSymBytes, pk, p->pk_bytes);  // H(pk) alongside
   Sha3_512(kr.data(), buf.data(), 2 * kSymBytes);
-  IndcpaEnc(ct, buf.data(), pk, kr.data() + kSymBytes, *p, &work.value);
+  IndcpaEnc(ct, buf.data(), kr.data() + kSymBytes, *p, &work.value);
   Sha3_256(kr.data() + kSymBytes, ct, p->ct_bytes);
   Sha3_256(ss, kr.data(), 2 * kSymBytes);
   return kKyberOk;
@@ -207,11 +221,13 @@ int KyberDec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk, uint32_t k) {
   Secret<2 * kSymBytes> kr;
 
   IndcpaDec(buf.data(), ct, sk, *p, &work.value);
+  uint8_t ct_digest[kSymBytes];
+  IndcpaEncPublic(pk, *p, &work.value, ct_digest, ct, p->ct_bytes);  // H(ct) alongside
   std::memcpy(buf.data() + kSymBytes, pk_hash, kSymBytes);
   Sha3_512(kr.data(), buf.data(), 2 * kSymBytes);
-  IndcpaEnc(cmp.value, buf.data(), pk, kr.data() + kSymBytes, *p, &work.value);
+  IndcpaEnc(cmp.value, buf.data(), kr.data() + kSymBytes, *p, &work.value);
   const uint8_t fail = ConstantTimeDiffers(ct, cmp.value, p->ct_bytes);
-  Sha3_256(kr.data() + kSymBytes, ct, p->ct_bytes);
+  std::memcpy(kr.data() + kSymBytes, ct_digest, kSymBytes);
   CtSelect(kr.data(), z, kSymBytes, fail);
   Sha3_256(ss, kr.data(), 2 * kSymBytes);
   return -static_cast<int>(fail);

@@ -87,6 +87,95 @@ void InverseLayer(int16_t *c) {
   }
 }
 
+// The three innermost layers work within groups of eight coefficients.
+// Eight groups at a time are turned into eight rows of eight, row r holding
+// coefficient r of each group, so that every butterfly runs across the
+// groups, eight lanes wide, each lane with its group's twiddle factor.
+struct InnerButterfly {
+  uint8_t lo, hi, step;
+};
+// Layer 4 (steps 0, lanes r and r + 4), layer 2 (steps 1, 2), layer 1
+// (steps 3 to 6), in the order of the forward transform.
+constexpr InnerButterfly kInnerButterflies[12] = {{0, 4, 0}, {1, 5, 0}, {2, 6, 0}, {3, 7, 0}, {0, 2, 1}, {1, 3, 1},
+                                                  {4, 6, 2}, {5, 7, 2}, {0, 1, 3}, {2, 3, 4}, {4, 5, 5}, {6, 7, 6}};
+
+// Twiddle factors of each step for the eight groups 8b .. 8b + 7.
+struct InnerTwiddles {
+  int16_t zeta[4][7][8], zeta_qinv[4][7][8], zeta_inv[4][7][8], zeta_inv_qinv[4][7][8];
+};
+
+constexpr InnerTwiddles MakeInnerTwiddles() {
+  InnerTwiddles t{};
+  for (unsigned b = 0; b < 4; b++) {
+    for (unsigned i = 0; i < 8; i++) {
+      const unsigned g = 8 * b + i;
+      const unsigned k[7] = {32 + g, 64 + 2 * g, 65 + 2 * g, 128 + 4 * g, 129 + 4 * g, 130 + 4 * g, 131 + 4 * g};
+      for (unsigned s = 0; s < 7; s++) {
+        t.zeta[b][s][i] = kTables.zetas[k[s]];
+        t.zeta_qinv[b][s][i] = kTables.zetas_qinv[k[s]];
+        t.zeta_inv[b][s][i] = kTables.zetas_inv[k[s]];
+        t.zeta_inv_qinv[b][s][i] = kTables.zetas_inv_qinv[k[s]];
+      }
+    }
+  }
+  return t;
+}
+constexpr InnerTwiddles kInner = MakeInnerTwiddles();
+
+using Rows = int16_t[8][8];
+
+void LoadRows(Rows x, const int16_t *c, unsigned b) {
+  for (int i = 0; i < 8; i++) {
+    for (int r = 0; r < 8; r++) x[r][i] = c[64 * b + 8 * i + r];
+  }
+}
+
+void StoreRows(int16_t *c, const Rows x, unsigned b) {
+  for (int i = 0; i < 8; i++) {
+    for (int r = 0; r < 8; r++) c[64 * b + 8 * i + r] = x[r][i];
+  }
+}
+
+void BarrettRows(Rows x) {
+  for (int r = 0; r < 8; r++) {
+    for (int i = 0; i < 8; i++) x[r][i] = KyberBarrettReduce(x[r][i]);
+  }
+}
+
+// Butterflies first .. last - 1 of kInnerButterflies on the rows of block b.
+void ForwardInner(Rows x, unsigned b, int first, int last) {
+#pragma GCC unroll 12
+  for (int f = first; f < last; f++) {
+    const InnerButterfly &bf = kInnerButterflies[f];
+    const int16_t *zeta = kInner.zeta[b][bf.step];
+    const int16_t *zeta_qinv = kInner.zeta_qinv[b][bf.step];
+    for (int i = 0; i < 8; i++) {
+      const int16_t t = MontMul(x[bf.hi][i], zeta[i], zeta_qinv[i]);
+      x[bf.hi][i] = static_cast<int16_t>(x[bf.lo][i] - t);
+      x[bf.lo][i] = static_cast<int16_t>(x[bf.lo][i] + t);
+    }
+  }
+}
+
+// The Gentleman-Sande butterflies last - 1 down to first; with reduce, the
+// sums are brought back to about -q/2..q/2.
+template <bool reduce>
+void InverseInner(Rows x, unsigned b, int first, int last) {
+#pragma GCC unroll 12
+  for (int f = last - 1; f >= first; f--) {
+    const InnerButterfly &bf = kInnerButterflies[f];
+    const int16_t *zeta = kInner.zeta_inv[b][bf.step];
+    const int16_t *zeta_qinv = kInner.zeta_inv_qinv[b][bf.step];
+    for (int i = 0; i < 8; i++) {
+      const int16_t u = x[bf.lo][i];
+      const int16_t v = x[bf.hi][i];
+      const int16_t sum = static_cast<int16_t>(u + v);
+      x[bf.lo][i] = reduce ? KyberBarrettReduce(sum) : sum;
+      x[bf.hi][i] = MontMul(static_cast<int16_t>(u - v), zeta[i], zeta_qinv[i]);
+    }
+  }
+}
+
 }  // namespace
 
 void KyberPolyNtt(KyberPoly *a) {
@@ -101,20 +190,29 @@ void KyberPolyNtt(KyberPoly *a) {
   BarrettAll(a);
   ForwardLayer<16>(c, k);
   ForwardLayer<8>(c, k);
-  ForwardLayer<4>(c, k);
-  BarrettAll(a);
-  ForwardLayer<2>(c, k);
-  ForwardLayer<1>(c, k);
-  BarrettAll(a);
+  for (unsigned b = 0; b < 4; b++) {
+    Rows x;
+    LoadRows(x, c, b);
+    ForwardInner(x, b, 0, 4);  // layer 4
+    BarrettRows(x);
+    ForwardInner(x, b, 4, 12);  // layers 2 and 1
+    BarrettRows(x);
+    StoreRows(c, x, b);
+  }
 }
 
 void KyberPolyInvNtt(KyberPoly *a) {
   if (PqUseAvx2()) return KyberPolyInvNttAvx2(a);
   // Inputs in (-q, q): a sum left unreduced for one layer stays below 4q.
   int16_t *c = a->coeffs;
-  InverseLayer<1, false>(c);
-  InverseLayer<2, true>(c);
-  InverseLayer<4, false>(c);
+  for (unsigned b = 0; b < 4; b++) {
+    Rows x;
+    LoadRows(x, c, b);
+    InverseInner<false>(x, b, 8, 12);  // layer 1
+    InverseInner<true>(x, b, 4, 8);    // layer 2
+    InverseInner<false>(x, b, 0, 4);   // layer 4
+    StoreRows(c, x, b);
+  }
   InverseLayer<8, true>(c);
   InverseLayer<16, false>(c);
   InverseLayer<32, true>(c);
@@ -126,11 +224,12 @@ void KyberPolyInvNtt(KyberPoly *a) {
 
 void KyberPolyBasemulAcc(KyberPoly *r, const KyberPoly *a, const KyberPoly *b, unsigned count) {
   if (PqUseAvx2()) return KyberPolyBasemulAccAvx2(r, a, b, count);
-  for (int i = 0; i < kKyberN; i++) {
-    int32_t acc = 0;
-    for (unsigned j = 0; j < count; j++) acc += static_cast<int32_t>(a[j].coeffs[i]) * b[j].coeffs[i];
-    r->coeffs[i] = KyberMontgomeryReduce(acc);
+  // Polynomial by polynomial, so that each pass runs across the coefficients.
+  int32_t acc[kKyberN] = {};
+  for (unsigned j = 0; j < count; j++) {
+    for (int i = 0; i < kKyberN; i++) acc[i] += static_cast<int32_t>(a[j].coeffs[i]) * b[j].coeffs[i];
   }
+  for (int i = 0; i < kKyberN; i++) r->coeffs[i] = KyberMontgomeryReduce(acc[i]);
 }
 
 void KyberPolyAdd(KyberPoly *r, const KyberPoly *a, const KyberPoly *b) {
@@ -158,8 +257,8 @@ int RejectUniform(KyberPoly *a, int n, const uint8_t *buf, size_t buf_len) {
 // Coefficient i from bits 2 eta i .. 2 eta i + 2 eta - 1: the set bits among
 // the first eta minus those among the next eta. Four coefficients take eta bytes.
 // buf must be readable for kCbdSlack bytes beyond its eta * 64.
-void Cbd(KyberPoly *a, const uint8_t *buf, unsigned eta) {
-  if (PqUseAvx2()) return KyberCbdAvx2(a, buf, eta);
+template <unsigned eta>
+void CbdOf(KyberPoly *a, const uint8_t *buf) {
   uint64_t every_eta = 0;
   for (unsigned m = 0; m < 8; m++) every_eta |= 1ULL << (eta * m);
   const uint64_t field = (1ULL << eta) - 1;
@@ -174,6 +273,14 @@ void Cbd(KyberPoly *a, const uint8_t *buf, unsigned eta) {
       a->coeffs[4 * i + c] = static_cast<int16_t>(plus - minus);
     }
   }
+}
+
+// eta is 3, 4 or 5; each has its own copy of the loops above, unrolled.
+void Cbd(KyberPoly *a, const uint8_t *buf, unsigned eta) {
+  if (PqUseAvx2()) return KyberCbdAvx2(a, buf, eta);
+  if (eta == 3) return CbdOf<3>(a, buf);
+  if (eta == 4) return CbdOf<4>(a, buf);
+  CbdOf<5>(a, buf);
 }
 
 constexpr size_t kUniformBlocks = 4;
@@ -197,7 +304,8 @@ void KyberPolyUniform(KyberPoly *a, const uint8_t rho[32], uint8_t x, uint8_t y)
   }
 }
 
-void KyberPolyUniformX4(KyberPoly *const a[4], const uint8_t rho[32], const uint8_t x[4], const uint8_t y[4]) {
+void KyberPolyUniformX4(KyberPoly *const a[4], const uint8_t rho[32], const uint8_t x[4], const uint8_t y[4],
+                        KeccakRider *rider) {
   uint8_t in[4][34];
   const uint8_t *in_ptr[4];
   for (int j = 0; j < 4; j++) {
@@ -210,11 +318,11 @@ void KyberPolyUniformX4(KyberPoly *const a[4], const uint8_t rho[32], const uint
   KeccakX4AbsorbOnce(&st, kShake128Rate, 0x1F, in_ptr, 34);
   alignas(32) uint8_t buf[4][kUniformBlocks * kShake128Rate];
   uint8_t *out[4] = {buf[0], buf[1], buf[2], buf[3]};
-  KeccakX4SqueezeBlocks(out, kUniformBlocks, &st, kShake128Rate);
+  KeccakX4SqueezeBlocks(out, kUniformBlocks, &st, kShake128Rate, rider);
   int n[4];
   for (int j = 0; j < 4; j++) n[j] = SlotRepeats(a, j) ? kKyberN : RejectUniform(a[j], 0, buf[j], sizeof(buf[j]));
   while (n[0] < kKyberN || n[1] < kKyberN || n[2] < kKyberN || n[3] < kKyberN) {
-    KeccakX4SqueezeBlocks(out, 1, &st, kShake128Rate);
+    KeccakX4SqueezeBlocks(out, 1, &st, kShake128Rate, rider);
     for (int j = 0; j < 4; j++) n[j] = RejectUniform(a[j], n[j], buf[j], kShake128Rate);
   }
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fips202x4.h"
+
 namespace zyn::pq {
 
 constexpr int kKyberN = 256;
@@ -42,7 +44,9 @@ void KyberPolyUniform(KyberPoly *a, const uint8_t rho[32], uint8_t x, uint8_t y)
 void KyberPolyNoise(KyberPoly *a, const uint8_t seed[32], uint8_t nonce, unsigned eta);
 // The same for four polynomials at once on the AVX2 sponges (only when
 // PqUseAvx2()); two slots may name the same polynomial.
-void KyberPolyUniformX4(KyberPoly *const a[4], const uint8_t rho[32], const uint8_t x[4], const uint8_t y[4]);
+// A rider, if given, takes whole blocks of another sponge along (fips202x4.h).
+void KyberPolyUniformX4(KyberPoly *const a[4], const uint8_t rho[32], const uint8_t x[4], const uint8_t y[4],
+                        KeccakRider *rider = nullptr);
 void KyberPolyNoiseX4(KyberPoly *const a[4], const uint8_t seed[32], const uint8_t nonce[4], unsigned eta);
 
 // d-bit compression of each canonical coefficient, packed as a bit stream.

@@ -1,13 +1,14 @@
 #include "objects/handles.h"
 
+#include <atomic>
 #include <new>
 
-bool HandleRegistry::Add(uint64_t handle) {
+bool HandleRegistry::Add(uint64_t handle, void *record) {
   if (handle == 0) return false;
   Shard &shard = ShardOf(handle);
   std::lock_guard<std::shared_mutex> guard(shard.mutex);
   try {
-    shard.live.insert(handle);
+    shard.live.emplace(handle, record != nullptr ? record : reinterpret_cast<void *>(handle));
   } catch (...) {
     return false;
   }
@@ -21,7 +22,7 @@ bool HandleRegistry::Remove(uint64_t handle) {
 }
 
 bool HandleRegistry::Contains(uint64_t handle) const {
-  return IfLive(handle, [](uint64_t) {});
+  return IfLive(handle, [](void *) {});
 }
 
 size_t HandleRegistry::Size() const {
@@ -39,4 +40,9 @@ HandleRegistry &ObjectHandles() {
   alignas(HandleRegistry) static unsigned char storage[sizeof(HandleRegistry)];
   static HandleRegistry *registry = new (storage) HandleRegistry;
   return *registry;
+}
+
+uint64_t NextObjectHandle() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }

@@ -1,26 +1,30 @@
-// HandleRegistry: the set of live PKCS#11 handles. Handles are the addresses of
-// their records; a handle is only dereferenced after the registry confirms it,
-// so stale or random values never lead to reading freed or foreign memory.
-// The set is split into shards with a reader/writer lock each, so lookups
-// never wait for each other and threads changing different shards do not
-// wait either.
+// HandleRegistry: the live PKCS#11 handles and the records they designate. A
+// handle is only dereferenced after the registry confirms it, so stale or
+// random values never lead to reading freed or foreign memory. Session handles
+// are their records' addresses; object handles are drawn from a counter and
+// never given out twice in a process, so a handle that went stale (an object
+// dropped at logout, say) never designates another object later.
+// The registry is split into shards with a reader/writer lock each, so
+// lookups never wait for each other and threads changing different shards do
+// not wait either.
 #pragma once
 
 #include <stdint.h>
 
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 class HandleRegistry {
  public:
-  // Add records a live handle; false when memory for it cannot be had.
-  bool Add(uint64_t handle);
+  // Add records a live handle and its record (the handle itself when none is
+  // given); false when memory for it cannot be had.
+  bool Add(uint64_t handle, void *record = nullptr);
   // Remove forgets a handle; false (and harmless) when it was not registered.
   bool Remove(uint64_t handle);
   // Contains is true for a registered, nonzero handle.
   bool Contains(uint64_t handle) const;
-  // IfLive runs read(handle) under the registry lock when the handle is
+  // IfLive runs read(record) under the registry lock when the handle is
   // registered, so a concurrent release (which removes the handle first)
   // cannot free the record while read looks at it. False when not live.
   template <typename Read>
@@ -28,8 +32,9 @@ class HandleRegistry {
     if (handle == 0) return false;
     const Shard &shard = ShardOf(handle);
     std::shared_lock<std::shared_mutex> guard(shard.mutex);
-    if (shard.live.count(handle) == 0) return false;
-    read(handle);
+    auto it = shard.live.find(handle);
+    if (it == shard.live.end()) return false;
+    read(it->second);
     return true;
   }
   size_t Size() const;
@@ -38,10 +43,10 @@ class HandleRegistry {
   static constexpr size_t kShards = 64;
   struct alignas(64) Shard {
     mutable std::shared_mutex mutex;
-    std::unordered_set<uint64_t> live;
+    std::unordered_map<uint64_t, void *> live;
   };
-  // Records are aligned, so the low bits of a handle carry nothing: the
-  // shard comes from the top bits of a multiplicative hash.
+  // A multiplicative hash spreads both addresses (whose low bits carry
+  // nothing) and counter values over the shards: its top bits choose.
   static size_t ShardIndex(uint64_t handle) { return (handle * 0x9E3779B97F4A7C15ull) >> 58; }
   Shard &ShardOf(uint64_t handle) { return shards_[ShardIndex(handle)]; }
   const Shard &ShardOf(uint64_t handle) const { return shards_[ShardIndex(handle)]; }
@@ -50,3 +55,6 @@ class HandleRegistry {
 
 // The registry of object handles, shared by every slot and session.
 HandleRegistry &ObjectHandles();
+
+// NextObjectHandle draws a new object handle: nonzero, never drawn before.
+uint64_t NextObjectHandle();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "objects/attribute_rules.h"
+#include "objects/object_defaults.h"
 #include "objects/templates.h"
 
 namespace {
@@ -31,12 +32,23 @@ void NotifyTokenChange(const ObjectContext *ctx) {
   if (ctx->token_objects_changed != nullptr) ctx->token_objects_changed(ctx->hook_arg);
 }
 
-// The value of the first CKA_TOKEN entry of a template is TRUE.
-bool TemplateSetsToken(const CK_ATTRIBUTE *templ, CK_ULONG count) {
+// The value of the first entry of type in a template is TRUE.
+bool TemplateSetsTrue(const CK_ATTRIBUTE *templ, CK_ULONG count, CK_ATTRIBUTE_TYPE type) {
   for (CK_ULONG i = 0; i < count; ++i) {
-    if (templ[i].type != CKA_TOKEN) continue;
+    if (templ[i].type != type) continue;
     return templ[i].pValue != nullptr && templ[i].ulValueLen >= 1 &&
            *static_cast<const CK_BYTE *>(templ[i].pValue) == CK_TRUE;
+  }
+  return false;
+}
+
+// Some CKA_PRIVATE entry of a template is nonzero: applied, it makes the object private.
+bool TemplateMakesPrivate(const CK_ATTRIBUTE *templ, CK_ULONG count) {
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (templ[i].type == CKA_PRIVATE && templ[i].pValue != nullptr && templ[i].ulValueLen >= 1 &&
+        *static_cast<const CK_BYTE *>(templ[i].pValue) != 0) {
+      return true;
+    }
   }
   return false;
 }
@@ -52,11 +64,50 @@ bool ReadProtected(ObjectRecord *object) {
   return ObjectGetBool(object, CKA_EXTRACTABLE, &extractable) && extractable == 0;
 }
 
+// The held object of a call when the caller may use it, else null.
+ObjectRecord *Usable(const ObjectContext *ctx, const ObjectHold &hold) {
+  return ObjectAccessible(ctx, hold.get()) ? hold.get() : nullptr;
+}
+
+// Destroys every object of list that pick chooses. One at a time: a removed
+// node that readers keep alive is marked, and walks pass marked nodes by.
+template <typename Pick>
+void DestroyObjectsWhere(LListRoot *list, Pick pick) {
+  for (;;) {
+    struct Search {
+      Pick *pick;
+      ObjectRecord *found;
+    } search{&pick, nullptr};
+    LListVisit(list, [](void *item, void *arg) {
+      auto *s = static_cast<Search *>(arg);
+      if (!(*s->pick)(static_cast<ObjectRecord *>(item))) return true;
+      s->found = static_cast<ObjectRecord *>(item);
+      return false;
+    }, &search);
+    if (search.found == nullptr) return;
+    ObjectForget(search.found);
+    LListRemove(list, search.found);
+  }
+}
+
 }  // namespace
+
+bool ObjectAccessible(const ObjectContext *ctx, ObjectRecord *object) {
+  return ctx != nullptr && object != nullptr && (ctx->user_logged_in || !ObjectIsPrivate(object));
+}
+
+void DestroySessionObjects(LListRoot *list, uint64_t session) {
+  DestroyObjectsWhere(list, [session](ObjectRecord *object) { return object->owner == session; });
+}
+
+void DestroyPrivateObjects(LListRoot *list) {
+  DestroyObjectsWhere(list, [](ObjectRecord *object) { return ObjectIsPrivate(object); });
+}
 
 void AddObjectToOwner(const ObjectContext *ctx, ObjectRecord *object) {
   if (ctx == nullptr || object == nullptr) return;
   bool token = ObjectIsTrue(object, CKA_TOKEN);
+  object->owner = token ? 0 : ctx->session;
   LListInsert(token ? ctx->token_objects : ctx->session_objects, object);
   if (token && ctx->token_objects_changed != nullptr) ctx->token_objects_changed(ctx->hook_arg);
 }
@@ -80,9 +131,13 @@ CK_RV ObjectCreate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG
   ObjectRecord *object = nullptr;
   rv = NewObjectFromTemplate(ctx, templ, count, &object);
   if (rv != CKR_OK) return rv;
-  if (ObjectIsTrue(object, CKA_TOKEN) && !TokenWriteAllowed(ctx)) {
+  rv = CompleteObject(object, ObjectOrigin::kCreated);
+  // A private object is made only while the user is logged in.
+  if (rv == CKR_OK && !ObjectAccessible(ctx, object)) rv = CKR_USER_NOT_LOGGED_IN;
+  if (rv == CKR_OK && ObjectIsTrue(object, CKA_TOKEN) && !TokenWriteAllowed(ctx)) rv = CKR_TOKEN_WRITE_PROTECTED;
+  if (rv != CKR_OK) {
     ObjectRelease(object);
-    return CKR_TOKEN_WRITE_PROTECTED;
+    return rv;
   }
   // Once linked, the object belongs to its list and may go at any time.
   *phObject = object->handle;
@@ -94,7 +149,7 @@ CK_RV ObjectCopy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_AT
                  CK_OBJECT_HANDLE_PTR phNewObject) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
   ObjectHold hold(hObject);
-  ObjectRecord *source = hold.get();
+  ObjectRecord *source = Usable(ctx, hold);
   if (source == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (phNewObject == nullptr) return CKR_FUNCTION_FAILED;
   *phNewObject = CK_INVALID_HANDLE;
@@ -106,13 +161,14 @@ CK_RV ObjectCopy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_AT
     ObjectRelease(copy);
     return CKR_TEMPLATE_INCONSISTENT;
   }
-  bool token = ObjectIsTrue(copy, CKA_TOKEN) || TemplateSetsToken(templ, count);
+  bool token = ObjectIsTrue(copy, CKA_TOKEN) || TemplateSetsTrue(templ, count, CKA_TOKEN);
   if (token && !TokenWriteAllowed(ctx)) {
     ObjectRelease(copy);
     return CKR_TOKEN_WRITE_PROTECTED;
   }
   rv = ApplyTemplate(ctx, copy, templ, count);
   if (rv == CKR_OK && InheritKeySecurity(source, copy, false) != CKR_OK) rv = CKR_TEMPLATE_INCONSISTENT;
+  if (rv == CKR_OK && !ObjectAccessible(ctx, copy)) rv = CKR_USER_NOT_LOGGED_IN;
   if (rv != CKR_OK) {
     ObjectRelease(copy);
     return rv;
@@ -125,7 +181,7 @@ CK_RV ObjectCopy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_AT
 CK_RV ObjectDestroy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
   ObjectHold hold(hObject);
-  ObjectRecord *object = hold.get();
+  ObjectRecord *object = Usable(ctx, hold);
   if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   bool token = ObjectIsTrue(object, CKA_TOKEN);
   if (token && !TokenWriteAllowed(ctx)) return CKR_TOKEN_WRITE_PROTECTED;
@@ -147,7 +203,7 @@ CK_RV ObjectDestroy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject) {
 CK_RV ObjectGetSize(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
   ObjectHold hold(hObject);
-  ObjectRecord *object = hold.get();
+  ObjectRecord *object = Usable(ctx, hold);
   if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
   CK_ULONG size = 0;
@@ -163,7 +219,7 @@ CK_RV ObjectGetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK
                           CK_ULONG count) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
   ObjectHold hold(hObject);
-  ObjectRecord *object = hold.get();
+  ObjectRecord *object = Usable(ctx, hold);
   if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   ReadScope reading(object);
   bool protected_object = ReadProtected(object);
@@ -211,11 +267,12 @@ CK_RV ObjectSetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, co
                           CK_ULONG count) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
   ObjectHold hold(hObject);
-  ObjectRecord *object = hold.get();
+  ObjectRecord *object = Usable(ctx, hold);
   if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (CK_RV rv = CheckTemplateShape(templ, count); rv != CKR_OK) return rv;
   bool was_token = ObjectIsTrue(object, CKA_TOKEN);
-  if ((was_token || TemplateSetsToken(templ, count)) && !TokenWriteAllowed(ctx)) return CKR_TOKEN_WRITE_PROTECTED;
+  if ((was_token || TemplateSetsTrue(templ, count, CKA_TOKEN)) && !TokenWriteAllowed(ctx)) return CKR_TOKEN_WRITE_PROTECTED;
+  if (!ctx->user_logged_in && TemplateMakesPrivate(templ, count)) return CKR_USER_NOT_LOGGED_IN;
   CK_RV rv = ApplyTemplate(ctx, object, templ, count);
   if (rv != CKR_OK) return rv;
   bool is_token = ObjectIsTrue(object, CKA_TOKEN);

@@ -16,9 +16,26 @@
 
 #include "objects/records.h"
 
+// Access: session objects are shared by every session of the slot and go
+// when the session that made them closes. A private object (CKA_PRIVATE
+// TRUE), session or token, exists for a caller only while the user is logged
+// in: without that login it cannot be made, and its handle is invalid.
+
 // AddObjectToOwner links a new object with LListInsert into the token-object
-// list when its CKA_TOKEN is TRUE, else into the session's list.
+// list when its CKA_TOKEN is TRUE, else into the session-object list with the
+// calling session as its owner.
 void AddObjectToOwner(const ObjectContext *ctx, ObjectRecord *object);
+
+// ObjectAccessible: the caller may see and use object (a private one only
+// while the user is logged in). Every call that takes an object handle,
+// operations on keys included, answers CKR_OBJECT_HANDLE_INVALID otherwise.
+bool ObjectAccessible(const ObjectContext *ctx, ObjectRecord *object);
+
+// DestroySessionObjects destroys the objects of list that session made (its
+// close); DestroyPrivateObjects those whose CKA_PRIVATE is TRUE (a logout).
+// Their handles are invalid from then on.
+void DestroySessionObjects(LListRoot *list, uint64_t session);
+void DestroyPrivateObjects(LListRoot *list);
 
 // ObjectCreateCheckOut: null phObject gives CKR_OBJECT_HANDLE_INVALID; else
 // stores 0 through it and gives CKR_OK.
@@ -32,7 +49,7 @@ CK_RV ObjectCreate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG
 CK_RV ObjectCopy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE *templ, CK_ULONG count,
                  CK_OBJECT_HANDLE_PTR phNewObject);
 // ObjectDestroy: a valid handle whose object is in neither the slot's token
-// list nor the calling session's list gives CKR_OBJECT_HANDLE_INVALID.
+// list nor its session-object list gives CKR_OBJECT_HANDLE_INVALID.
 CK_RV ObjectDestroy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject);
 // ObjectGetSize: sum over the attributes of 64 plus the value length.
 CK_RV ObjectGetSize(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "objects/attribute_rules.h"
+#include "objects/object_defaults.h"
 #include "objects/templates.h"
 #include "objects/value_names.h"
 #include "pylzyns.h"
@@ -379,7 +380,10 @@ ObjectRecord *ParseTokenObjectBlock(const char *block, size_t length, const Prot
     if (attr == nullptr) break;
     pos = ParseAttribute(attr, end, object);
   }
-  if (LListCount(&object->attributes) == 0 || (IsProtectedTokenObject(object) && !DecryptInPlace(object, cipher))) {
+  // The defaults of attributes saved without them come after decryption:
+  // which values were encrypted followed the attributes as saved.
+  if (LListCount(&object->attributes) == 0 || (IsProtectedTokenObject(object) && !DecryptInPlace(object, cipher)) ||
+      CompleteObject(object, ObjectOrigin::kStored) != CKR_OK) {
     ObjectRelease(object);
     return nullptr;
   }

@@ -15,6 +15,7 @@
 #include "objects/llist.h"
 #include "objects/management.h"
 #include "objects/mechanism_tables.h"
+#include "objects/object_defaults.h"
 #include "objects/object_text.h"
 #include "objects/records.h"
 #include "objects/search.h"

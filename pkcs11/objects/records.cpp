@@ -61,9 +61,9 @@ ObjectRecord *ObjectNew() {
   if (object == nullptr) return nullptr;
   memset(static_cast<void *>(object), 0, kSize);
   LListInit(&object->attributes, LListCompareAttributeType, AttributeRelease);
-  object->handle = reinterpret_cast<CK_OBJECT_HANDLE>(object);
+  object->handle = NextObjectHandle();
   object->refs = 1;
-  if (!ObjectHandles().Add(object->handle)) {
+  if (!ObjectHandles().Add(object->handle, object)) {
     LListFinal(&object->attributes);
     free(object);
     return nullptr;
@@ -72,7 +72,7 @@ ObjectRecord *ObjectNew() {
 }
 
 void ObjectForget(ObjectRecord *object) {
-  if (object != nullptr) ObjectHandles().Remove(reinterpret_cast<CK_OBJECT_HANDLE>(object));
+  if (object != nullptr) ObjectHandles().Remove(object->handle);
 }
 
 void ObjectPut(ObjectRecord *object) {
@@ -94,8 +94,8 @@ ObjectRecord *ObjectAcquire(CK_OBJECT_HANDLE handle) {
   // list (registered at creation, forgotten before that reference goes), so
   // taking a reference under the registry lock keeps the record alive.
   ObjectRecord *found = nullptr;
-  ObjectHandles().IfLive(handle, [&](uint64_t live) {
-    found = reinterpret_cast<ObjectRecord *>(live);
+  ObjectHandles().IfLive(handle, [&](void *live) {
+    found = static_cast<ObjectRecord *>(live);
     __atomic_add_fetch(&found->refs, 1, __ATOMIC_RELAXED);
   });
   return found;
@@ -113,7 +113,9 @@ ObjectHold::ObjectHold(CK_OBJECT_HANDLE handle) : object_(ObjectAcquire(handle))
 }
 
 ObjectRecord *ObjectFromHandle(CK_OBJECT_HANDLE handle) {
-  return ObjectHandles().Contains(handle) ? reinterpret_cast<ObjectRecord *>(handle) : nullptr;
+  ObjectRecord *found = nullptr;
+  ObjectHandles().IfLive(handle, [&](void *live) { found = static_cast<ObjectRecord *>(live); });
+  return found;
 }
 
 void ObjectListInit(LListRoot *list) { LListInit(list, LListCompareIdentity, ObjectRelease); }

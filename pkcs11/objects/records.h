@@ -2,8 +2,8 @@
 // functions run in.
 //
 // An ObjectRecord holds an LList of AttributeRecords (insertion order, first
-// of a type wins). Its handle is its own address, registered in
-// ObjectHandles() while it lives; ObjectFromHandle accepts nothing else.
+// of a type wins). Its handle, drawn once by NextObjectHandle, is registered
+// in ObjectHandles() while it lives; ObjectFromHandle accepts nothing else.
 // Every attribute value is wiped before it is freed.
 //
 // Lifetime: a record counts its users. The list it lives in holds one
@@ -30,19 +30,21 @@ struct AttributeRecord {
 struct ObjectRecord {
   uint32_t refs;            // users: its list and the calls holding it (atomic)
   LListRoot attributes;
-  CK_OBJECT_HANDLE handle;  // the record's own address while it lives
+  CK_OBJECT_HANDLE handle;  // registered while the record lives, never reused
+  uint64_t owner;           // a session object: the session that made it; else 0
 };
 
 // ObjectContext: what the object functions need to know about the calling
 // session and its slot. The token shell fills one per call (under whatever
 // locks it holds; the functions take only list locks).
 struct ObjectContext {
-  LListRoot *session_objects;  // the calling session's object list
+  LListRoot *session_objects;  // the slot's session objects, of every session
   LListRoot *token_objects;    // the slot's token-object list
   bool rw_session;             // the session was opened with CKF_RW_SESSION
   int32_t slot_state;          // the slot-wide CK_STATE (0..4), -1 after finalisation
   bool user_logged_in;
   bool so_logged_in;
+  uint64_t session;            // the calling session: owner of the session objects it makes
   // Called after a token object was created, changed, moved or destroyed;
   // may be null. Nothing here writes the keystore itself.
   void (*token_objects_changed)(void *arg);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "objects/attribute_rules.h"
+#include "objects/management.h"
 #include "secure.h"
 
 namespace {
@@ -59,7 +60,7 @@ bool Collect(SearchState *search, const ObjectContext *ctx, CK_OBJECT_HANDLE_PTR
     auto *object = static_cast<ObjectRecord *>(item);
     // One read lock on the object covers the visibility and match reads.
     LListReadLock(&object->attributes);
-    bool take = ObjectVisible(object, b->ctx->slot_state) && ObjectMatches(object, b->search->templ, b->search->count);
+    bool take = ObjectVisible(b->ctx, object) && ObjectMatches(object, b->search->templ, b->search->count);
     LListReadUnlock(&object->attributes);
     if (take) b->out[(*b->found)++] = object->handle;
     return *b->found < b->max;
@@ -77,8 +78,9 @@ bool ObjectMatches(ObjectRecord *object, const CK_ATTRIBUTE *templ, CK_ULONG cou
   return true;
 }
 
-bool ObjectVisible(ObjectRecord *object, int32_t slot_state) {
-  switch (slot_state) {
+bool ObjectVisible(const ObjectContext *ctx, ObjectRecord *object) {
+  if (!ObjectAccessible(ctx, object)) return false;
+  switch (ctx->slot_state) {
     case CKS_RO_PUBLIC_SESSION:
     case CKS_RW_PUBLIC_SESSION: return !IsProtectedTokenObject(object);
     case CKS_RO_USER_FUNCTIONS:

@@ -1,8 +1,9 @@
 // Object search behind C_FindObjectsInit, C_FindObjects and C_FindObjectsFinal.
 //
 // A SearchState lives in each session (zero it when the session opens). A
-// search walks the session's objects, then, while somebody is logged in, the
-// slot's token objects, handing out results in batches of any size. Its
+// search walks the slot's session objects (of every session), then the slot's
+// token objects in memory, handing out the visible ones (ObjectVisible: public
+// objects to every caller) in batches of any size. Its
 // position survives between calls as a pinned list cursor, so objects
 // destroyed meanwhile, or the token list dropped at logout, are never read
 // after release.
@@ -37,5 +38,7 @@ void SearchRelease(SearchState *search);
 // with the same length and bytes. An entry without value matches nothing.
 bool ObjectMatches(ObjectRecord *object, const CK_ATTRIBUTE *templ, CK_ULONG count);
 
-// ObjectVisible: which objects a search may return in a slot state.
-bool ObjectVisible(ObjectRecord *object, int32_t slot_state);
+// ObjectVisible: which objects a search may return: none before the slot is
+// set up; a private one only while the user is logged in; a protected token
+// object (sensitive, private or unextractable) not in a public session.
+bool ObjectVisible(const ObjectContext *ctx, ObjectRecord *object);

@@ -34,7 +34,7 @@ constexpr AttributeTemplate kSource[] = {
     TPL(0x16, "Data object attributes", Inc(0x15), Row(CKA_APPLICATION, kText, kNoDefault),
         Row(CKA_OBJECT_ID, kDer, kNoDefault), Row(CKA_VALUE, kBytes, kNoDefault)),
     TPL(0x17, "Common certificate object attributes", Inc(0x15), Row(CKA_CERTIFICATE_TYPE, kCertificateType),
-        Row(CKA_TRUSTED, kBool, kSoOnly | kStickyFalse)),
+        Row(CKA_TRUSTED, kBool, kSoOnly | kStickyFalse), Row(CKA_CERTIFICATE_CATEGORY, kUlong)),
     TPL(0x18, "X.509 certificate object attributes", Inc(0x17), Row(CKA_SUBJECT, kDer),
         Row(CKA_ID, kBytes, kNoDefault), Row(CKA_ISSUER, kDer, kNoDefault), Row(CKA_SERIAL_NUMBER, kDer, kNoDefault),
         Row(CKA_VALUE, kCertificateValue)),

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "objects/management.h"
 #include "operations/key_convert.h"
 
 OperationScope::OperationScope(CK_SESSION_HANDLE handle, bool check_login) : scope_(handle), rv_(scope_.rv()) {
@@ -35,9 +36,11 @@ CK_RV LookupMechanism(const OperationScope &scope, const CK_MECHANISM *mechanism
 
 ObjectRecord *SessionKey(const OperationScope &scope, const ObjectHold &hold) {
   ObjectRecord *key = hold.get();
-  if (key == nullptr) return nullptr;
-  if (LListFind(&scope.session().objects, key) != nullptr) return key;
-  if (LListFind(&scope.slot().tokenObjects, key) != nullptr) return key;
+  const ObjectContext objects = scope.Objects();
+  // A private key is used only while the user is logged in.
+  if (!ObjectAccessible(&objects, key)) return nullptr;
+  if (LListFind(objects.session_objects, key) != nullptr) return key;
+  if (LListFind(objects.token_objects, key) != nullptr) return key;
   return nullptr;
 }
 

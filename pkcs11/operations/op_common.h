@@ -39,9 +39,10 @@ class OperationScope {
 // mechanism; CKR_MECHANISM_INVALID when absent or pMechanism is null.
 CK_RV LookupMechanism(const OperationScope &scope, const CK_MECHANISM *mechanism);
 
-// SessionKey returns the held key object when the session may use it (one
-// of its own objects or a token object of its slot), else null. The hold
-// keeps the key for the call, whoever destroys it meanwhile.
+// SessionKey returns the held key object when the session may use it (a
+// session object of its slot or a token object; a private one only while the
+// user is logged in), else null. The hold keeps the key for the call, whoever
+// destroys it meanwhile.
 ObjectRecord *SessionKey(const OperationScope &scope, const ObjectHold &key);
 
 // UseSessionKey sets the operation's pkey to the library key of a key

@@ -16,12 +16,13 @@ CK_FLAGS TokenFlags(SlotRecord &slot) {
   CK_FLAGS flags = slot.tokenInfo.flags;
   // A token without a keystore never asks for a login.
   if (ProbeKeystore(slot) == KeystoreProbe::kNoFile) flags &= ~CKF_LOGIN_REQUIRED;
-  flags = SetIf(flags, CKF_USER_PIN_LOCKED, slot.userFailCount > 4);
+  // Locked exactly when a login is refused; final try when one attempt is left.
+  flags = SetIf(flags, CKF_USER_PIN_LOCKED, PinLocked(slot.userFailCount));
   flags = SetIf(flags, CKF_USER_PIN_COUNT_LOW, slot.userFailCount != 0);
-  flags = SetIf(flags, CKF_USER_PIN_FINAL_TRY, slot.userFailCount == 4);
-  flags = SetIf(flags, CKF_SO_PIN_LOCKED, slot.soFailCount > 4);
+  flags = SetIf(flags, CKF_USER_PIN_FINAL_TRY, PinFinalTry(slot.userFailCount));
+  flags = SetIf(flags, CKF_SO_PIN_LOCKED, PinLocked(slot.soFailCount));
   flags = SetIf(flags, CKF_SO_PIN_COUNT_LOW, slot.soFailCount != 0);
-  flags = SetIf(flags, CKF_SO_PIN_FINAL_TRY, slot.soFailCount == 4);
+  flags = SetIf(flags, CKF_SO_PIN_FINAL_TRY, PinFinalTry(slot.soFailCount));
   flags = SetIf(flags, CKF_USER_PIN_INITIALIZED, slot.userPinInitialized != 0);
   flags = SetIf(flags, CKF_TOKEN_INITIALIZED, slot.tokenInitialized != 0);
   return flags & ~CKF_WRITE_PROTECTED;

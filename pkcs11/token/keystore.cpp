@@ -31,7 +31,6 @@ constexpr size_t kMaxRootLength = 4084;
 constexpr size_t kPathSize = 4096;
 constexpr int kPinHashRounds = 20;
 constexpr int kRoleKeyRounds = 10;
-constexpr uint32_t kMaxFailures = 5;
 
 // Where an object's block lies in the body last read or written.
 struct StoredText {
@@ -184,7 +183,7 @@ uint64_t Fingerprint(ObjectRecord *object) {
       m(word);
     }
     uint64_t tail = 0;
-    memcpy(&tail, p + i, n - i);
+    if (n > i) memcpy(&tail, p + i, n - i);  // an empty value has no bytes (and may have no buffer)
     m(tail);
     return true;
   }, &mix);
@@ -947,7 +946,7 @@ CK_RV KeystoreCheckPin(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t *
   }
   AdoptHeader(slot, image.header());
   uint32_t &fail_count = slot.*role.fail_count;
-  if (fail_count > kMaxFailures) return CKR_PIN_LOCKED;
+  if (PinLocked(fail_count)) return CKR_PIN_LOCKED;
   zyn::Secret<32> hash;
   zyn::Secret<32> verifier;
   if (PinHash(slot, pin, pin_len, hash.data()) != CKR_OK || PinHash(slot, hash.data(), 32, verifier.data()) != CKR_OK) {

@@ -172,6 +172,13 @@ CK_RV KeystoreWrite(SlotRecord &slot, uint8_t *header);
 // writes from memory.
 void KeystoreMarkChanged(SlotRecord &slot, unsigned fields);
 
+// A role with more than kMaxFailures failed logins is refused
+// (CKR_PIN_LOCKED): PinLocked. PinFinalTry: one attempt is left. The flags of
+// C_GetTokenInfo follow both.
+constexpr uint32_t kMaxFailures = 5;
+constexpr bool PinLocked(uint32_t failures) { return failures > kMaxFailures; }
+constexpr bool PinFinalTry(uint32_t failures) { return failures == kMaxFailures; }
+
 // KeystoreCheckPin verifies a PIN of user_type (CKU_SO or CKU_USER) against
 // the keystore, all under its write lock: a keystore whose digest does not
 // check answers CKR_DEVICE_MEMORY and nothing is counted or written; a

@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <string.h>
 
+#include "objects/management.h"
 #include "secure.h"
 #include "token/audit.h"
 #include "token/keystore.h"
@@ -19,10 +20,16 @@ int32_t PublicState(const SlotRecord &slot) {
   return slot.rwSessionCount > 0 ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
 }
 
+// Private session objects go with the login that allowed them.
+void EndPrivateAccess(SlotRecord &slot) { DestroyPrivateObjects(&slot.sessionObjects); }
+
 // A save that fails inside a PIN call has already wiped the role's secrets:
-// the slot state then follows, so it never names a role nobody holds.
+// the slot state then follows, so it never names a role nobody holds, and the
+// private session objects go as at a logout.
 void SettleState(SlotRecord &slot, bool was_logged_in) {
-  if (was_logged_in && !slot.userLoggedIn && !slot.soLoggedIn) slot.state = PublicState(slot);
+  if (!was_logged_in || slot.userLoggedIn || slot.soLoggedIn) return;
+  slot.state = PublicState(slot);
+  EndPrivateAccess(slot);
 }
 
 CK_RV LoginGuards(const SlotRecord &slot, CK_USER_TYPE user_type) {
@@ -95,20 +102,19 @@ CK_RV InitTokenLocked(SlotRecord &slot, const CK_UTF8CHAR *pin, CK_ULONG pin_len
   // Another process may have made or remade the keystore since start-up; its
   // GUID salts the SO PIN hash, so its header is taken over first.
   TokenLoad(slot);
-  // A zero byte of the label and everything after it become blanks. The label
-  // changes before the PIN is checked, so a refused call changes it too.
-  CK_UTF8CHAR new_label[32];
-  memcpy(new_label, slot.tokenInfo.label, 32);
-  if (label != nullptr) {
-    size_t n = strnlen(reinterpret_cast<const char *>(label), 32);
-    memset(new_label, ' ', 32);
-    memcpy(new_label, label, n);
-  }
-  memcpy(slot.tokenInfo.label, new_label, 32);
   if (CK_RV rv = PinQualityCheck(pin, pin_len); rv != CKR_OK) return rv;
-  CK_RV erased = EraseExisting(slot, pin, pin_len, replaced);
-  memcpy(slot.tokenInfo.label, new_label, 32);  // the old keystore's header was read meanwhile
-  if (erased != CKR_OK) return erased;
+  if (CK_RV rv = EraseExisting(slot, pin, pin_len, replaced); rv != CKR_OK) return rv;
+
+  // The label changes only now that the call may make the new keystore, and
+  // returns to the one before when no keystore is written.
+  CK_UTF8CHAR kept_label[32];
+  memcpy(kept_label, slot.tokenInfo.label, 32);
+  if (label != nullptr) {
+    // A zero byte and everything after it become blanks.
+    size_t n = strnlen(reinterpret_cast<const char *>(label), 32);
+    memset(slot.tokenInfo.label, ' ', 32);
+    memcpy(slot.tokenInfo.label, label, n);
+  }
 
   // The new keystore has an SO PIN, fresh counters, no user PIN and no objects.
   if (CK_RV rv = PinHash(slot, pin, pin_len, slot.soPinHash); rv != CKR_OK) return rv;
@@ -126,6 +132,7 @@ CK_RV InitTokenLocked(SlotRecord &slot, const CK_UTF8CHAR *pin, CK_ULONG pin_len
     if (rv != CKR_OK) KeystoreErase(slot);
     KeystoreClose(slot);
   }
+  if (!opened || rv != CKR_OK) memcpy(slot.tokenInfo.label, kept_label, 32);
   if (opened && rv != CKR_OK) {
     SlotForgetLogin(slot);
     return rv;
@@ -161,6 +168,7 @@ CK_RV SetPinLocked(SlotRecord &slot, const CK_UTF8CHAR *old_pin, CK_ULONG old_le
   if (!so && !slot.userLoggedIn) return CKR_USER_NOT_LOGGED_IN;
   if (old_pin == nullptr || new_pin == nullptr) return CKR_ARGUMENTS_BAD;
   uint8_t *role_hash = so ? slot.soPinHash : slot.userPinHash;
+  if (CK_RV rv = PinLengthCheck(old_pin, old_len); rv != CKR_OK) return rv;
   PinHashBuffer old_hash;
   if (CK_RV rv = PinHash(slot, old_pin, old_len, old_hash.data()); rv != CKR_OK) return rv;
   if (!zyn::ConstantTimeEqual(old_hash.data(), role_hash, 32)) return CKR_PIN_INCORRECT;
@@ -187,9 +195,13 @@ CK_RV SetPinLocked(SlotRecord &slot, const CK_UTF8CHAR *old_pin, CK_ULONG old_le
 
 }  // namespace
 
-CK_RV PinQualityCheck(const CK_UTF8CHAR *pin, CK_ULONG length) {
+CK_RV PinLengthCheck(const CK_UTF8CHAR *pin, CK_ULONG length) {
   if (pin == nullptr) return CKR_ARGUMENTS_BAD;
-  if (length < kMinPinLength) return CKR_PIN_LEN_RANGE;
+  return length < kMinPinLength || length > kMaxPinLength ? CKR_PIN_LEN_RANGE : CKR_OK;
+}
+
+CK_RV PinQualityCheck(const CK_UTF8CHAR *pin, CK_ULONG length) {
+  if (CK_RV rv = PinLengthCheck(pin, length); rv != CKR_OK) return rv;
   // A byte that occurs more than three times does so more than three times
   // from its first position on, so whole-PIN counts give the same answer.
   CK_ULONG counts[256] = {};
@@ -243,6 +255,10 @@ CK_RV Logout(CK_SESSION_HANDLE handle) {
     if (rv == CKR_OK) {
       SlotForgetLogin(slot);
       slot.state = PublicState(slot);
+      // Private objects leave with the login: the session ones are destroyed,
+      // the token ones dropped (they come back, under new handles, at the next
+      // login).
+      EndPrivateAccess(slot);
       TokenDropPrivate(slot);  // only the public objects stay
     }
     // A save that failed keeps the login and the objects in memory.

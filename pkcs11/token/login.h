@@ -11,9 +11,14 @@
 #include "pkcs11/pkcs11.h"
 #include "token/slot.h"
 
-constexpr CK_ULONG kMinPinLength = 16;
+constexpr CK_ULONG kMinPinLength = 16;  // the token's ulMinPinLen
+constexpr CK_ULONG kMaxPinLength = 32;  // its ulMaxPinLen: a PIN hash takes in 32 bytes
 
-// PinQualityCheck: at least 16 bytes (CKR_PIN_LEN_RANGE); no byte more than
+// PinLengthCheck: CKR_PIN_LEN_RANGE for fewer than 16 or more than 32 bytes,
+// CKR_ARGUMENTS_BAD for a null PIN; nothing of the PIN is read.
+CK_RV PinLengthCheck(const CK_UTF8CHAR *pin, CK_ULONG length);
+
+// PinQualityCheck: 16 to 32 bytes (CKR_PIN_LEN_RANGE); no byte more than
 // three times and never three equal bytes in a row; an upper-case and a
 // lower-case letter and a digit or another character (else CKR_PIN_INVALID).
 // A null PIN is CKR_ARGUMENTS_BAD.

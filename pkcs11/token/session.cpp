@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "objects/handles.h"
+#include "objects/management.h"
 #include "token/keystore.h"
 
 namespace {
@@ -51,7 +52,6 @@ SessionRecord *NewSession(SlotRecord &slot, CK_FLAGS flags, CK_NOTIFY notify) {
   session->slotID = slot.id;
   session->self = session;
   session->refs = 1;
-  ObjectListInit(&session->objects);
   pthread_mutex_init(&session->operations, nullptr);
   slot.liveSessions.fetch_add(1, std::memory_order_relaxed);
   return session;
@@ -70,7 +70,8 @@ void SessionPut(SessionRecord *session) {
   SlotRecord &slot = Token().slots[session->slotID];
   SearchRelease(&session->search);
   OperationContextRelease(slot.ctx, &session->op);
-  LListFinal(&session->objects);  // objects a call added after the close
+  // Objects a call still holding the session added after its close.
+  DestroySessionObjects(&slot.sessionObjects, reinterpret_cast<uint64_t>(session));
   pthread_mutex_destroy(&session->operations);
   memset(static_cast<void *>(session), 0, sizeof(*session));
   free(session);
@@ -79,10 +80,10 @@ void SessionPut(SessionRecord *session) {
 
 namespace {
 
-// Drops a session's objects once it has left the slot's list and gives up
-// the list's reference.
+// Destroys a session's objects once it has left the slot's list and gives
+// up the list's reference.
 void SessionUnlisted(SessionRecord *session) {
-  LListDestroy(&session->objects);
+  DestroySessionObjects(&Token().slots[session->slotID].sessionObjects, reinterpret_cast<uint64_t>(session));
   SessionPut(session);
 }
 
@@ -101,8 +102,8 @@ void TokenObjectsChangedHook(void *arg) {
 
 SessionRecord *SessionAcquire(CK_SESSION_HANDLE handle) {
   SessionRecord *found = nullptr;
-  SessionHandles().IfLive(handle, [&](uint64_t live) {
-    auto *session = reinterpret_cast<SessionRecord *>(live);
+  SessionHandles().IfLive(handle, [&](void *live) {
+    auto *session = static_cast<SessionRecord *>(live);
     if (reinterpret_cast<CK_SESSION_HANDLE>(session->self) != handle || session->slotID >= kSlotCount) return;
     __atomic_add_fetch(&session->refs, 1, __ATOMIC_RELAXED);
     found = session;
@@ -171,6 +172,7 @@ CK_RV CloseAllSessions(CK_SLOT_ID slot_id) {
   SlotLock lock(*slot);
   CK_RV rv = TokenFlush(*slot);
   LListDestroy(&slot->sessions);
+  LListDestroy(&slot->sessionObjects);
   EndLogin(*slot, rv);
   slot->rwSessionCount = 0;
   slot->sessionCount = 0;

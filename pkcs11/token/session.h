@@ -22,7 +22,6 @@ struct SessionRecord {
   CK_SLOT_ID slotID;
   CK_FLAGS flags;          // CKF_RW_SESSION, CKF_SERIAL_SESSION as given to C_OpenSession
   CK_NOTIFY notify;        // kept, never called
-  LListRoot objects;       // the session's own objects
   SearchState search;      // C_FindObjects* state, under operations
   OperationContext op;     // the active cryptographic operation, under operations
   SessionRecord *self;     // own address while open
@@ -74,8 +73,8 @@ class SessionScope {
   // snapshot of the slot's login state taken at the start of the call.
   ObjectContext Objects() const {
     SlotRecord &s = slot();
-    return ObjectContext{&session_->objects, &s.tokenObjects, rw(), s.state.load(), s.userLoggedIn.load() != 0,
-                         s.soLoggedIn.load() != 0, TokenObjectsChangedHook, &s};
+    return ObjectContext{&s.sessionObjects, &s.tokenObjects, rw(), s.state.load(), s.userLoggedIn.load() != 0,
+                         s.soLoggedIn.load() != 0, reinterpret_cast<uint64_t>(session_), TokenObjectsChangedHook, &s};
   }
 
  private:

@@ -38,6 +38,7 @@ struct SlotRecord {
   uint32_t mechanismCount;
   LListRoot sessions;             // SessionRecord items
   LListRoot tokenObjects;         // ObjectRecord items, only while a role is logged in
+  LListRoot sessionObjects;       // ObjectRecord items of every session, each with its owner
   std::atomic<int32_t> userLoggedIn;
   uint8_t userPinHash[32];        // while the user is logged in
   uint32_t userFailCount;

@@ -6,7 +6,9 @@
 
 #include "objects/mechanism_tables.h"
 #include "objects/records.h"
+#include "token/ec_groups.h"
 #include "token/keystore.h"
+#include "token/login.h"
 #include "token/session.h"
 
 namespace {
@@ -99,8 +101,8 @@ void SlotLabels(CK_SLOT_ID id, CK_INFO *info) {
   BlankPad(ti.manufacturerID, sizeof(ti.manufacturerID), "TOV");
   memcpy(ti.model, "ZYN Software    ", 16);
   memcpy(ti.serialNumber, "00000000        ", 16);
-  ti.ulMaxPinLen = 32;
-  ti.ulMinPinLen = 16;
+  ti.ulMaxPinLen = kMaxPinLength;
+  ti.ulMinPinLen = kMinPinLength;
   ti.flags = CKF_RNG | CKF_RESTORE_KEY_NOT_NEEDED | CKF_DUAL_CRYPTO_OPERATIONS;
   ti.ulMaxSessionCount = ti.ulSessionCount = ti.ulMaxRwSessionCount = ti.ulRwSessionCount = 0;
   ti.ulTotalPublicMemory = 0;
@@ -136,6 +138,7 @@ void SlotPrepare(CK_SLOT_ID id) {
   if (!slot.listsReady) {
     LListInit(&slot.sessions, LListCompareIdentity, SessionRelease);
     ObjectListInit(&slot.tokenObjects);
+    ObjectListInit(&slot.sessionObjects);
     slot.listsReady = true;
   }
   slot.sessionCount = slot.rwSessionCount = 0;
@@ -161,6 +164,8 @@ void SlotRelease(CK_SLOT_ID id) {
   SlotRecord &slot = Token().slots[id];
   if (slot.ctx != nullptr) {
     TokenDropObjects(slot);
+    LListDestroy(&slot.sessionObjects);
+    SlotEcGroupsRelease(slot);
     ZYN_ERR_clear_error(slot.ctx);
     ZYN_ERR_remove_state(slot.ctx, 0);
     FreeContext(slot.ctx);

@@ -136,7 +136,7 @@ const BadCall kBadCalls[] = {
     BAD("set PIN: null old PIN", CKR_ARGUMENTS_BAD, C_SetPIN(p.live, nullptr, kPinLen, Pin(kNewUserPin), kPinLen)),
     BAD("set PIN: null new PIN", CKR_ARGUMENTS_BAD, C_SetPIN(p.live, Pin(kUserPin), kPinLen, nullptr, kPinLen)),
     BAD("set PIN: short new PIN", CKR_PIN_LEN_RANGE, C_SetPIN(p.live, Pin(kUserPin), kPinLen, Pin(kNewUserPin), 1)),
-    BAD("set PIN: zero old length", CKR_PIN_INCORRECT, C_SetPIN(p.live, Pin(kUserPin), 0, Pin(kNewUserPin), kPinLen)),
+    BAD("set PIN: zero old length", CKR_PIN_LEN_RANGE, C_SetPIN(p.live, Pin(kUserPin), 0, Pin(kNewUserPin), kPinLen)),
     BAD("open session: null out", CKR_ARGUMENTS_BAD, C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr)),
     BAD("open session: huge slot", CKR_SLOT_ID_INVALID, C_OpenSession(kHuge, CKF_SERIAL_SESSION, nullptr, nullptr, &b.handle)),
     BAD("close all: huge slot", CKR_SLOT_ID_INVALID, C_CloseAllSessions(kHuge)),

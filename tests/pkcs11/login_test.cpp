@@ -12,7 +12,8 @@ TEST(PinRules, Table) {
       {"", CKR_PIN_LEN_RANGE},
       {"Abcdefgh1234567", CKR_PIN_LEN_RANGE},        // 15 bytes, whatever the content
       {"Abcdefgh12345678", CKR_OK},
-      {"Abcdefgh12345678Abcdefgh12345678xyz", CKR_OK},  // no upper bound here
+      {"Abcdefgh12345678Ijklmnop90!@#$%^", CKR_OK},     // 32 bytes, the most a PIN may have
+      {"Abcdefgh12345678Ijklmnop90!@#$%^&", CKR_PIN_LEN_RANGE},  // 33 bytes
       {"abcdefgh12345678", CKR_PIN_INVALID},         // no upper-case letter
       {"ABCDEFGH12345678", CKR_PIN_INVALID},         // no lower-case letter
       {"Abcdefghijklmnop", CKR_PIN_INVALID},         // neither digit nor other

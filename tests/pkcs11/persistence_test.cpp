@@ -87,7 +87,10 @@ class Persistence : public TokenTest {
   template <typename Body>
   static int InChild(Body body) {
     pid_t pid = fork();
-    if (pid == 0) _exit(body());
+    if (pid == 0) {
+      alarm(120);  // a child that hangs fails instead of holding the run
+      _exit(body());
+    }
     return Wait(pid);
   }
   static int Wait(pid_t pid) {
@@ -129,6 +132,7 @@ TEST_F(Persistence, KilledProcessesLoseNothingAcknowledged) {
     pid_t pid = fork();
     if (pid == 0) {
       close(acks[0]);
+      alarm(60);  // never outlives a parent that stopped early
       std::mt19937 r(seed);
       CK_SESSION_HANDLE h = UserSession();
       if (h == 0) _exit(2);
@@ -215,6 +219,7 @@ TEST_F(Persistence, ProcessesShareOneKeystore) {
     for (int p = 0; p < processes; p++) {
       pid_t pid = fork();
       if (pid == 0) {
+        alarm(120);
         CK_SESSION_HANDLE h = UserSession();
         if (h == 0) _exit(1);
         for (int i = 0; i < 30; i++) {
@@ -250,6 +255,9 @@ TEST_F(Persistence, OtherProcessesPinChangeAndReinitialisationHold) {
   ASSERT_EQ(pipe(go), 0);
   pid_t changer = fork();
   if (changer == 0) {
+    // Only the parent holds the writing end: a parent that stops early ends the wait.
+    close(go[1]);
+    alarm(60);
     char c;
     if (read(go[0], &c, 1) != 1) _exit(1);
     CK_SESSION_HANDLE h = UserSession();
@@ -278,6 +286,8 @@ TEST_F(Persistence, OtherProcessesPinChangeAndReinitialisationHold) {
   // Another process re-initialises the token while this one is logged in.
   pid_t initialiser = fork();
   if (initialiser == 0) {
+    close(go[1]);
+    alarm(60);
     char c;
     if (read(go[0], &c, 1) != 1 || f_->C_Initialize(nullptr) != CKR_OK) _exit(1);
     _exit(f_->C_InitToken(0, Pin(kSoPin), kPinLen, nullptr) == CKR_OK ? 0 : 2);

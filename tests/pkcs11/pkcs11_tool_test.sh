@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # OpenSC's pkcs11-tool driving the token in a fresh keystore folder: lists
 # slots and mechanisms, initialises the token and the user PIN, writes, lists,
-# reads and deletes a data object, changes the user PIN and draws random
-# bytes. Every pkcs11-tool run is a process of its own, so each step finds
+# reads and deletes a data object, imports an RSA public key and lists it with
+# its size and usage, changes the user PIN and draws random bytes. Every pkcs11-tool run is a process of its own, so each step finds
 # what the previous one stored in the keystore.
 # Usage: pkcs11_tool_test.sh <path to libpyl8zyns_64.so>
 set -u
@@ -48,6 +48,11 @@ step "list objects (second process)" tool --login --pin "$user_pin" --list-objec
 shows "data object found" "label: +'tool data'"
 step "read the data object" tool --login --pin "$user_pin" --read-object --type data --label "tool data" -o "$root/data.out"
 if cmp -s "$root/data.in" "$root/data.out"; then echo "ok   value read back"; else echo "FAIL value read back"; failures=$((failures + 1)); fi
+openssl genrsa -out "$root/rsa.pem" 2048 2>/dev/null && openssl rsa -in "$root/rsa.pem" -pubout -outform DER -out "$root/rsa.der" 2>/dev/null
+step "import an RSA public key" tool --login --pin "$user_pin" --write-object "$root/rsa.der" --type pubkey --label "tool rsa"
+step "list public keys (second process)" tool --login --pin "$user_pin" --list-objects --type pubkey
+shows "RSA key listed with its size" "Public Key Object; RSA 2048 bits"
+shows "RSA key listed with its default usage" "Usage: +encrypt, verify, wrap"
 step "change the user PIN" tool --login --pin "$user_pin" --change-pin --new-pin "$new_pin"
 refused "old PIN refused" tool --login --pin "$user_pin" --list-objects
 step "list objects with the new PIN" tool --login --pin "$new_pin" --list-objects

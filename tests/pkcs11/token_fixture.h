@@ -180,3 +180,13 @@ class TokenTest : public ::testing::Test {
   void *lib_ = nullptr;
   CK_FUNCTION_LIST_PTR f_ = nullptr;
 };
+
+// A TokenTest whose library is initialised.
+class InitializedTokenTest : public TokenTest {
+ protected:
+  void SetUp() override {
+    TokenTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    CK(f_->C_Initialize(nullptr));
+  }
+};

@@ -45,7 +45,8 @@ TEST_F(TokenLife, FromFirstInitToObjectsInANewProcess) {
 
   CK(f_->C_Initialize(nullptr));
   h = Open(1, false);
-  EXPECT_TRUE(FindByLabel(h, "kept").empty()) << "token objects appear only after a login";
+  // A data object is public unless made private: it is found before a login.
+  EXPECT_EQ(FindByLabel(h, "kept").size(), 1u);
   CK(f_->C_Login(h, CKU_USER, Pin(kUserPin), kPinLen));
   std::vector<CK_OBJECT_HANDLE> found = FindByLabel(h, "kept");
   ASSERT_EQ(found.size(), 1u);
@@ -83,9 +84,9 @@ TEST_F(TokenLife, WrongPinsLockTheUserOut) {
       {CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED},  // 1
       {CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED},  // 2
       {CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED},  // 3
-      {CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED},  // 4
-      {CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_LOCKED, CKF_USER_PIN_FINAL_TRY},  // 5
-      {CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_LOCKED, CKF_USER_PIN_FINAL_TRY},  // 6
+      {CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED},  // 4
+      {CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED},  // 5: one attempt left
+      {CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_LOCKED, CKF_USER_PIN_FINAL_TRY},  // 6: refused from now on
   };
   for (int i = 0; i < 6; i++) {
     SCOPED_TRACE(i + 1);

@@ -68,7 +68,7 @@ check "write a secret key" env GNUTLS_PIN=$user_pin "${p11[@]}" --login --write 
 check "list all objects" env GNUTLS_PIN=$user_pin "${p11[@]}" --login --list-all "$fips_url"
 holds "written key listed" 'Label: p11tool key'
 holds "listed as a secret key" 'Type: Secret key'
-holds "listed as private and sensitive" 'Flags: CKA_PRIVATE; CKA_SENSITIVE;'
+holds "listed as private and sensitive" 'Flags: .*CKA_PRIVATE; .*CKA_SENSITIVE;'
 run "${p11[@]}" --list-all "$fips_url"
 lacks "private key hidden without login" 'p11tool key'
 check "delete the key" env GNUTLS_PIN=$user_pin "${p11[@]}" --login --delete "$fips_url;object=p11tool%20key"

@@ -268,9 +268,21 @@ class Run:
         self.problems("%s: %s" % (step, name), problems)
 
 
+# The defaults a data object carries for the attributes its creator left out,
+# in the order they are added; the empty ones have no text form.
+DATA_DEFAULTS = [("CKA_PRIVATE", "bool", 0), ("CKA_MODIFIABLE", "bool", 1)]
+
+# The defaults an imported secret key gets, in the order they are added.
+SECRET_DEFAULTS = ["CKA_TRUSTED", "CKA_ENCRYPT", "CKA_DECRYPT", "CKA_WRAP", "CKA_UNWRAP", "CKA_SIGN", "CKA_VERIFY",
+                   "CKA_DERIVE", "CKA_LOCAL", "CKA_NEVER_EXTRACTABLE", "CKA_ALWAYS_SENSITIVE", "CKA_MODIFIABLE",
+                   "CKA_WRAP_WITH_TRUSTED"]
+
+
 def block(*attrs):
-    """Expected text of one object block, attributes as (name, kind, value)."""
-    return "\n".join(tf.attr_text(*a) for a in attrs)
+    """Expected text of one data object block, attributes as (name, kind, value):
+    the creator's attributes in order, then the defaults of those it left out."""
+    given = {a[0] for a in attrs}
+    return "\n".join(tf.attr_text(*a) for a in list(attrs) + [d for d in DATA_DEFAULTS if d[0] not in given])
 
 
 def differs_only_at(a, b, offsets):
@@ -390,9 +402,12 @@ def slot0_objects(t, r, s):
                                         ("CKA_TOKEN", 1, "1"), ("CKA_PRIVATE", 1, "1"), ("CKA_SENSITIVE", 1, "1"),
                                         ("CKA_EXTRACTABLE", 1, "0"), ("CKA_LABEL", 14, b"aes key".hex()),
                                         ("CKA_VALUE_LEN", 16, "%016x" % 32)]]
-        r.expect("AES key block: attributes in order, date left out", [x[0] for x in kb] ==
+        defaults = {"CKA_TRUSTED": "0", "CKA_DERIVE": "0", "CKA_LOCAL": "0", "CKA_NEVER_EXTRACTABLE": "0",
+                    "CKA_ALWAYS_SENSITIVE": "0", "CKA_WRAP_WITH_TRUSTED": "0"}
+        want_rest += [(n, 1, defaults.get(n, "1")) for n in SECRET_DEFAULTS]
+        r.expect("AES key block: attributes in order, date left out, then the defaults", [x[0] for x in kb] ==
                  ["CKA_CLASS", "CKA_KEY_TYPE", "CKA_TOKEN", "CKA_PRIVATE", "CKA_SENSITIVE", "CKA_EXTRACTABLE",
-                  "CKA_LABEL", "CKA_VALUE", "CKA_VALUE_LEN"], str([x[0] for x in kb]))
+                  "CKA_LABEL", "CKA_VALUE", "CKA_VALUE_LEN"] + SECRET_DEFAULTS, str([x[0] for x in kb]))
         r.expect("AES key block: plain attributes", rest == want_rest, "%r" % rest)
         r.expect("AES key value key-wrapped (40 bytes)", len(values) == 1 and values[0][1] == 80,
                  "%r" % values)

@@ -59,6 +59,7 @@ class TokenFixture : public ::testing::Test {
   std::string Value(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type) {
     AttributeRecord *a = ObjectFindAttribute(ObjectFromHandle(handle), type);
     if (a == nullptr) return "<absent>";
+    if (a->length == 0) return "";
     return std::string(static_cast<const char *>(a->value), a->length);
   }
 

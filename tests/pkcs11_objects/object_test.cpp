@@ -12,9 +12,9 @@ namespace {
 
 class ObjectTest : public TokenFixture {
  protected:
-  // A secret AES key with the given security attributes, as a session object.
+  // A public secret AES key with the given security attributes, as a session object.
   CK_OBJECT_HANDLE AesKey(bool sensitive, bool extractable, std::vector<CK_ATTRIBUTE> extra = {}) {
-    std::vector<CK_ATTRIBUTE> t = {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES),
+    std::vector<CK_ATTRIBUTE> t = {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bool(CKA_PRIVATE, false),
                                    Bool(CKA_SENSITIVE, sensitive), Bool(CKA_EXTRACTABLE, extractable),
                                    Bool(CKA_ALWAYS_SENSITIVE, sensitive), Bool(CKA_NEVER_EXTRACTABLE, !extractable),
                                    Bytes(CKA_VALUE, std::string(32, 'k'))};
@@ -30,8 +30,6 @@ TEST_F(ObjectTest, CreationRules) {
     CK_RV rv;
   };
   Case cases[] = {
-      {"nothing is required", {Ulong(CKA_CLASS, CKO_PUBLIC_KEY), Ulong(CKA_KEY_TYPE, CKK_RSA), Bytes(CKA_LABEL, "l")},
-       CKR_OK},
       {"no class", {Bytes(CKA_LABEL, "l")}, CKR_TEMPLATE_INCOMPLETE},
       {"key without key type", {Ulong(CKA_CLASS, CKO_SECRET_KEY)}, CKR_TEMPLATE_INCOMPLETE},
       {"DES2 has no template", {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_DES2)},
@@ -60,7 +58,9 @@ TEST_F(ObjectTest, CreationRules) {
        {Ulong(CKA_CLASS, CKO_CERTIFICATE), Bytes(CKA_OWNER, "o"), Bytes(CKA_HASH_OF_SUBJECT_PUBLIC_KEY, "h")},
        CKR_TEMPLATE_INCONSISTENT},
       {"read-only attribute is fine at creation",
-       {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bool(CKA_LOCAL, true)}, CKR_OK},
+       {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bool(CKA_LOCAL, true),
+        Bool(CKA_PRIVATE, false), Bytes(CKA_VALUE, std::string(16, 'k'))},
+       CKR_OK},
   };
   for (Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -73,16 +73,28 @@ TEST_F(ObjectTest, CreationRules) {
     }
   }
   SetState(CKS_RW_SO_FUNCTIONS, true);
-  CK_ATTRIBUTE trusted[] = {Ulong(CKA_CLASS, CKO_CERTIFICATE), Bool(CKA_TRUSTED, true)};
+  CK_ATTRIBUTE trusted[] = {Ulong(CKA_CLASS, CKO_CERTIFICATE), Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509),
+                            Bytes(CKA_SUBJECT, "s"), Bytes(CKA_VALUE, "v"), Bool(CKA_TRUSTED, true)};
   CK_OBJECT_HANDLE h = 0;
-  EXPECT_EQ(CKR_OK, ObjectCreate(&ctx_, trusted, 2, &h));
+  EXPECT_EQ(CKR_OK, ObjectCreate(&ctx_, trusted, 5, &h));
 }
 
 TEST_F(ObjectTest, CreateStoresOnlyEntriesWithValues) {
   CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_LABEL, "first"), {CKA_APPLICATION, nullptr, 0}});
   ObjectRecord *o = ObjectFromHandle(h);
   ASSERT_NE(nullptr, o);
-  EXPECT_EQ(2u, LListCount(&o->attributes));
+  struct Counts {
+    int labels = 0, applications = 0;
+  } counts;
+  LListVisit(&o->attributes, [](void *item, void *arg) {
+    auto *c = static_cast<Counts *>(arg);
+    CK_ATTRIBUTE_TYPE type = static_cast<AttributeRecord *>(item)->type;
+    c->labels += type == CKA_LABEL;
+    c->applications += type == CKA_APPLICATION;
+    return true;
+  }, &counts);
+  EXPECT_EQ(1, counts.labels);
+  EXPECT_EQ(1, counts.applications);  // the empty entry stored nothing; its default is one empty value
   char buf[16];
   CK_ATTRIBUTE get = {CKA_LABEL, buf, sizeof(buf)};
   EXPECT_EQ(CKR_OK, ObjectGetAttributes(&ctx_, h, &get, 1));
@@ -107,7 +119,8 @@ TEST_F(ObjectTest, NullArguments) {
 TEST_F(ObjectTest, StaleAndForeignHandlesAreRejected) {
   CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA)});
   int on_stack = 0;
-  CK_OBJECT_HANDLE bogus[] = {0, 1, 0xdeadbeef, reinterpret_cast<CK_OBJECT_HANDLE>(&on_stack), h + 8};
+  CK_OBJECT_HANDLE bogus[] = {0, h + 1, 0xdeadbeef, reinterpret_cast<CK_OBJECT_HANDLE>(&on_stack), h + 8,
+                              reinterpret_cast<CK_OBJECT_HANDLE>(ObjectFromHandle(h))};
   CK_ULONG size = 0;
   for (CK_OBJECT_HANDLE b : bogus) {
     SCOPED_TRACE(b);
@@ -120,15 +133,73 @@ TEST_F(ObjectTest, StaleAndForeignHandlesAreRejected) {
   EXPECT_EQ(0u, LListCount(&session_objects_));
 }
 
-TEST_F(ObjectTest, ObjectOfAnotherSessionIsNotDestroyed) {
-  CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA)});
-  LListRoot other;
-  ObjectListInit(&other);
-  ObjectContext other_ctx = ctx_;
-  other_ctx.session_objects = &other;
-  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectDestroy(&other_ctx, h));
-  EXPECT_NE(nullptr, ObjectFromHandle(h));
-  LListDestroy(&other);
+TEST_F(ObjectTest, SessionObjectsAreSharedAndGoWithTheirSession) {
+  ctx_.session = 1;
+  ObjectContext other = ctx_;
+  other.session = 2;
+  CK_OBJECT_HANDLE mine = Create({Ulong(CKA_CLASS, CKO_DATA)});
+  CK_OBJECT_HANDLE kept = Create({Ulong(CKA_CLASS, CKO_DATA)});
+  CK_OBJECT_HANDLE theirs = 0;
+  CK_ATTRIBUTE data = Ulong(CKA_CLASS, CKO_DATA);
+  ASSERT_EQ(CKR_OK, ObjectCreate(&other, &data, 1, &theirs));
+  // Another session of the slot reads and destroys them like its own.
+  CK_ULONG size = 0;
+  EXPECT_EQ(CKR_OK, ObjectGetSize(&other, mine, &size));
+  EXPECT_EQ(CKR_OK, ObjectDestroy(&other, mine));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectGetSize(&ctx_, mine, &size));
+  // Closing session 2 takes its objects only.
+  DestroySessionObjects(&session_objects_, 2);
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectGetSize(&ctx_, theirs, &size));
+  EXPECT_EQ(CKR_OK, ObjectGetSize(&ctx_, kept, &size));
+  EXPECT_EQ(1u, LListCount(&session_objects_));
+}
+
+TEST_F(ObjectTest, PrivateObjectsExistOnlyForTheUser) {
+  std::string key(16, 'k');
+  SetState(CKS_RW_USER_FUNCTIONS, true);
+  CK_OBJECT_HANDLE secret = Create({Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE, key)});
+  CK_OBJECT_HANDLE note = Create({Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_PRIVATE, true)});
+  CK_OBJECT_HANDLE open = Create({Ulong(CKA_CLASS, CKO_DATA)});
+  CK_OBJECT_HANDLE token_note = Create({Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_TOKEN, true), Bool(CKA_PRIVATE, true)});
+  for (CK_STATE state : {CKS_RW_PUBLIC_SESSION, CKS_RW_SO_FUNCTIONS}) {
+    SCOPED_TRACE(state);
+    SetState(state, true);
+    // Nothing private is made without the user: a secret key is private by default.
+    struct Make {
+      std::vector<CK_ATTRIBUTE> templ;
+      CK_RV rv;
+    } makes[] = {
+        {{Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE, key)}, CKR_USER_NOT_LOGGED_IN},
+        {{Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_PRIVATE, true)}, CKR_USER_NOT_LOGGED_IN},
+        {{Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE, key), Bool(CKA_PRIVATE, false)},
+         CKR_OK},
+    };
+    for (Make &m : makes) {
+      CK_OBJECT_HANDLE h = 0;
+      EXPECT_EQ(m.rv, ObjectCreate(&ctx_, m.templ.data(), m.templ.size(), &h));
+    }
+    CK_ATTRIBUTE make_private = Bool(CKA_PRIVATE, true);
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, ObjectSetAttributes(&ctx_, open, &make_private, 1));
+    CK_OBJECT_HANDLE copy = 0;
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, ObjectCopy(&ctx_, open, &make_private, 1, &copy));
+    // The private objects' handles are invalid for every call.
+    for (CK_OBJECT_HANDLE h : {secret, note, token_note}) {
+      CK_ULONG size = 0;
+      CK_ATTRIBUTE label = {CKA_LABEL, nullptr, 0};
+      EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectGetSize(&ctx_, h, &size));
+      EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectGetAttributes(&ctx_, h, &label, 1));
+      EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectSetAttributes(&ctx_, h, &label, 1));
+      EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectCopy(&ctx_, h, nullptr, 0, &copy));
+      EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, ObjectDestroy(&ctx_, h));
+      EXPECT_FALSE(ObjectAccessible(&ctx_, ObjectFromHandle(h)));
+    }
+  }
+  // A logout destroys the private session objects and nothing else.
+  DestroyPrivateObjects(&session_objects_);
+  EXPECT_EQ(nullptr, ObjectFromHandle(secret));
+  EXPECT_EQ(nullptr, ObjectFromHandle(note));
+  EXPECT_NE(nullptr, ObjectFromHandle(open));
+  EXPECT_EQ(3u, LListCount(&session_objects_));  // open and the two public keys made above
 }
 
 TEST_F(ObjectTest, TokenWriteCheck) {
@@ -173,14 +244,16 @@ TEST_F(ObjectTest, ObjectSizeCountsSixtyFourPerAttribute) {
   CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_PRIVATE, false), Bytes(CKA_LABEL, "abcde")});
   CK_ULONG size = 0;
   EXPECT_EQ(CKR_OK, ObjectGetSize(&ctx_, h, &size));
-  EXPECT_EQ(206u, size);
+  // 8, 1 and 5 bytes given, then the defaults: CKA_TOKEN and CKA_MODIFIABLE of one
+  // byte, CKA_APPLICATION, CKA_OBJECT_ID and CKA_VALUE empty.
+  EXPECT_EQ(8 * 64u + 8 + 1 + 5 + 1 + 1, size);
 }
 
 TEST_F(ObjectTest, GetAttributeValueProcessesEveryEntry) {
   CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_LABEL, "label")});
   CK_ULONG cls = 0;
   char small[2];
-  CK_ATTRIBUTE t[] = {{CKA_VALUE, nullptr, 0}, {CKA_CLASS, &cls, sizeof(cls)}, {CKA_LABEL, small, sizeof(small)}};
+  CK_ATTRIBUTE t[] = {{CKA_MODULUS, nullptr, 0}, {CKA_CLASS, &cls, sizeof(cls)}, {CKA_LABEL, small, sizeof(small)}};
   EXPECT_EQ(CKR_BUFFER_TOO_SMALL, ObjectGetAttributes(&ctx_, h, t, 3));
   EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, t[0].ulValueLen);
   EXPECT_EQ(8u, t[1].ulValueLen);
@@ -198,6 +271,7 @@ TEST_F(ObjectTest, GetAttributeValueProcessesEveryEntry) {
 }
 
 TEST_F(ObjectTest, SensitiveValuesAreWithheld) {
+  SetState(CKS_RW_USER_FUNCTIONS, true);  // the private key needs the user
   CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_PRIVATE_KEY), Ulong(CKA_KEY_TYPE, CKK_RSA),
                                Bool(CKA_SENSITIVE, true), Bytes(CKA_MODULUS, "modulus"),
                                Bytes(CKA_PRIVATE_EXPONENT, "secret")});
@@ -265,7 +339,7 @@ TEST_F(ObjectTest, FailedApplyChangesNothing) {
   CK_OBJECT_HANDLE frozen = Create({Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_MODIFIABLE, false)});
   CK_ATTRIBUTE label = Bytes(CKA_LABEL, "x");
   EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, ObjectSetAttributes(&ctx_, frozen, &label, 1));
-  EXPECT_EQ("<absent>", Value(frozen, CKA_LABEL));
+  EXPECT_EQ("", Value(frozen, CKA_LABEL));
 }
 
 TEST_F(ObjectTest, CopyObject) {
@@ -347,7 +421,7 @@ TEST_F(ObjectTest, SettingTokenMovesTheObjectAndKeepsItsHandle) {
   EXPECT_EQ(CKR_OK, ObjectSetAttributes(&ctx_, h, &to_token, 1));
   EXPECT_EQ(0u, LListCount(&session_objects_));
   EXPECT_EQ(1u, LListCount(&token_objects_));
-  EXPECT_EQ(h, reinterpret_cast<CK_OBJECT_HANDLE>(LListFind(&token_objects_, ObjectFromHandle(h))->item));
+  EXPECT_EQ(ObjectFromHandle(h), LListFind(&token_objects_, ObjectFromHandle(h))->item);
   CK_ATTRIBUTE back = Bool(CKA_TOKEN, false);
   EXPECT_EQ(CKR_OK, ObjectSetAttributes(&ctx_, h, &back, 1));
   EXPECT_EQ(1u, LListCount(&session_objects_));

@@ -122,6 +122,10 @@ TEST_F(PersistTest, SaveAndReloadRoundTrip) {
 
 TEST_F(PersistTest, MalformedInputIsSkipped) {
   const std::string good = "<OBJ attrs=0002>\n<ATTR=CKA_CLASS:8=CKO_DATA>\n<ATTR=CKA_LABEL:4=6869>\n</OBJ>\n";
+  // A loaded data object is a token object and carries the defaults it was saved without.
+  const std::string defaults = "<ATTR=CKA_TOKEN:1=1>\n<ATTR=CKA_PRIVATE:1=0>\n<ATTR=CKA_MODIFIABLE:1=1>\n";
+  const std::string good_loaded =
+      "<OBJ attrs=0005>\n<ATTR=CKA_CLASS:8=CKO_DATA>\n<ATTR=CKA_LABEL:4=6869>\n" + defaults + "</OBJ>\n";
   struct Case {
     const char *what;
     std::string body;
@@ -129,8 +133,8 @@ TEST_F(PersistTest, MalformedInputIsSkipped) {
     std::string reloaded;
   };
   Case cases[] = {
-      {"empty block first", "<OBJ attrs=0000>\n</OBJ>\n" + good, 1, good},
-      {"negative count", "<OBJ attrs=-001>\n<ATTR=CKA_LABEL:2=41>\n</OBJ>\n" + good, 1, good},
+      {"empty block first", "<OBJ attrs=0000>\n</OBJ>\n" + good, 1, good_loaded},
+      {"negative count", "<OBJ attrs=-001>\n<ATTR=CKA_LABEL:2=41>\n</OBJ>\n" + good, 1, good_loaded},
       {"number without closing bracket loads 0",
        "<OBJ attrs=0001>\n<ATTR=CKA_VALUE_LEN:16=0000000000000020\n</OBJ>\n", 1,
        "<OBJ attrs=0001>\n<ATTR=CKA_VALUE_LEN:16=0000000000000000>\n</OBJ>\n"},
@@ -139,16 +143,17 @@ TEST_F(PersistTest, MalformedInputIsSkipped) {
       {"unknown attribute name", "<OBJ attrs=0002>\n<ATTR=CKA_NOPE:2=41>\n<ATTR=CKA_LABEL:2=41>\n</OBJ>\n", 1,
        "<OBJ attrs=0001>\n<ATTR=CKA_LABEL:2=41>\n</OBJ>\n"},
       {"name of 80 characters", "<OBJ attrs=0001>\n<ATTR=" + std::string(80, 'A') + ":2=41>\n</OBJ>\n" + good, 1,
-       good},
-      {"attribute without catalogue row", "<OBJ attrs=0001>\n<ATTR=CKA_URL:2=41>\n</OBJ>\n" + good, 1, good},
-      {"zero text length", "<OBJ attrs=0001>\n<ATTR=CKA_LABEL:0=>\n</OBJ>\n" + good, 1, good},
+       good_loaded},
+      {"attribute without catalogue row", "<OBJ attrs=0001>\n<ATTR=CKA_URL:2=41>\n</OBJ>\n" + good, 1, good_loaded},
+      {"zero text length", "<OBJ attrs=0001>\n<ATTR=CKA_LABEL:0=>\n</OBJ>\n" + good, 1, good_loaded},
       {"non-hex digits count as zero", "<OBJ attrs=0001>\n<ATTR=CKA_LABEL:4=4g7Z>\n</OBJ>\n", 1,
        "<OBJ attrs=0001>\n<ATTR=CKA_LABEL:4=4070>\n</OBJ>\n"},
       {"count larger than the block does not take the next block's lines",
        "<OBJ attrs=0009>\n<ATTR=CKA_LABEL:2=41>\n</OBJ>\n" + good, 2,
-       "<OBJ attrs=0001>\n<ATTR=CKA_LABEL:2=41>\n</OBJ>\n" + good},
+       "<OBJ attrs=0001>\n<ATTR=CKA_LABEL:2=41>\n</OBJ>\n" + good_loaded},
       {"length running past the end", "<OBJ attrs=0001>\n<ATTR=CKA_LABEL:999=41>", 0, ""},
-      {"truncated mid-line", good.substr(0, 52), 1, "<OBJ attrs=0001>\n<ATTR=CKA_CLASS:8=CKO_DATA>\n</OBJ>\n"},
+      {"truncated mid-line", good.substr(0, 52), 1,
+       "<OBJ attrs=0004>\n<ATTR=CKA_CLASS:8=CKO_DATA>\n" + defaults + "</OBJ>\n"},
       {"garbage", std::string("\0\xff<OBJ attrs=<ATTR=:=>\n<OBJ", 27), 0, ""},
       {"nothing", "no objects here", 0, ""},
   };

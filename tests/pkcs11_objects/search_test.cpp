@@ -48,7 +48,10 @@ TEST_F(SearchTest, SessionObjectsComeBackFirstThenNewestFirst) {
 
 TEST_F(SearchTest, BatchesOfOneUntilExhausted) {
   CK_OBJECT_HANDLE keys[3];
-  for (auto &k : keys) k = Create({Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES)});
+  for (auto &k : keys) {
+    k = Create({Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bool(CKA_PRIVATE, false),
+                Bytes(CKA_VALUE, std::string(16, 'k'))});
+  }
   Data("not a key");
   std::vector<CK_ATTRIBUTE> templ = {Ulong(CKA_CLASS, CKO_SECRET_KEY)};
   ASSERT_EQ(CKR_OK, SearchInit(&search_, templ.data(), 1));
@@ -89,25 +92,29 @@ TEST_F(SearchTest, MatchingNeedsSameTypeLengthAndBytes) {
   EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{twice}), FindAll({Bytes(CKA_LABEL, "two")}, 10));
 }
 
-TEST_F(SearchTest, ProtectedTokenObjectsHiddenInPublic) {
+TEST_F(SearchTest, VisibilityFollowsTheLogin) {
   SetState(CKS_RW_USER_FUNCTIONS, true);
   CK_OBJECT_HANDLE pub = Data("pub", {Bool(CKA_TOKEN, true)});
   CK_OBJECT_HANDLE priv = Data("priv", {Bool(CKA_TOKEN, true), Bool(CKA_PRIVATE, true)});
+  CK_OBJECT_HANDLE session_public = Data("s");
   CK_OBJECT_HANDLE session_private = Data("sp", {Bool(CKA_PRIVATE, true)});
-  EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{session_private, pub, priv}), FindAll({}, 10));
+  EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{session_public, session_private, pub, priv}), FindAll({}, 10));
 
   // A user logged in through another read-only view still sees everything.
   SetState(CKS_RO_USER_FUNCTIONS, false);
-  EXPECT_EQ(3u, FindAll({}, 10).size());
+  EXPECT_EQ(4u, FindAll({}, 10).size());
 
   // Logged in, but the slot state is public: protected token objects hide.
   ctx_.slot_state = CKS_RW_PUBLIC_SESSION;
-  EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{session_private, pub}), FindAll({}, 10));
+  EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{session_public, session_private, pub}), FindAll({}, 10));
 
-  // Nobody logged in: the token list holds only public objects then; what is
-  // in it is searched with the same filter.
+  // The security officer sees the public objects only.
+  SetState(CKS_RW_SO_FUNCTIONS, true);
+  EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{session_public, pub}), FindAll({}, 10));
+
+  // Nobody logged in: the public objects, session and token ones.
   SetState(CKS_RW_PUBLIC_SESSION, true);
-  EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{session_private, pub}), FindAll({}, 10));
+  EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{session_public, pub}), FindAll({}, 10));
 
   ctx_.slot_state = -1;
   EXPECT_TRUE(FindAll({}, 10).empty());

@@ -112,6 +112,26 @@ struct Reference {
 };
 Reference g_digest, g_mac, g_cipher;
 
+// The shared keys: token objects, not private, with fixed values.
+bool MakeKey(CK_SESSION_HANDLE session, const char *label) {
+  const bool aes = strcmp(label, kAesLabel) == 0;
+  CK_KEY_TYPE type = aes ? CKK_AES : CKK_GENERIC_SECRET;
+  CK_ATTRIBUTE_TYPE use_a = aes ? CKA_ENCRYPT : CKA_SIGN, use_b = aes ? CKA_DECRYPT : CKA_VERIFY;
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_BYTE value[32];
+  for (size_t i = 0; i < sizeof(value); i++) value[i] = static_cast<CK_BYTE>(i * 7 + 1);
+  CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_KEY_TYPE, &type, sizeof(type)},
+                          {CKA_TOKEN, &yes, sizeof(yes)}, {CKA_PRIVATE, &no, sizeof(no)},
+                          {use_a, &yes, sizeof(yes)},     {use_b, &yes, sizeof(yes)},
+                          {CKA_VALUE, value, type == CKK_AES ? 16u : 32u},
+                          {CKA_LABEL, const_cast<char *>(label), strlen(label)}};
+  CK_OBJECT_HANDLE key = 0;
+  CK_RV rv = f->C_CreateObject(session, templ, 8, &key);
+  Check("making a key", rv);
+  return rv == CKR_OK;
+}
+
 class Worker {
  public:
   explicit Worker(unsigned seed) : random_(seed) {}
@@ -119,7 +139,7 @@ class Worker {
   void Run(unsigned long ops) {
     // Cryptographic operations run on a session of the thread's own, so that
     // no other thread's init lands between this one's init and its call.
-    if (f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &own_) != CKR_OK) {
+    if (f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own_) != CKR_OK) {
       Expect(false, "a thread could not open its own session");
       return;
     }
@@ -248,7 +268,12 @@ class Worker {
     if (f->C_FindObjectsInit(own_, templ, 2) != CKR_OK) return 0;
     f->C_FindObjects(own_, &cached, 1, &count);
     f->C_FindObjectsFinal(own_);
-    return count == 1 ? cached : 0;
+    if (count == 1) return cached;
+    // A kept handle of another thread, naming the key after its address was
+    // reused, may have destroyed it: make it again (while logged in).
+    MakeKey(own_, label);
+    cached = 0;
+    return 0;
   }
 
   // Encrypts and decrypts with the shared key, or tries to with any object.
@@ -291,22 +316,6 @@ class Worker {
   CK_RV aes_rv_ = CKR_OK, mac_rv_ = CKR_OK;
 };
 
-bool MakeKey(CK_SESSION_HANDLE session, const char *label, CK_KEY_TYPE type, CK_ATTRIBUTE_TYPE use_a,
-             CK_ATTRIBUTE_TYPE use_b) {
-  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-  CK_BYTE value[32];
-  for (size_t i = 0; i < sizeof(value); i++) value[i] = static_cast<CK_BYTE>(i * 7 + 1);
-  CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_KEY_TYPE, &type, sizeof(type)},
-                          {CKA_TOKEN, &yes, sizeof(yes)}, {CKA_PRIVATE, &no, sizeof(no)},
-                          {use_a, &yes, sizeof(yes)},     {use_b, &yes, sizeof(yes)},
-                          {CKA_VALUE, value, type == CKK_AES ? 16u : 32u},
-                          {CKA_LABEL, const_cast<char *>(label), strlen(label)}};
-  CK_OBJECT_HANDLE key = 0;
-  CK_RV rv = f->C_CreateObject(session, templ, 8, &key);
-  if (rv != CKR_OK) fprintf(stderr, "pkcs11_stress: making a key answered 0x%lx\n", static_cast<unsigned long>(rv));
-  return rv == CKR_OK;
-}
 
 bool Prepare(const char *library) {
   char folder[] = "/tmp/zyn_stress_XXXXXX";
@@ -336,8 +345,7 @@ bool Prepare(const char *library) {
     session = h;
   }
   return f->C_Login(g_sessions[0], CKU_USER, kUserPin, kPinLen) == CKR_OK &&
-         MakeKey(g_sessions[0], kAesLabel, CKK_AES, CKA_ENCRYPT, CKA_DECRYPT) &&
-         MakeKey(g_sessions[0], kMacLabel, CKK_GENERIC_SECRET, CKA_SIGN, CKA_VERIFY);
+         MakeKey(g_sessions[0], kAesLabel) && MakeKey(g_sessions[0], kMacLabel);
 }
 
 }  // namespace

@@ -111,4 +111,44 @@ TEST(Fips202, FourWaySpongesMatchTheScalarOnes) {
   });
 }
 
+// A sponge riding on a four-way squeeze takes one whole block per
+// permutation while its input allows, leaves the rest, and disturbs
+// neither the four sponges nor its own result; its input grows between
+// squeezes as a caller's would.
+TEST(Fips202, RiderAbsorbsWholeBlocksAlongsideTheFourWaySqueeze) {
+  using zyn::pq::kShake128Rate;
+  using zyn::pq::kShake256Rate;
+  const std::vector<uint8_t> long_input = Pattern(3 * kShake256Rate + 10);
+  pqtest::OnEveryPath([&] {
+    std::vector<uint8_t> in[4], out[4];
+    const uint8_t *in_ptr[4];
+    uint8_t *out_ptr[4], *later_ptr[4];
+    for (int j = 0; j < 4; j++) {
+      in[j] = Pattern(34);
+      in[j][0] = static_cast<uint8_t>(j);
+      in_ptr[j] = in[j].data();
+      out[j].resize(5 * kShake128Rate);
+      out_ptr[j] = out[j].data();
+      later_ptr[j] = out[j].data() + kShake128Rate;
+    }
+    KeccakState one;
+    zyn::pq::Shake256Init(&one);
+    zyn::pq::KeccakRider rider{&one, long_input.data(), kShake256Rate + 5};
+    zyn::pq::KeccakX4State st;
+    zyn::pq::KeccakX4AbsorbOnce(&st, kShake128Rate, 0x1F, in_ptr, 34);
+    zyn::pq::KeccakX4SqueezeBlocks(out_ptr, 1, &st, kShake128Rate, &rider);
+    EXPECT_EQ(rider.len, 5u);
+    rider.len = long_input.size() - kShake256Rate;
+    zyn::pq::KeccakX4SqueezeBlocks(later_ptr, 4, &st, kShake128Rate, &rider);
+    EXPECT_EQ(rider.len, 10u);
+    EXPECT_EQ(rider.in, long_input.data() + 3 * kShake256Rate);
+
+    KeccakAbsorb(&one, rider.in, rider.len);
+    std::vector<uint8_t> digest(48);
+    KeccakSqueeze(&one, digest.data(), digest.size());
+    EXPECT_EQ(digest, OpenSslDigest(EVP_shake256(), long_input, 48));
+    for (int j = 0; j < 4; j++) EXPECT_EQ(out[j], OpenSslDigest(EVP_shake128(), in[j], out[j].size())) << j;
+  });
+}
+
 }  // namespace
