@@ -587,6 +587,13 @@ CK_RV ReadImage(SlotRecord &slot, Image *image) {
   return CKR_OK;
 }
 
+// Unchanged: the header read now is the one last read or written here.
+bool Unchanged(const SlotStore &store, const uint8_t *header, uint64_t size) {
+  return store.known && store.size == size && store.size == kHeaderSize + store.body.size() &&
+         memcmp(store.header + kDigestOffset, header + kDigestOffset, 32 + 48) == 0 &&
+         memcmp(store.header, header, kSoFailOffset) == 0;
+}
+
 // ReadCurrentImage is ReadImage for a caller about to load the objects: a file
 // nobody wrote since this process last read or wrote it is taken from memory,
 // neither read nor digested again.
@@ -597,8 +604,13 @@ CK_RV ReadCurrentImage(SlotRecord &slot, Image *image) {
       !SameStamp(store.stamp, st)) {
     return ReadImage(slot, image);
   }
+  // The header is read again all the same (it is small): one that differs
+  // from the one remembered sends the load through the whole file.
   if (!image->bytes.Resize(kHeaderSize)) return CKR_HOST_MEMORY;
-  memcpy(image->bytes.data(), store.header, kHeaderSize);
+  if (!ReadAll(slot.keystoreFd, image->bytes.data(), kHeaderSize, 0) ||
+      !Unchanged(store, image->header(), static_cast<uint64_t>(st.st_size))) {
+    return ReadImage(slot, image);
+  }
   image->kept = store.body;
   return CKR_OK;
 }
@@ -815,12 +827,6 @@ CK_RV MergeImage(SlotRecord &slot, const Image &image, MasterKey *key) {
   return CKR_OK;
 }
 
-// Unchanged: the header read now is the one last read or written here.
-bool Unchanged(const SlotStore &store, const uint8_t *header, uint64_t size) {
-  return store.known && store.size == size && store.size == kHeaderSize + store.body.size() &&
-         memcmp(store.header + kDigestOffset, header + kDigestOffset, 32 + 48) == 0 &&
-         memcmp(store.header, header, kSoFailOffset) == 0;
-}
 
 // The new body: the blocks of every token object but `without`, copied from
 // the old body for an unchanged object, else encrypted and formatted anew.
