@@ -134,6 +134,78 @@ static int TokenCryptoDemo(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s) {
   return rv == CKR_OK && changed == CKR_SIGNATURE_INVALID;
 }
 
+/* Generates an RSA and two EC key pairs and two AES keys in the token (session
+ * objects), signs with the RSA key, wraps one AES key under the other with AES
+ * key wrap and unwraps it again, and derives the same ECDH secret from both
+ * sides of the two EC pairs. */
+static int KeyManagementDemo(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s) {
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ULONG bits = 2048, aes_len = 32;
+  CK_BYTE f4[] = {1, 0, 1}, p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+  CK_MECHANISM rsa_gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, NULL, 0}, ec_gen = {CKM_EC_KEY_PAIR_GEN, NULL, 0};
+  CK_MECHANISM aes_gen = {CKM_AES_KEY_GEN, NULL, 0}, sign = {CKM_SHA256_RSA_PKCS, NULL, 0};
+  CK_MECHANISM wrap = {0x2109 /* CKM_AES_KEY_WRAP */, NULL, 0};
+  CK_ATTRIBUTE rsa_pub[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, f4, sizeof f4},
+                            {CKA_VERIFY, &yes, 1}};
+  CK_ATTRIBUTE rsa_priv[] = {{CKA_SIGN, &yes, 1}};
+  CK_ATTRIBUTE ec_pub[] = {{CKA_EC_PARAMS, p256, sizeof p256}};
+  CK_ATTRIBUTE ec_priv[] = {{CKA_DERIVE, &yes, 1}};
+  CK_ATTRIBUTE aes[] = {{CKA_VALUE_LEN, &aes_len, sizeof aes_len}, {CKA_WRAP, &yes, 1}, {CKA_UNWRAP, &yes, 1},
+                        {CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}};
+  CK_OBJECT_HANDLE rsa_h[2], ec_a[2], ec_b[2], kek, key, unwrapped, secret_a, secret_b;
+  CK_RV rv = p11->C_GenerateKeyPair(s, &rsa_gen, rsa_pub, 3, rsa_priv, 1, &rsa_h[0], &rsa_h[1]);
+  printf("C_GenerateKeyPair RSA-2048: 0x%lx\n", rv);
+  CK_BYTE msg[] = "signed by a key the token made", sig[256];
+  CK_ULONG sig_len = sizeof sig;
+  if (rv == CKR_OK) rv = p11->C_SignInit(s, &sign, rsa_h[1]);
+  if (rv == CKR_OK) rv = p11->C_Sign(s, msg, sizeof msg - 1, sig, &sig_len);
+  if (rv == CKR_OK) rv = p11->C_VerifyInit(s, &sign, rsa_h[0]);
+  if (rv == CKR_OK) rv = p11->C_Verify(s, msg, sizeof msg - 1, sig, sig_len);
+  printf("C_Sign, C_Verify:     0x%lx, %lu-byte signature\n", rv, sig_len);
+  if (rv != CKR_OK) return 0;
+
+  rv = p11->C_GenerateKey(s, &aes_gen, aes, 5, &kek);
+  if (rv == CKR_OK) rv = p11->C_GenerateKey(s, &aes_gen, aes, 5, &key);
+  printf("C_GenerateKey AES-256: 0x%lx\n", rv);
+  CK_BYTE wrapped[64], value[32], again[32];
+  CK_ULONG wrapped_len = sizeof wrapped;
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+  CK_KEY_TYPE aes_type = CKK_AES, generic = CKK_GENERIC_SECRET;
+  CK_ATTRIBUTE unwrap_templ[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &aes_type, sizeof aes_type},
+                                 {CKA_SENSITIVE, &no, 1}};
+  CK_ATTRIBUTE read_value = {CKA_VALUE, value, sizeof value}, read_again = {CKA_VALUE, again, sizeof again};
+  if (rv == CKR_OK) rv = p11->C_WrapKey(s, &wrap, kek, key, wrapped, &wrapped_len);
+  printf("C_WrapKey AES-KW:     0x%lx, %lu bytes\n", rv, wrapped_len);
+  if (rv == CKR_OK) rv = p11->C_UnwrapKey(s, &wrap, kek, wrapped, wrapped_len, unwrap_templ, 3, &unwrapped);
+  if (rv == CKR_OK) rv = p11->C_GetAttributeValue(s, key, &read_value, 1);
+  if (rv == CKR_OK) rv = p11->C_GetAttributeValue(s, unwrapped, &read_again, 1);
+  int same_key = rv == CKR_OK && memcmp(value, again, sizeof value) == 0;
+  printf("C_UnwrapKey:          0x%lx, %s\n", rv, same_key ? "the same key" : "A DIFFERENT KEY");
+  if (!same_key) return 0;
+
+  rv = p11->C_GenerateKeyPair(s, &ec_gen, ec_pub, 1, ec_priv, 1, &ec_a[0], &ec_a[1]);
+  if (rv == CKR_OK) rv = p11->C_GenerateKeyPair(s, &ec_gen, ec_pub, 1, ec_priv, 1, &ec_b[0], &ec_b[1]);
+  printf("C_GenerateKeyPair P-256 (twice): 0x%lx\n", rv);
+  CK_BYTE point_a[80], point_b[80], shared_a[32], shared_b[32];
+  CK_ATTRIBUTE read_a = {CKA_EC_POINT, point_a, sizeof point_a}, read_b = {CKA_EC_POINT, point_b, sizeof point_b};
+  if (rv == CKR_OK) rv = p11->C_GetAttributeValue(s, ec_a[0], &read_a, 1);
+  if (rv == CKR_OK) rv = p11->C_GetAttributeValue(s, ec_b[0], &read_b, 1);
+  CK_ECDH1_DERIVE_PARAMS with_b = {CKD_NULL, 0, NULL, read_b.ulValueLen, point_b};
+  CK_ECDH1_DERIVE_PARAMS with_a = {CKD_NULL, 0, NULL, read_a.ulValueLen, point_a};
+  CK_MECHANISM derive_b = {CKM_ECDH1_DERIVE, &with_b, sizeof with_b}, derive_a = {CKM_ECDH1_DERIVE, &with_a, sizeof with_a};
+  CK_ATTRIBUTE secret_templ[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &generic, sizeof generic},
+                                 {CKA_SENSITIVE, &no, 1}};
+  if (rv == CKR_OK) rv = p11->C_DeriveKey(s, &derive_b, ec_a[1], secret_templ, 3, &secret_a);
+  if (rv == CKR_OK) rv = p11->C_DeriveKey(s, &derive_a, ec_b[1], secret_templ, 3, &secret_b);
+  CK_ATTRIBUTE read_sa = {CKA_VALUE, shared_a, sizeof shared_a}, read_sb = {CKA_VALUE, shared_b, sizeof shared_b};
+  if (rv == CKR_OK) rv = p11->C_GetAttributeValue(s, secret_a, &read_sa, 1);
+  if (rv == CKR_OK) rv = p11->C_GetAttributeValue(s, secret_b, &read_sb, 1);
+  int agree = rv == CKR_OK && read_sa.ulValueLen == 32 && memcmp(shared_a, shared_b, 32) == 0;
+  printf("C_DeriveKey ECDH:     0x%lx, %s\n", rv, agree ? "both sides agree" : "THE SIDES DISAGREE");
+  if (agree) PrintHex("ECDH secret:", shared_a, 32);
+  return agree;
+}
+
 /* Signs a SHA-256 digest with ECDSA P-256 through PKCS#11 and verifies it;
  * the key pair is made with the library's own EC functions and imported. */
 static int TokenEcdsaDemo(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s) {
@@ -210,6 +282,7 @@ static int TokenDemo(const char *keystore) {
   p11->C_Logout(s); /* saves the token object to the keystore */
   p11->C_Login(s, CKU_USER, user_pin, 16);
   int crypto_ok = TokenCryptoDemo(p11, s) && TokenEcdsaDemo(p11, s);
+  crypto_ok &= KeyManagementDemo(p11, s);
   p11->C_FindObjectsInit(s, &obj[2], 1);
   p11->C_FindObjects(s, found, 4, &n);
   p11->C_FindObjectsFinal(s);

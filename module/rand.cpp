@@ -12,24 +12,73 @@
 
 using zyn::mod::LibCtx;
 
-// Draws from the calling thread's own public generator of the module's
-// library context: RAND_bytes_ex would first take OpenSSL's process-wide
-// method lock for writing on every call, which serialises threads.
+namespace {
+
+// The calling thread's own generator: a CTR-DRBG seeded straight from the
+// operating system, with no parent. OpenSSL's per-thread public generator
+// reads its parent's reseed count under the parent's write lock on every
+// call, so threads drawing at once would queue on that one lock.
+class ThreadGenerator {
+ public:
+  ThreadGenerator() = default;
+  ThreadGenerator(const ThreadGenerator &) = delete;
+  ThreadGenerator &operator=(const ThreadGenerator &) = delete;
+  ~ThreadGenerator() { EVP_RAND_CTX_free(drbg_); }
+
+  // The generator, made on first use; null when it cannot be made.
+  EVP_RAND_CTX *Get() {
+    if (drbg_ == nullptr) drbg_ = Make();
+    return drbg_;
+  }
+
+ private:
+  static EVP_RAND_CTX *Make() {
+    EVP_RAND *rand = EVP_RAND_fetch(LibCtx(), "CTR-DRBG", nullptr);
+    if (rand == nullptr) return nullptr;
+    EVP_RAND_CTX *drbg = EVP_RAND_CTX_new(rand, nullptr);
+    EVP_RAND_free(rand);
+    if (drbg == nullptr) return nullptr;
+    unsigned int requests = 1u << 16;  // as OpenSSL's per-thread generators
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_CIPHER, const_cast<char *>("AES-256-CTR"), 0),
+        OSSL_PARAM_construct_uint(OSSL_DRBG_PARAM_RESEED_REQUESTS, &requests),
+        OSSL_PARAM_construct_end(),
+    };
+    if (EVP_RAND_instantiate(drbg, 256, 0, nullptr, 0, params) != 1) {
+      EVP_RAND_CTX_free(drbg);
+      return nullptr;
+    }
+    return drbg;
+  }
+
+  EVP_RAND_CTX *drbg_ = nullptr;
+};
+
+EVP_RAND_CTX *CallersGenerator() {
+  thread_local ThreadGenerator generator;
+  return generator.Get();
+}
+
+}  // namespace
+
 int Mod_RAND_bytes(unsigned char *buf, int num) {
   if (num < 0 || (buf == nullptr && num > 0)) return 0;
   if (num == 0) return 1;
-  EVP_RAND_CTX *generator = RAND_get0_public(LibCtx());
+  EVP_RAND_CTX *generator = CallersGenerator();
   if (generator == nullptr) return 0;
   return EVP_RAND_generate(generator, buf, static_cast<size_t>(num), 0, 0, nullptr, 0);
 }
 
-// Mixes the caller's bytes into the module's generator together with fresh
+// Mixes the caller's bytes into the module's generators together with fresh
 // entropy: the bytes are additional input of a reseed, never the only seed.
+// The calling thread's generator takes them too, since it draws on no parent.
 void Mod_RAND_seed(const void *buf, int num) {
   if (buf == nullptr || num <= 0) return;
+  const auto *bytes = static_cast<const unsigned char *>(buf);
   EVP_RAND_CTX *primary = RAND_get0_primary(LibCtx());
-  if (primary == nullptr) return;
-  (void)EVP_RAND_reseed(primary, 0, nullptr, 0, static_cast<const unsigned char *>(buf), static_cast<size_t>(num));
+  if (primary != nullptr) (void)EVP_RAND_reseed(primary, 0, nullptr, 0, bytes, static_cast<size_t>(num));
+  EVP_RAND_CTX *mine = CallersGenerator();
+  if (mine != nullptr) (void)EVP_RAND_reseed(mine, 0, nullptr, 0, bytes, static_cast<size_t>(num));
 }
 
 // A generator kind: the EVP_RAND name and its one algorithm parameter.

@@ -7,6 +7,8 @@
 #ifndef ZYN_PKCS11F_H
 #define ZYN_PKCS11F_H
 
+/* clang-format off */
+
 #define CK_PKCS11_FUNCTIONS(X) \
   X(C_Initialize, (CK_VOID_PTR pInitArgs)) \
   X(C_Finalize, (CK_VOID_PTR pReserved)) \
@@ -108,5 +110,7 @@
   X(C_GetFunctionStatus, (CK_SESSION_HANDLE hSession)) \
   X(C_CancelFunction, (CK_SESSION_HANDLE hSession)) \
   X(C_WaitForSlotEvent, (CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved))
+
+/* clang-format on */
 
 #endif /* ZYN_PKCS11F_H */

@@ -6,6 +6,8 @@
 
 namespace {
 
+// The name tables are laid out by hand.
+// clang-format off
 #define ZYN_NAMED(constant) {#constant, constant}
 #define ZYN_RV_NAMED(code) {#code, CKR_##code}
 
@@ -91,6 +93,7 @@ ValueNameRow kReturnCodes[] = {
 
 #undef ZYN_NAMED
 #undef ZYN_RV_NAMED
+// clang-format on
 
 static_assert(std::size(kAttributeTypes) == 83);
 static_assert(std::size(kObjectClasses) == 7);

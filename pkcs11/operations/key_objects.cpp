@@ -1,9 +1,11 @@
 #include "operations/key_objects.h"
 
 #include <cstring>
+#include <vector>
 
 #include "objects/attribute_rules.h"
 #include "objects/management.h"
+#include "objects/object_defaults.h"
 #include "objects/templates.h"
 #include "token/object_saves.h"
 
@@ -63,8 +65,10 @@ bool TemplateAllowed(int index, const CK_ATTRIBUTE *templ, CK_ULONG count) {
 }
 
 // FillFromRows walks the table: supplied attributes are copied, required
-// ones must be there, read-only booleans get their defaults.
-bool FillFromRows(const ExpandedTemplate &table, const CK_ATTRIBUTE *templ, CK_ULONG count, ObjectRecord *object) {
+// ones must be there (unless derivation settles them), read-only booleans
+// get their defaults.
+bool FillFromRows(const ExpandedTemplate &table, const CK_ATTRIBUTE *templ, CK_ULONG count, bool check_required,
+                  ObjectRecord *object) {
   for (uint32_t r = 0; r < table.count; ++r) {
     const TemplateRow &row = table.rows[r];
     if (r > 0 && table.rows[r - 1].type == row.type) continue;  // an included row and the table's own
@@ -74,7 +78,7 @@ bool FillFromRows(const ExpandedTemplate &table, const CK_ATTRIBUTE *templ, CK_U
       if (!ObjectAppendAttribute(object, row.type, entry->pValue, entry->ulValueLen)) return false;
       continue;
     }
-    if ((row.flags & template_flag::kGenerateRequired) != 0 && row.type != CKA_CLASS) return false;
+    if (check_required && (row.flags & template_flag::kGenerateRequired) != 0 && row.type != CKA_CLASS) return false;
     if ((row.flags & template_flag::kNoDefault) != 0 || (row.flags & template_flag::kReadOnly) == 0) continue;
     if (row.kind != ValueKind::kBool) return false;
     CK_BBOOL value = row.extra != 0 ? CK_TRUE : CK_FALSE;
@@ -101,11 +105,13 @@ CK_RV NewKeyObjectFromTemplate(const ObjectContext *ctx, const CK_ATTRIBUTE *tem
   KeyObject object;
   *object.out() = ObjectNew();
   if (object.get() == nullptr) return CKR_HOST_MEMORY;
-  if (!FillFromRows(*table, templ, count, object.get())) return CKR_TEMPLATE_INCONSISTENT;
-  if (ObjectFindAttribute(object.get(), CKA_KEY_TYPE) == nullptr) SetUlongAttribute(object.get(), CKA_KEY_TYPE, key_type);
-  if (ObjectFindAttribute(object.get(), CKA_CLASS) == nullptr && role != KeyRole::kTypeFromTemplate) {
-    SetUlongAttribute(object.get(), CKA_CLASS, RoleClass(role));
+  if (!FillFromRows(*table, templ, count, role != KeyRole::kTypeFromTemplate, object.get())) {
+    return CKR_TEMPLATE_INCONSISTENT;
   }
+  if (ObjectFindAttribute(object.get(), CKA_KEY_TYPE) == nullptr) SetUlongAttribute(object.get(), CKA_KEY_TYPE, key_type);
+  // Every key gets its class, so its template applies to it (a derived key
+  // without one would show a sensitive value).
+  if (ObjectFindAttribute(object.get(), CKA_CLASS) == nullptr) SetUlongAttribute(object.get(), CKA_CLASS, RoleClass(role));
   // Sizes of fixed-size values, the security officer's attributes and
   // CKA_TOKEN without a login are checked as for any new object.
   if (CK_RV rv = CheckTemplate(ctx, object.get(), templ, count, true); rv != CKR_OK) {
@@ -115,19 +121,21 @@ CK_RV NewKeyObjectFromTemplate(const ObjectContext *ctx, const CK_ATTRIBUTE *tem
   return CKR_OK;
 }
 
-void SettleGeneratedKey(ObjectRecord *object, CK_MECHANISM_TYPE mechanism) {
+CK_RV SettleGeneratedKey(ObjectRecord *object, CK_MECHANISM_TYPE mechanism) {
+  if (CK_RV rv = CompleteObject(object, ObjectOrigin::kGenerated, mechanism); rv != CKR_OK) return rv;
   CK_BBOOL yes = CK_TRUE;
   SetObjectAttribute(object, CKA_LOCAL, &yes, 1);
   SetUlongAttribute(object, CKA_KEY_GEN_MECHANISM, mechanism);
   CK_ULONG cls = 0;
   ObjectGetUlong(object, CKA_CLASS, &cls);
-  if (cls != CKO_PRIVATE_KEY && cls != CKO_SECRET_KEY) return;
+  if (cls != CKO_PRIVATE_KEY && cls != CKO_SECRET_KEY) return CKR_OK;
   CK_BBOOL sensitive = ObjectIsTrue(object, CKA_SENSITIVE, true) ? CK_TRUE : CK_FALSE;
   CK_BBOOL extractable = CK_TRUE;
   ObjectGetBool(object, CKA_EXTRACTABLE, &extractable);
   CK_BBOOL never_extractable = extractable == 0 ? CK_TRUE : CK_FALSE;
   SetObjectAttribute(object, CKA_ALWAYS_SENSITIVE, &sensitive, 1);
   SetObjectAttribute(object, CKA_NEVER_EXTRACTABLE, &never_extractable, 1);
+  return CKR_OK;
 }
 
 CK_RV RegisterKeys(const OperationScope &scope, KeyObject *const *objects, CK_OBJECT_HANDLE *handles, size_t count) {
@@ -144,4 +152,85 @@ CK_RV RegisterKeys(const OperationScope &scope, KeyObject *const *objects, CK_OB
     AddObjectToOwner(&ctx, object);
   }
   return SaveNewObjects(slot, ctx.session_objects, handles, count);
+}
+
+void SetSecretValue(ObjectRecord *object, const void *value, size_t length) {
+  SetObjectAttribute(object, CKA_VALUE, value, length);
+  if (TemplateFindRow(ObjectTemplateIndex(object), CKA_VALUE_LEN) != nullptr) {
+    SetUlongAttribute(object, CKA_VALUE_LEN, length);
+  }
+}
+
+namespace {
+
+// A stored template attribute (CKA_WRAP_TEMPLATE, CKA_UNWRAP_TEMPLATE) is
+// self-contained: its CK_ATTRIBUTE entries, then their values in order. The
+// entries' pointers are never followed: they belong to the process that made
+// the object. A stored array whose values do not follow it cannot be honoured.
+struct StoredEntry {
+  CK_ATTRIBUTE_TYPE type;
+  std::vector<unsigned char> value;
+};
+bool ReadStoredTemplate(ObjectRecord *key, CK_ATTRIBUTE_TYPE type, std::vector<StoredEntry> *entries, bool *present) {
+  std::vector<unsigned char> raw;
+  *present = ObjectReadAttribute(key, type, [](const AttributeRecord *attribute, void *arg) {
+    auto *bytes = static_cast<std::vector<unsigned char> *>(arg);
+    const auto *begin = static_cast<const unsigned char *>(attribute->value);
+    if (begin != nullptr) bytes->assign(begin, begin + attribute->length);
+    return true;
+  }, &raw);
+  if (!*present) return true;
+  const size_t count = raw.size() / sizeof(CK_ATTRIBUTE);
+  size_t at = count * sizeof(CK_ATTRIBUTE);
+  for (size_t i = 0; i < count; i++) {
+    CK_ATTRIBUTE entry;
+    memcpy(&entry, raw.data() + i * sizeof(CK_ATTRIBUTE), sizeof(entry));
+    if (entry.ulValueLen > raw.size() - at) return false;
+    entries->push_back({entry.type, std::vector<unsigned char>(raw.begin() + static_cast<long>(at),
+                                                               raw.begin() + static_cast<long>(at + entry.ulValueLen))});
+    at += entry.ulValueLen;
+  }
+  return true;
+}
+
+template <typename Matches>
+bool EveryEntryMatches(ObjectRecord *key, CK_ATTRIBUTE_TYPE type, Matches matches) {
+  std::vector<StoredEntry> entries;
+  bool present = false;
+  if (!ReadStoredTemplate(key, type, &entries, &present)) return false;
+  for (const StoredEntry &entry : entries) {
+    if (!matches(entry)) return false;
+  }
+  return true;
+}
+
+bool SameValue(const StoredEntry &entry, const void *value, CK_ULONG length) {
+  if (entry.value.size() != length) return false;
+  return length == 0 || (value != nullptr && memcmp(entry.value.data(), value, length) == 0);
+}
+
+}  // namespace
+
+bool KeyTemplateMatchesObject(ObjectRecord *key, CK_ATTRIBUTE_TYPE type, ObjectRecord *target) {
+  return EveryEntryMatches(key, type, [&](const StoredEntry &entry) {
+    struct Compare {
+      const StoredEntry *entry;
+      bool same;
+    } compare{&entry, false};
+    ObjectReadAttribute(target, entry.type, [](const AttributeRecord *attribute, void *arg) {
+      auto *c = static_cast<Compare *>(arg);
+      c->same = SameValue(*c->entry, attribute->value, attribute->length);
+      return true;
+    }, &compare);
+    return compare.same;
+  });
+}
+
+bool KeyTemplateMatchesEntries(ObjectRecord *key, CK_ATTRIBUTE_TYPE type, const CK_ATTRIBUTE *templ, CK_ULONG count) {
+  return EveryEntryMatches(key, type, [&](const StoredEntry &entry) {
+    for (CK_ULONG i = 0; i < count; i++) {
+      if (templ[i].type == entry.type && SameValue(entry, templ[i].pValue, templ[i].ulValueLen)) return true;
+    }
+    return false;
+  });
 }

@@ -15,21 +15,35 @@ enum class KeyRole { kSecret, kPublic, kPrivate, kDomain, kTypeFromTemplate };
 // NewKeyObjectFromTemplate builds a not yet registered object for a key of
 // key_type in role (kTypeFromTemplate: the template's CKA_KEY_TYPE) from the
 // caller's template: every entry must be allowed at generation, required
-// attributes must be there, CKA_LOCAL starts TRUE and CKA_KEY_TYPE is set.
+// attributes must be there (not for kTypeFromTemplate: derivation settles
+// the value), CKA_LOCAL starts TRUE and CKA_CLASS and CKA_KEY_TYPE are set.
 // A key type without a table, a CKA_KEY_TYPE or CKA_CLASS that contradicts
 // the role, or any other template fault is CKR_TEMPLATE_INCONSISTENT (or the
 // template checks' own answer); nothing is left on failure.
 CK_RV NewKeyObjectFromTemplate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG count,
                                CK_KEY_TYPE key_type, KeyRole role, ObjectRecord **out);
 
-// SettleGeneratedKey records what the token knows of a key it made itself:
-// CKA_LOCAL TRUE, CKA_KEY_GEN_MECHANISM, and for private and secret keys
-// CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE from the key's current
-// CKA_SENSITIVE and CKA_EXTRACTABLE.
-void SettleGeneratedKey(ObjectRecord *object, CK_MECHANISM_TYPE mechanism);
+// SettleGeneratedKey completes a key the token made with the defaults of
+// its class, then records what generation settles whatever the template
+// said: CKA_LOCAL TRUE, CKA_KEY_GEN_MECHANISM, and for private and secret
+// keys CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE from the key's
+// CKA_SENSITIVE and CKA_EXTRACTABLE. CompleteObject's answer on failure.
+CK_RV SettleGeneratedKey(ObjectRecord *object, CK_MECHANISM_TYPE mechanism);
+
+// SetSecretValue stores a secret key's CKA_VALUE and, where the key's
+// attribute table has one, a CKA_VALUE_LEN that tells its real length.
+void SetSecretValue(ObjectRecord *object, const void *value, size_t length);
 
 // SetUlongAttribute sets an 8-byte CK_ULONG attribute.
 void SetUlongAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
+
+// KeyTemplateMatches*: every entry of the array attribute `type` of key (a
+// CKA_WRAP_TEMPLATE or CKA_UNWRAP_TEMPLATE) is matched, by type, length and
+// value, by an attribute of target or an entry of templ. A key without the
+// attribute matches anything; one whose stored array does not carry its
+// values matches nothing.
+bool KeyTemplateMatchesObject(ObjectRecord *key, CK_ATTRIBUTE_TYPE type, ObjectRecord *target);
+bool KeyTemplateMatchesEntries(ObjectRecord *key, CK_ATTRIBUTE_TYPE type, const CK_ATTRIBUTE *templ, CK_ULONG count);
 
 // KeyObject owns a new object until it is registered.
 class KeyObject {

@@ -5,6 +5,7 @@
 #include "operations/key_convert.h"
 #include "operations/key_objects.h"
 #include "operations/library_object.h"
+#include "token/ec_groups.h"
 
 namespace {
 
@@ -93,9 +94,7 @@ CK_RV FillSecretKey(FacadeContext *ctx, CK_MECHANISM_TYPE type, size_t length, O
   } else if (ZYN_RAND_bytes(ctx, key.data(), static_cast<int>(length)) != 1) {
     return CKR_FUNCTION_FAILED;
   }
-  SetObjectAttribute(object, CKA_VALUE, key.data(), length);
-  // A CKA_VALUE_LEN always tells the value's real length.
-  if (ObjectFindAttribute(object, CKA_VALUE_LEN) != nullptr) SetUlongAttribute(object, CKA_VALUE_LEN, length);
+  SetSecretValue(object, key.data(), length);
   return CKR_OK;
 }
 
@@ -246,10 +245,32 @@ CK_RV SetEcPublicAttributes(FacadeContext *ctx, ObjectRecord *pub, const EC_KEY 
   return CKR_OK;
 }
 
+// EcKeyOnSlotCurve makes an EC key on the curve of CKA_EC_PARAMS, through
+// the slot's decoded curves where it can.
+EC_KEY *EcKeyOnSlotCurve(const OperationScope &scope, ObjectRecord *pub) {
+  FacadeContext *ctx = scope.ctx();
+  struct Read {
+    SlotRecord *slot;
+    const EC_GROUP *group;
+  } read{&scope.slot(), nullptr};
+  ObjectReadAttribute(pub, CKA_EC_PARAMS, [](const AttributeRecord *attribute, void *arg) {
+    auto *r = static_cast<Read *>(arg);
+    r->group = SlotEcGroup(*r->slot, static_cast<const unsigned char *>(attribute->value), attribute->length);
+    return true;
+  }, &read);
+  if (read.group == nullptr) return EcKeyWithGroup(ctx, pub);
+  EC_KEY *key = ZYN_EC_KEY_new(ctx);
+  if (key != nullptr && ZYN_EC_KEY_set_group(ctx, key, read.group) != 1) {
+    ZYN_EC_KEY_free(ctx, key);
+    key = nullptr;
+  }
+  return key;
+}
+
 CK_RV GenerateEcPair(const OperationScope &scope, ObjectRecord *pub, ObjectRecord *priv) {
   FacadeContext *ctx = scope.ctx();
   if (ObjectFindAttribute(pub, CKA_EC_PARAMS) == nullptr) return CKR_TEMPLATE_INCONSISTENT;
-  OwnedEcKey key(ctx, EcKeyWithGroup(ctx, pub));
+  OwnedEcKey key(ctx, EcKeyOnSlotCurve(scope, pub));
   if (!key || ZYN_EC_KEY_generate_key(ctx, key.get()) != 1) return CKR_FUNCTION_FAILED;
   if (CK_RV rv = SetEcPublicAttributes(ctx, pub, key.get()); rv != CKR_OK) return rv;
   return SetEcPrivateAttributes(ctx, priv, key.get()) == CKR_OK ? CKR_OK : CKR_FUNCTION_FAILED;
@@ -310,7 +331,7 @@ CK_RV GenerateKey(const OperationScope &scope, const CK_MECHANISM *mechanism, co
   KeyObject key;
   if (CK_RV rv = NewKey(scope, templ, count, key_type, role, &key); rv != CKR_OK) return rv;
   if (CK_RV rv = FillKey(scope, *row, key_type, key.get()); rv != CKR_OK) return rv;
-  SettleGeneratedKey(key.get(), row->type);
+  if (CK_RV rv = SettleGeneratedKey(key.get(), row->type); rv != CKR_OK) return rv;
   KeyObject *objects[] = {&key};
   return RegisterKeys(scope, objects, out, 1);
 }
@@ -332,8 +353,8 @@ CK_RV GenerateKeyPair(const OperationScope &scope, const CK_MECHANISM *mechanism
     return CKR_TEMPLATE_INCONSISTENT;
   }
   if (CK_RV rv = pair->generate(scope, pub.get(), priv.get()); rv != CKR_OK) return rv;
-  SettleGeneratedKey(pub.get(), row->type);
-  SettleGeneratedKey(priv.get(), row->type);
+  if (CK_RV rv = SettleGeneratedKey(pub.get(), row->type); rv != CKR_OK) return rv;
+  if (CK_RV rv = SettleGeneratedKey(priv.get(), row->type); rv != CKR_OK) return rv;
   KeyObject *objects[] = {&pub, &priv};
   CK_OBJECT_HANDLE handles[2] = {};
   CK_RV rv = RegisterKeys(scope, objects, handles, 2);

@@ -6,6 +6,7 @@
 
 #include "objects/mechanism_tables.h"
 #include "objects/records.h"
+#include "token/ec_groups.h"
 #include "token/keystore.h"
 #include "token/login.h"
 #include "token/session.h"
@@ -164,6 +165,7 @@ void SlotRelease(CK_SLOT_ID id) {
   if (slot.ctx != nullptr) {
     TokenDropObjects(slot);
     LListDestroy(&slot.sessionObjects);
+    SlotEcGroupsRelease(slot);
     ZYN_ERR_clear_error(slot.ctx);
     ZYN_ERR_remove_state(slot.ctx, 0);
     FreeContext(slot.ctx);

@@ -137,6 +137,11 @@ TEST_F(KeyGenTest, DomainParametersAndKeyPairsFromThem) {
   CK_ULONG dh_bits = 512;
   CK(GenerateKey(CKM_DH_PKCS_PARAMETER_GEN, {{CKA_PRIME_BITS, &dh_bits, 8}}, &dh_params));
   EXPECT_EQ(Attr(dh_params, CKA_BASE), Bytes{5});
+  CK_ULONG subprime_bits = 160;
+  CK_OBJECT_HANDLE x942 = 0;
+  EXPECT_EQ(GenerateKey(CKM_X9_42_DH_PARAMETER_GEN,
+                        {{CKA_PRIME_BITS, &dh_bits, 8}, {CKA_SUBPRIME_BITS, &subprime_bits, 8}}, &x942),
+            static_cast<CK_RV>(CKR_MECHANISM_INVALID));  // the slots do not list it
 
   // DSA: a key pair on the generated parameters signs what OpenSSL verifies.
   Bytes p = Attr(dsa_params, CKA_PRIME), q = Attr(dsa_params, CKA_SUBPRIME), g = Attr(dsa_params, CKA_BASE);

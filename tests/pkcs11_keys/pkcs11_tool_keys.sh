@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # OpenSC's pkcs11-tool making keys in the token on both slots: an AES key,
 # RSA-2048 and EC key pairs (several named curves), each found again and used
-# by later pkcs11-tool processes; the openssl command checks the signatures
+# by later pkcs11-tool processes; an AES key wrapped and unwrapped under
+# another and an ECDH secret derived. The openssl command checks the signatures,
+# unwraps what the token wrapped and derives the same secret
 # on the public keys read back from the token (EC public keys through
 # PyKCS11: this pkcs11-tool cannot export 384-bit curves' keys).
 # Usage: pkcs11_tool_keys.sh <path to libpyl8zyns_64.so>
@@ -41,6 +43,9 @@ spki = der(0x30, der(0x30, bytes.fromhex("06072a8648ce3d0201") + params) + der(0
 open(out, "wb").write(load_der_public_key(spki).public_bytes(serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo))
 '
 head -c 1000 /dev/urandom >data
+iv=000102030405060708090a0b0c0d0e0f
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out peer.pem 2>/dev/null
+openssl pkey -in peer.pem -pubout -outform DER -out peer_pub.der
 openssl dgst -sha256 -binary data >data.sha256
 
 for slot in 0 1; do
@@ -77,6 +82,25 @@ for slot in 0 1; do
     step "EC $curve public key read back" /usr/bin/python3 -c "$export_ec" "$lib" "$slot" "$pin" $n ec_pub.pem
     step "EC $curve signature verified by openssl" openssl pkeyutl -verify -pubin -inkey ec_pub.pem -in data.sha256 -sigfile ec.sig
   done
+
+  step "wrapping key generated" u --keygen --key-type AES:32 --id 40 --label kek --usage-wrap --extractable
+  kek=$(grep -Eo 'VALUE: +[0-9a-f]+' "$root/out" | awk '{print $2}')
+  step "key to wrap generated" u --keygen --key-type AES:16 --id 41 --label target --extractable
+  target=$(grep -Eo 'VALUE: +[0-9a-f]+' "$root/out" | awk '{print $2}')
+  step "key wrapped" u --wrap -m AES-CBC-PAD --iv "$iv" --id 40 --application-id 41 -o wrapped
+  openssl enc -d -aes-256-cbc -K "$kek" -iv "$iv" -in wrapped -out unwrapped 2>/dev/null
+  [ "$(od -An -tx1 -v unwrapped | tr -d ' \n')" = "$target" ] && echo "ok   openssl unwraps the wrapped key" \
+    || { echo "FAIL openssl unwraps the wrapped key"; failures=$((failures + 1)); }
+  step "key unwrapped" u --unwrap -m AES-CBC-PAD --iv "$iv" --id 40 -i wrapped --key-type AES: --application-id 42 --application-label unwrapped
+  step "unwrapped key decrypts what the wrapped key encrypted" u --encrypt -m AES-CBC-PAD --iv "$iv" --id 41 -i data -o by_target
+  step "unwrapped key decrypts" u --decrypt -m AES-CBC-PAD --iv "$iv" --id 42 -i by_target -o by_unwrapped
+  cmp -s data by_unwrapped && echo "ok   unwrapped key is the wrapped key" || { echo "FAIL unwrapped key is the wrapped key"; failures=$((failures + 1)); }
+
+  step "EC key pair for derivation" u --keypairgen --key-type EC:prime256v1 --id 43 --label ecdh --usage-derive
+  step "ECDH secret derived by the token" u --derive -m ECDH1-DERIVE --id 43 -i peer_pub.der -o secret
+  step "token's ECDH public key read back" /usr/bin/python3 -c "$export_ec" "$lib" "$slot" "$pin" 43 ecdh_pub.pem
+  step "ECDH secret derived by openssl" openssl pkeyutl -derive -inkey peer.pem -peerkey ecdh_pub.pem -out osecret
+  cmp -s secret osecret && echo "ok   both secrets agree" || { echo "FAIL both secrets agree"; failures=$((failures + 1)); }
 
   step "keys listed by a new process" u --list-objects
   shows "AES key found again" "label: +aes"
