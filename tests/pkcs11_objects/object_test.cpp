@@ -307,6 +307,10 @@ TEST_F(ObjectTest, ModificationRules) {
       {"extractable FALSE to TRUE", plain, Bool(CKA_EXTRACTABLE, true), CKR_TEMPLATE_INCONSISTENT},
       {"extractable TRUE to FALSE", sensitive, Bool(CKA_EXTRACTABLE, false), CKR_OK},
       {"read-only attribute", plain, Bool(CKA_LOCAL, false), CKR_ATTRIBUTE_READ_ONLY},
+      // What the key went through is the token's to say.
+      {"always sensitive", plain, Bool(CKA_ALWAYS_SENSITIVE, true), CKR_ATTRIBUTE_READ_ONLY},
+      {"never extractable", plain, Bool(CKA_NEVER_EXTRACTABLE, true), CKR_ATTRIBUTE_READ_ONLY},
+      {"key generation mechanism", plain, Ulong(CKA_KEY_GEN_MECHANISM, CKM_AES_KEY_GEN), CKR_ATTRIBUTE_READ_ONLY},
       {"unknown attribute", plain, Bytes(CKA_MODULUS, "m"), CKR_TEMPLATE_INCONSISTENT},
       {"so-only attribute", plain, Bool(CKA_TRUSTED, false), CKR_USER_NOT_LOGGED_IN},
       {"new label", plain, Bytes(CKA_LABEL, "new"), CKR_OK},

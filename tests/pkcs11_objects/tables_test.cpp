@@ -177,7 +177,7 @@ TEST_F(Templates, ExpansionIsCompleteAndSorted) {
     }
     EXPECT_NE(nullptr, TemplateFindRow(static_cast<int>(i), CKA_CLASS));
   }
-  EXPECT_EQ(34u, TemplateAt(TemplateIndexOfId(0x24))->count);
+  EXPECT_EQ(35u, TemplateAt(TemplateIndexOfId(0x24))->count);  // with CKA_ALWAYS_SENSITIVE
   EXPECT_EQ(nullptr, TemplateAt(39));
   EXPECT_EQ(nullptr, TemplateAt(-1));
 }
