@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -29,8 +30,20 @@ const char *UserTypeText(int code) {
   }
 }
 
-// LookUpName writes the login name of uid, or "<unknown>".
+// LookUpName writes the login name of uid, or "<unknown>". A name found is
+// kept for the process: reading the user database costs more than the rest of
+// a login or logout, and every one writes a record.
 void LookUpName(uid_t uid, char *out, size_t out_len) {
+  static std::mutex mutex;
+  static uid_t known_uid;
+  static char known_name[kNameMax + 1];  // empty until a name was found
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (known_name[0] != 0 && known_uid == uid) {
+      snprintf(out, out_len, "%s", known_name);
+      return;
+    }
+  }
   snprintf(out, out_len, "<unknown>");
   char *work = new (std::nothrow) char[kPasswdBuffer];
   if (work == nullptr) return;
@@ -38,6 +51,9 @@ void LookUpName(uid_t uid, char *out, size_t out_len) {
   struct passwd *found = nullptr;
   if (getpwuid_r(uid, &entry, work, kPasswdBuffer, &found) == 0 && found != nullptr) {
     snprintf(out, out_len, "%s", found->pw_name);
+    std::lock_guard<std::mutex> lock(mutex);
+    known_uid = uid;
+    snprintf(known_name, sizeof(known_name), "%s", found->pw_name);
   }
   delete[] work;
 }

@@ -45,6 +45,7 @@ struct SlotStore {
   bool known = false;                 // header and body describe the file as last read or written
   uint8_t header[kHeaderSize] = {};   // the header as last read or written
   uint64_t size = 0;                  // the file length then
+  struct stat stamp = {};             // the file's identity and times then (fstat)
   std::string body;                   // the body then, byte for byte
   std::unordered_map<const ObjectRecord *, StoredText> texts;  // block of each object in memory
   uint64_t generation = 0;            // saves made
@@ -531,13 +532,17 @@ bool JournalComplete(const uint8_t *contents, size_t len, const uint8_t check[32
          zyn::ConstantTimeEqual(expect, check, 32);
 }
 
-// A keystore image: the whole file as read under its lock.
+// A keystore image: the whole file as read under its lock, or its header
+// beside the body this process keeps (a file nobody wrote since).
 struct Image {
-  zyn::SecretBytes bytes;
-  size_t size() const { return bytes.size(); }
+  zyn::SecretBytes bytes;  // the file, or only its header when the body is kept
+  std::string_view kept;   // the kept body (SlotStore::body), not owned
+  size_t size() const { return kept.data() != nullptr ? kHeaderSize + kept.size() : bytes.size(); }
   const uint8_t *header() const { return bytes.data(); }
-  const char *body() const { return reinterpret_cast<const char *>(bytes.data()) + kHeaderSize; }
-  size_t body_len() const { return bytes.size() - kHeaderSize; }
+  const char *body() const {
+    return kept.data() != nullptr ? kept.data() : reinterpret_cast<const char *>(bytes.data()) + kHeaderSize;
+  }
+  size_t body_len() const { return kept.data() != nullptr ? kept.size() : bytes.size() - kHeaderSize; }
 };
 
 // OpenChecked opens the keystore with access and brings it to a consistent
@@ -558,6 +563,14 @@ CK_RV OpenChecked(SlotRecord &slot, KeystoreAccess access) {
   return rv;
 }
 
+// SameStamp: the file is the one remembered and nobody wrote it since (its
+// change time moves at every write and cannot be set back from user space).
+bool SameStamp(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 // ReadImage reads the open keystore whole and checks its length and digest:
 // CKR_DEVICE_MEMORY for a file shorter than a header or one changed outside
 // the library.
@@ -571,6 +584,22 @@ CK_RV ReadImage(SlotRecord &slot, Image *image) {
   uint8_t digest[32];
   if (!DigestOf(slot.keystoreCtx, image->header(), image->size(), digest)) return CKR_FUNCTION_FAILED;
   if (!zyn::ConstantTimeEqual(image->header() + kDigestOffset, digest, 32)) return CKR_DEVICE_MEMORY;
+  return CKR_OK;
+}
+
+// ReadCurrentImage is ReadImage for a caller about to load the objects: a file
+// nobody wrote since this process last read or wrote it is taken from memory,
+// neither read nor digested again.
+CK_RV ReadCurrentImage(SlotRecord &slot, Image *image) {
+  const SlotStore &store = StoreOf(slot);
+  struct stat st;
+  if (!store.known || store.size != kHeaderSize + store.body.size() || fstat(slot.keystoreFd, &st) != 0 ||
+      !SameStamp(store.stamp, st)) {
+    return ReadImage(slot, image);
+  }
+  if (!image->bytes.Resize(kHeaderSize)) return CKR_HOST_MEMORY;
+  memcpy(image->bytes.data(), store.header, kHeaderSize);
+  image->kept = store.body;
   return CKR_OK;
 }
 
@@ -610,12 +639,15 @@ void AdoptHeader(SlotRecord &slot, const uint8_t *header) {
   slot.formatVersion = VersionOf(header);
 }
 
-// Remember marks the image as what this process last read or wrote.
-void Remember(SlotStore &store, const uint8_t *image, size_t size) {
+// Remember marks the image as what this process last read or wrote, with the
+// open file's identity and times.
+void Remember(SlotRecord &slot, const uint8_t *image, size_t size) {
+  SlotStore &store = StoreOf(slot);
   memcpy(store.header, image, kHeaderSize);
   store.size = size;
-  store.known = true;
+  store.known = fstat(slot.keystoreFd, &store.stamp) == 0;
 }
+
 
 std::vector<std::string_view> BlocksOf(const char *body, size_t len) {
   std::vector<std::string_view> blocks;
@@ -657,14 +689,14 @@ void AppendTaken(SlotRecord &slot, const std::vector<void *> &taken) {
 void LoadBody(SlotRecord &slot, const Image &image, MasterKey *key) {
   SlotStore &store = StoreOf(slot);
   TokenDropObjects(slot);
-  store.body.assign(image.body(), image.body_len());
+  if (image.body() != store.body.data()) store.body.assign(image.body(), image.body_len());
   ProtectedValueCipher cipher = CipherFor(slot, VersionOf(image.header()), key);
   std::vector<void *> taken;
   for (std::string_view block : BlocksOf(store.body.data(), store.body.size())) {
     TakeBlock(slot, block, cipher, key == nullptr, &taken);
   }
   AppendTaken(slot, taken);
-  Remember(store, image.header(), image.size());
+  Remember(slot, image.header(), image.size());
   store.dirty = false;
 }
 
@@ -779,7 +811,7 @@ CK_RV MergeImage(SlotRecord &slot, const Image &image, MasterKey *key) {
   std::vector<void *> taken;
   for (const auto &[at, len] : added) TakeBlock(slot, std::string_view(store.body).substr(at, len), cipher, key == nullptr, &taken);
   AppendTaken(slot, taken);
-  Remember(store, image.header(), image.size());
+  Remember(slot, image.header(), image.size());
   return CKR_OK;
 }
 
@@ -908,7 +940,7 @@ CK_RV WriteOpen(SlotRecord &slot, const uint8_t *base_header, bool restore, unsi
     std::erase_if(store.texts, [&](const auto &entry) { return entry.second.generation != store.generation; });
   }
   store.body.swap(build.body);
-  Remember(store, image.data(), image.size());
+  Remember(slot, image.data(), image.size());
   store.changed = 0;
   store.dirty = false;
   return CKR_OK;
@@ -937,7 +969,7 @@ CK_RV KeystoreCheckPin(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t *
   if (rv != CKR_OK) return rv;
   OpenKeystore closer(slot);
   Image image;
-  if (CK_RV read = ReadImage(slot, &image); read != CKR_OK) return read;
+  if (CK_RV read = ReadCurrentImage(slot, &image); read != CKR_OK) return read;
   // The GUID salts the PIN hash: a token re-made elsewhere is taken as it is now.
   if (!SameToken(slot, image.header())) {
     TokenDropObjects(slot);
@@ -960,8 +992,15 @@ CK_RV KeystoreCheckPin(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t *
   // it changes: a right PIN on a clean counter costs no synchronous write.
   const uint8_t count_byte = static_cast<uint8_t>(fail_count);
   if (count_byte != image.header()[role.fail_at] &&
-      WriteAll(slot.keystoreFd, &count_byte, 1, static_cast<off_t>(role.fail_at)) && StoreOf(slot).known) {
-    StoreOf(slot).header[role.fail_at] = count_byte;
+      WriteAll(slot.keystoreFd, &count_byte, 1, static_cast<off_t>(role.fail_at))) {
+    // The image follows the file, and a file known here stays known: the
+    // write was this process's own.
+    image.bytes.data()[role.fail_at] = count_byte;
+    SlotStore &store = StoreOf(slot);
+    if (store.known) {
+      store.header[role.fail_at] = count_byte;
+      store.known = fstat(slot.keystoreFd, &store.stamp) == 0;
+    }
   }
   if (!match) return CKR_PIN_INCORRECT;
   slot.*role.logged_in = 1;
