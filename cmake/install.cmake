@@ -42,9 +42,11 @@ install(CODE "
   set(zyn_libdir \"\${CMAKE_INSTALL_PREFIX}/lib64\")
   set(zyn_module_text \"# p11-kit module file of the ZYN software token (libpyl8zyns_64).
 module: \${zyn_libdir}/${ZYN_LIBRARY_FILE}
-# The keystore and audit files live in the program's current directory unless
-# a folder is named here (the token reads root= from its initialisation text):
-# x-init-reserved: root=/var/lib/pylzyns
+# The token reads settings from its initialisation text, this line: root=
+# names the folder of the keystore and audit files (else they live in the
+# program's current directory); signature-format=pkcs11 gives DSA and ECDSA
+# signatures as r and s concatenated, as PKCS#11 clients expect (else DER).
+# x-init-reserved: root=/var/lib/pylzyns signature-format=pkcs11
 \")
   set(zyn_module_path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/p11-kit/modules/${ZYN_MODULE_FILE}\")
   message(STATUS \"Installing: \${zyn_module_path}\")

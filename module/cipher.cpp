@@ -149,7 +149,7 @@ int Mod_EVP_BytesToKey(const EVP_CIPHER *type, const EVP_MD *md, const unsigned 
 
 // A random DES key with odd parity that is not one of the weak keys.
 int Mod_DES_random_key(ZYN_DES_cblock *ret) {
-  if (ret == nullptr) return 0;
+  if (ret == nullptr || zyn::mod::RandomRefused()) return 0;
   auto *key = reinterpret_cast<DES_cblock *>(ret);
   do {
     if (RAND_priv_bytes_ex(LibCtx(), *key, sizeof(DES_cblock), 0) != 1) return 0;

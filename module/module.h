@@ -49,6 +49,11 @@ namespace zyn::mod {
 // application's default context is never touched.
 OSSL_LIB_CTX *LibCtx();
 
+// RandomRefused: the generator refuses every request. Only the failing-random
+// fixture build does so, while ZYN_FIXTURE_RANDOM_FAILS is set, so tests can
+// drive the failure paths of the generator's callers.
+bool RandomRefused();
+
 // Brings up LibCtx (once per process); false when a provider does not load.
 bool InitLibCtx();
 

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <strings.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -11,6 +12,14 @@
 #include "module.h"
 
 using zyn::mod::LibCtx;
+
+bool zyn::mod::RandomRefused() {
+#ifdef ZYN_FIXTURE_FAILING_RANDOM
+  return getenv("ZYN_FIXTURE_RANDOM_FAILS") != nullptr;
+#else
+  return false;
+#endif
+}
 
 namespace {
 
@@ -64,6 +73,7 @@ EVP_RAND_CTX *CallersGenerator() {
 int Mod_RAND_bytes(unsigned char *buf, int num) {
   if (num < 0 || (buf == nullptr && num > 0)) return 0;
   if (num == 0) return 1;
+  if (zyn::mod::RandomRefused()) return 0;
   EVP_RAND_CTX *generator = CallersGenerator();
   if (generator == nullptr) return 0;
   return EVP_RAND_generate(generator, buf, static_cast<size_t>(num), 0, 0, nullptr, 0);

@@ -11,6 +11,7 @@
 #include "objects/mechanism_tables.h"
 #include "objects/templates.h"
 #include "objects/value_names.h"
+#include "operations/signature_format.h"
 #include "token/keystore.h"
 #include "token/session.h"
 #include "token/slot.h"
@@ -33,22 +34,22 @@ void ReadRwLimit() {
 // terminator or this many bytes, whichever comes first.
 constexpr size_t kMaxInitText = 8192;
 
-// InitRoot finds "root=<folder>" among the blank-separated settings of the
-// initialisation text (the folder may be quoted with ' or "); other settings
-// are ignored. Hosts that cannot give a module its own environment hand such
-// a text over (p11-kit's x-init-reserved, NSS's module parameters). Writes
-// the folder into out, which holds the whole text, and returns true; false
-// when there is none.
-bool InitRoot(CK_VOID_PTR init_args, char *out, size_t out_len) {
+// InitSetting finds "<key><value>" (key ending in '=') among the
+// blank-separated settings of the initialisation text (the value may be
+// quoted with ' or "); other settings are ignored. Hosts that cannot give a
+// module its own environment hand such a text over (p11-kit's
+// x-init-reserved, NSS's module parameters). Writes the value into out,
+// which holds the whole text, and returns true; false when there is none.
+bool InitSetting(CK_VOID_PTR init_args, const char *key, char *out, size_t out_len) {
   const auto *args = static_cast<const CK_C_INITIALIZE_ARGS *>(init_args);
   if (args == nullptr || args->pReserved == nullptr) return false;
   const char *text = static_cast<const char *>(args->pReserved);
-  const size_t len = strnlen(text, kMaxInitText);
-  for (size_t at = 0; at + 5 <= len; at++) {
-    if (strncmp(text + at, "root=", 5) != 0 || (at > 0 && !isspace(static_cast<unsigned char>(text[at - 1])))) {
+  const size_t len = strnlen(text, kMaxInitText), key_len = strlen(key);
+  for (size_t at = 0; at + key_len <= len; at++) {
+    if (strncmp(text + at, key, key_len) != 0 || (at > 0 && !isspace(static_cast<unsigned char>(text[at - 1])))) {
       continue;
     }
-    size_t start = at + 5;
+    size_t start = at + key_len;
     const char quote = start < len && (text[start] == '"' || text[start] == '\'') ? text[start++] : 0;
     size_t end = start;
     while (end < len && (quote ? text[end] != quote : !isspace(static_cast<unsigned char>(text[end])))) end++;
@@ -58,6 +59,16 @@ bool InitRoot(CK_VOID_PTR init_args, char *out, size_t out_len) {
     return true;
   }
   return false;
+}
+
+// ReadInitText takes the settings of the initialisation text: root= names
+// the keystore folder (ahead of ZYN_PKCS11_ROOT), signature-format= the DSA
+// and ECDSA signature format (ahead of ZYN_P11_SIGNATURE_FORMAT). Each
+// C_Initialize starts again from its own text.
+void ReadInitText(CK_VOID_PTR init_args) {
+  char value[kMaxInitText + 1];
+  KeystoreRootSet(InitSetting(init_args, "root=", value, sizeof(value)) ? value : nullptr);
+  SignatureFormatName(InitSetting(init_args, "signature-format=", value, sizeof(value)) ? value : nullptr);
 }
 
 // A missing keystore is no error at start-up; a broken one is not on the
@@ -73,8 +84,7 @@ CK_RV Initialize(CK_VOID_PTR init_args) {
   ReadRwLimit();
   if (token.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
   token.initialized = 1;
-  char root[kMaxInitText + 1];
-  KeystoreRootSet(InitRoot(init_args, root, sizeof(root)) ? root : nullptr);
+  ReadInitText(init_args);
   MechanismTablesSort();
   ValueNamesPrepare();
   TemplatesRelease();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -117,12 +119,21 @@ Table TableOf(NameTable table) {
 
 std::once_flag sorted_once;
 
+// Each table's names to their values (the first row of a name wins), so a
+// keystore load finds every attribute name without scanning the table. Lives
+// as long as the process.
+using NameIndex = std::unordered_map<std::string_view, uint64_t>;
+NameIndex *name_indexes = nullptr;
+
 void SortAll() {
+  name_indexes = new NameIndex[4];
   for (NameTable t : {NameTable::kAttributeType, NameTable::kObjectClass, NameTable::kKeyType,
                       NameTable::kReturnCode}) {
     Table table = TableOf(t);
     std::sort(table.rows, table.rows + table.count,
               [](const ValueNameRow &a, const ValueNameRow &b) { return a.value < b.value; });
+    NameIndex &index = name_indexes[static_cast<size_t>(t)];
+    for (size_t i = 0; i < table.count; ++i) index.emplace(table.rows[i].name, table.rows[i].value);
   }
 }
 
@@ -143,14 +154,12 @@ const char *ValueName(NameTable table, uint64_t value) {
 bool ValueFromName(NameTable table, const char *name, size_t len, uint64_t *value) {
   if (name == nullptr || value == nullptr) return false;
   ValueNamesPrepare();
-  Table t = TableOf(table);
-  for (size_t i = 0; i < t.count; ++i) {
-    if (strlen(t.rows[i].name) == len && memcmp(t.rows[i].name, name, len) == 0) {
-      *value = t.rows[i].value;
-      return true;
-    }
-  }
-  return false;
+  if (static_cast<size_t>(table) >= 4) return false;
+  const NameIndex &index = name_indexes[static_cast<size_t>(table)];
+  auto it = index.find(std::string_view(name, len));
+  if (it == index.end()) return false;
+  *value = it->second;
+  return true;
 }
 
 const ValueNameRow *ValueNameRows(NameTable table, size_t *count) {

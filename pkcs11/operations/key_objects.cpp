@@ -64,21 +64,29 @@ bool TemplateAllowed(int index, const CK_ATTRIBUTE *templ, CK_ULONG count) {
   return true;
 }
 
+// What generation itself settles: a template's values of these are not taken.
+bool SettledByGeneration(CK_ATTRIBUTE_TYPE type) {
+  return type == CKA_LOCAL || type == CKA_KEY_GEN_MECHANISM || type == CKA_ALWAYS_SENSITIVE ||
+         type == CKA_NEVER_EXTRACTABLE;
+}
+
 // FillFromRows walks the table: supplied attributes are copied, required
-// ones must be there (unless derivation settles them), read-only booleans
-// get their defaults.
-bool FillFromRows(const ExpandedTemplate &table, const CK_ATTRIBUTE *templ, CK_ULONG count, bool check_required,
+// ones must be there (a derived key's value and length are settled by
+// derivation), read-only booleans get their defaults; for a generated key
+// what generation settles is left to SettleGeneratedKey.
+bool FillFromRows(const ExpandedTemplate &table, const CK_ATTRIBUTE *templ, CK_ULONG count, bool generating,
                   ObjectRecord *object) {
   for (uint32_t r = 0; r < table.count; ++r) {
     const TemplateRow &row = table.rows[r];
     if (r > 0 && table.rows[r - 1].type == row.type) continue;  // an included row and the table's own
+    if (generating && SettledByGeneration(row.type)) continue;  // SettleGeneratedKey's
     const CK_ATTRIBUTE *entry = FindEntry(templ, count, row.type);
     if (entry != nullptr) {
       if (entry->pValue == nullptr || entry->ulValueLen == 0) continue;
       if (!ObjectAppendAttribute(object, row.type, entry->pValue, entry->ulValueLen)) return false;
       continue;
     }
-    if (check_required && (row.flags & template_flag::kGenerateRequired) != 0 && row.type != CKA_CLASS) return false;
+    if (generating && (row.flags & template_flag::kGenerateRequired) != 0 && row.type != CKA_CLASS) return false;
     if ((row.flags & template_flag::kNoDefault) != 0 || (row.flags & template_flag::kReadOnly) == 0) continue;
     if (row.kind != ValueKind::kBool) return false;
     CK_BBOOL value = row.extra != 0 ? CK_TRUE : CK_FALSE;
@@ -123,19 +131,14 @@ CK_RV NewKeyObjectFromTemplate(const ObjectContext *ctx, const CK_ATTRIBUTE *tem
 
 CK_RV SettleGeneratedKey(ObjectRecord *object, CK_MECHANISM_TYPE mechanism) {
   if (CK_RV rv = CompleteObject(object, ObjectOrigin::kGenerated, mechanism); rv != CKR_OK) return rv;
-  CK_BBOOL yes = CK_TRUE;
-  SetObjectAttribute(object, CKA_LOCAL, &yes, 1);
-  SetUlongAttribute(object, CKA_KEY_GEN_MECHANISM, mechanism);
+  // A private key's table has no CKA_ALWAYS_SENSITIVE row; PKCS#11 defines it all the same.
   CK_ULONG cls = 0;
-  ObjectGetUlong(object, CKA_CLASS, &cls);
-  if (cls != CKO_PRIVATE_KEY && cls != CKO_SECRET_KEY) return CKR_OK;
+  if (!ObjectGetUlong(object, CKA_CLASS, &cls) || cls != CKO_PRIVATE_KEY ||
+      ObjectFindAttribute(object, CKA_ALWAYS_SENSITIVE) != nullptr) {
+    return CKR_OK;
+  }
   CK_BBOOL sensitive = ObjectIsTrue(object, CKA_SENSITIVE, true) ? CK_TRUE : CK_FALSE;
-  CK_BBOOL extractable = CK_TRUE;
-  ObjectGetBool(object, CKA_EXTRACTABLE, &extractable);
-  CK_BBOOL never_extractable = extractable == 0 ? CK_TRUE : CK_FALSE;
-  SetObjectAttribute(object, CKA_ALWAYS_SENSITIVE, &sensitive, 1);
-  SetObjectAttribute(object, CKA_NEVER_EXTRACTABLE, &never_extractable, 1);
-  return CKR_OK;
+  return ObjectAppendAttribute(object, CKA_ALWAYS_SENSITIVE, &sensitive, 1) ? CKR_OK : CKR_HOST_MEMORY;
 }
 
 CK_RV RegisterKeys(const OperationScope &scope, KeyObject *const *objects, CK_OBJECT_HANDLE *handles, size_t count) {
@@ -144,6 +147,8 @@ CK_RV RegisterKeys(const OperationScope &scope, KeyObject *const *objects, CK_OB
   const ObjectContext ctx = scope.Objects();
   for (size_t i = 0; i < count; i++) {
     handles[i] = CK_INVALID_HANDLE;
+    // As for created objects: a private key only while the user is logged in.
+    if (!ObjectAccessible(&ctx, objects[i]->get())) return CKR_USER_NOT_LOGGED_IN;
     if (ObjectIsTrue(objects[i]->get(), CKA_TOKEN) && !TokenWriteAllowed(&ctx)) return CKR_TOKEN_WRITE_PROTECTED;
   }
   for (size_t i = 0; i < count; i++) {

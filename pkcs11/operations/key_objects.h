@@ -16,7 +16,8 @@ enum class KeyRole { kSecret, kPublic, kPrivate, kDomain, kTypeFromTemplate };
 // key_type in role (kTypeFromTemplate: the template's CKA_KEY_TYPE) from the
 // caller's template: every entry must be allowed at generation, required
 // attributes must be there (not for kTypeFromTemplate: derivation settles
-// the value), CKA_LOCAL starts TRUE and CKA_CLASS and CKA_KEY_TYPE are set.
+// the value), a generated key takes no template value of what generation
+// settles, CKA_LOCAL starts TRUE and CKA_CLASS and CKA_KEY_TYPE are set.
 // A key type without a table, a CKA_KEY_TYPE or CKA_CLASS that contradicts
 // the role, or any other template fault is CKR_TEMPLATE_INCONSISTENT (or the
 // template checks' own answer); nothing is left on failure.
@@ -24,10 +25,10 @@ CK_RV NewKeyObjectFromTemplate(const ObjectContext *ctx, const CK_ATTRIBUTE *tem
                                CK_KEY_TYPE key_type, KeyRole role, ObjectRecord **out);
 
 // SettleGeneratedKey completes a key the token made with the defaults of
-// its class, then records what generation settles whatever the template
-// said: CKA_LOCAL TRUE, CKA_KEY_GEN_MECHANISM, and for private and secret
-// keys CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE from the key's
-// CKA_SENSITIVE and CKA_EXTRACTABLE. CompleteObject's answer on failure.
+// its class and what generation settles (NewKeyObjectFromTemplate took no
+// template value of those): CKA_LOCAL TRUE, CKA_KEY_GEN_MECHANISM, and
+// CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE from the key's CKA_SENSITIVE
+// and CKA_EXTRACTABLE. CompleteObject's answer on failure.
 CK_RV SettleGeneratedKey(ObjectRecord *object, CK_MECHANISM_TYPE mechanism);
 
 // SetSecretValue stores a secret key's CKA_VALUE and, where the key's

@@ -2,10 +2,15 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
+// The format named to C_Initialize: 1 PKCS#11, 0 DER, -1 none (the
+// environment decides). Written at C_Initialize, read at each operation's init.
+std::atomic<int> g_named_format{-1};
 
 constexpr uint8_t kSequence = 0x30, kInteger = 0x02;
 
@@ -114,7 +119,16 @@ size_t ConcatenatedToDer(const uint8_t *sig, size_t sig_len, uint8_t *out) {
   return at;
 }
 
+void SignatureFormatName(const char *name) {
+  int format = -1;
+  if (name != nullptr && strcasecmp(name, "pkcs11") == 0) format = 1;
+  if (name != nullptr && strcasecmp(name, "der") == 0) format = 0;
+  g_named_format.store(format, std::memory_order_relaxed);
+}
+
 bool SignatureFormatIsPkcs11() {
+  const int named = g_named_format.load(std::memory_order_relaxed);
+  if (named >= 0) return named == 1;
   const char *value = getenv("ZYN_P11_SIGNATURE_FORMAT");
   return value != nullptr && strcasecmp(value, "pkcs11") == 0;
 }

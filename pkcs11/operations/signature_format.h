@@ -16,5 +16,11 @@ bool DerToConcatenated(const uint8_t *der, size_t der_len, size_t half_len, uint
 size_t ConcatenatedToDer(const uint8_t *sig, size_t sig_len, uint8_t *out);
 constexpr size_t ConcatenatedDerMax(size_t sig_len) { return sig_len + 16; }
 
-// SignatureFormatIsPkcs11: ZYN_P11_SIGNATURE_FORMAT is "pkcs11" (any case).
+// SignatureFormatIsPkcs11: the format named to C_Initialize is "pkcs11";
+// without one, ZYN_P11_SIGNATURE_FORMAT is "pkcs11" (any case).
 bool SignatureFormatIsPkcs11();
+
+// SignatureFormatName makes "pkcs11" or "der" (any case) the format until the
+// next call, ahead of the environment; nullptr or another text leaves the
+// environment in charge. C_Initialize calls it with what its text names.
+void SignatureFormatName(const char *name);

@@ -188,6 +188,8 @@ def keystore_check(c, t, d):
     rc, out, err = t.run("check", "--slot", "1", "--pin-env", "UP", "--so-pin-env", "SO")
     c.expect("check a sound keystore with both PINs", rc == 0 and ": OK" in out and
              "user PIN and seal verified" in out and "security officer PIN and seal verified" in out, out + err)
+    rc, out, err = t.run("check")
+    c.expect("check without a slot: the keystores of the folder", rc == 0 and "Slot1.kst: OK" in out, out + err)
     c.expect("check writes nothing, not even an audit record",
              t.keystore() == good and open(t.path("Slot1.aud"), "rb").read() == audit_before)
     cases = [

@@ -58,8 +58,8 @@ def check_layout(c, build, prefix):
     lines = text.splitlines()
     c.expect("module file names the installed library",
              "module: %s/lib64/libpyl8zyns_64.so" % prefix in lines, text)
-    c.expect("module file shows the keystore setting commented out",
-             any(l.startswith("# x-init-reserved: root=") for l in lines)
+    c.expect("module file shows the keystore and signature settings commented out",
+             any(l.startswith("# x-init-reserved: root=") and " signature-format=pkcs11" in l for l in lines)
              and not any(l.startswith("x-init-reserved") for l in lines), text)
 
 

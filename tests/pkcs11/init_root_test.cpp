@@ -75,3 +75,67 @@ TEST_F(InitRoot, WithoutATextTheEnvironmentHoldsAgain) {
 }
 
 }  // namespace
+
+// The DSA/ECDSA signature format named in the text ("signature-format=")
+// holds over ZYN_P11_SIGNATURE_FORMAT; without it the environment decides.
+class InitSignatureFormat : public TokenTest {
+ protected:
+  // The length of a CKM_ECDSA signature over a 32-byte digest with a fresh
+  // P-256 session key, made after C_Initialize(args): 64 for r || s, about
+  // 70 for DER; 0 when a step fails.
+  CK_ULONG EcdsaLengthAfter(CK_C_INITIALIZE_ARGS *args) {
+    if (f_->C_Initialize(args) != CKR_OK) return 0;
+    InitTokenWithUser(0);
+    CK_SESSION_HANDLE h = Open(0, true);
+    CK_ULONG len = 0;
+    if (f_->C_Login(h, CKU_USER, Pin(kUserPin), kPinLen) == CKR_OK) len = SignOnce(h);
+    f_->C_Finalize(nullptr);
+    return len;
+  }
+
+  CK_ULONG SignOnce(CK_SESSION_HANDLE h) {
+    CK_BYTE p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE pub[] = {{CKA_EC_PARAMS, p256, sizeof(p256)}, {CKA_VERIFY, &yes, 1}};
+    CK_ATTRIBUTE priv[] = {{CKA_SIGN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
+    CK_MECHANISM gen = {CKM_EC_KEY_PAIR_GEN, nullptr, 0}, ecdsa = {CKM_ECDSA, nullptr, 0};
+    CK_OBJECT_HANDLE pub_key = 0, priv_key = 0;
+    CK_BYTE digest[32] = {1, 2, 3}, sig[160];
+    CK_ULONG len = sizeof(sig);
+    if (f_->C_GenerateKeyPair(h, &gen, pub, 2, priv, 2, &pub_key, &priv_key) != CKR_OK ||
+        f_->C_SignInit(h, &ecdsa, priv_key) != CKR_OK || f_->C_Sign(h, digest, sizeof(digest), sig, &len) != CKR_OK) {
+      return 0;
+    }
+    return len;
+  }
+};
+
+TEST_F(InitSignatureFormat, TakenAheadOfTheEnvironment) {
+  constexpr CK_ULONG kRs = 64;
+  struct Case {
+    const char *environment;  // nullptr: unset
+    const char *text;         // nullptr: no text
+    bool rs;
+  } cases[] = {
+      {nullptr, nullptr, false},
+      {nullptr, "signature-format=pkcs11", true},
+      {nullptr, "alpha=1 signature-format=PKCS11 beta=2", true},
+      {nullptr, "signature-format='pkcs11'", true},
+      {"pkcs11", "signature-format=der", false},
+      // Each C_Initialize starts again from its own text.
+      {"pkcs11", nullptr, true},
+      {"pkcs11", "", true},
+      {"pkcs11", "signature-format=other", true},
+      {"pkcs11", "xsignature-format=der", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.environment ? c.environment : "(unset)") + " / " + (c.text ? c.text : "(none)"));
+    if (c.environment != nullptr) setenv("ZYN_P11_SIGNATURE_FORMAT", c.environment, 1);
+    CK_C_INITIALIZE_ARGS args = {};
+    args.pReserved = const_cast<char *>(c.text);
+    const CK_ULONG len = EcdsaLengthAfter(c.text != nullptr ? &args : nullptr);
+    unsetenv("ZYN_P11_SIGNATURE_FORMAT");
+    ASSERT_NE(len, 0u);
+    EXPECT_EQ(len == kRs, c.rs) << len;
+  }
+}

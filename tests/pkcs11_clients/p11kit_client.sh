@@ -13,7 +13,7 @@ skip_without p11tool gnutls-bin
 prepare_token "p11-kit token"
 home=$root/home
 mkdir -p "$home/.config/pkcs11/modules"
-printf 'module: %s\nx-init-reserved: root=%s\n' "$lib" "$root" >"$home/.config/pkcs11/modules/zyn.module"
+printf 'module: %s\nx-init-reserved: root=%s signature-format=pkcs11\n' "$lib" "$root" >"$home/.config/pkcs11/modules/zyn.module"
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
   chmod -R a+rX "$root"
@@ -27,7 +27,8 @@ holds "the module from the user's module file" "^zyn: $lib"
 holds "the token label from the keystore in root=" "token: p11-kit token"
 check "p11tool --list-tokens through p11-kit" with_root p11tool --list-tokens
 holds "p11tool sees the token" "Label: p11-kit token"
-check "p11tool --list-all-certs with a login" with_root env GNUTLS_PIN="$user_pin" p11tool --login --list-all-certs \
+check "p11tool --list-all with a login" with_root env GNUTLS_PIN="$user_pin" p11tool --login --list-all \
   "pkcs11:token=p11-kit%20token"
-holds "the certificate through p11-kit" "Label: rsa key"
+holds "the private key through p11-kit" "Type: Private key \(RSA-2048\)"
+holds "the certificate through p11-kit" "Type: X.509 Certificate"
 finish

@@ -13,25 +13,12 @@ program=$2
 for tool in java pkcs11-tool; do
   command -v $tool >/dev/null || { echo "SKIPPED: $tool is not installed"; exit 77; }
 done
-root=$(mktemp -d /tmp/zyn_java_keys_XXXXXX)
-trap 'rm -rf "$root"' EXIT
-export ZYN_PKCS11_ROOT=$root
-so_pin=Abcdefgh12345678
-pin=Zyxwvuts98765432
-failures=0
-
-step() {
-  local what=$1; shift
-  if "$@" >"$root/out" 2>&1; then echo "ok   $what"; else echo "FAIL $what"; sed 's/^/     /' "$root/out"; failures=$((failures + 1)); fi
-}
-shows() {
-  if grep -Eq "$2" "$root/out"; then echo "ok   $1"; else echo "FAIL $1: no match for '$2' in:"; sed 's/^/     /' "$root/out"; failures=$((failures + 1)); fi
-}
+name=java_keys
+source "$(dirname "$0")/steps.sh"
 
 for slot in 0 1; do
   echo "== slot $slot"
-  step "init token" pkcs11-tool --module "$lib" --slot "$slot" --init-token --label "java $slot" --so-pin "$so_pin"
-  step "init user PIN" pkcs11-tool --module "$lib" --slot "$slot" --init-pin --so-pin "$so_pin" --pin "$pin"
+  init_token "$slot"
   mkdir -p "$root/$slot"
   printf 'name = zyn%s\nlibrary = %s\nslot = %s\n' "$slot" "$lib" "$slot" >"$root/$slot/p11.cfg"
   # On slot 1 generated keys are token objects, so the next process finds them.
@@ -51,5 +38,4 @@ for slot in 0 1; do
   shows "AES key found" "Secret Key Object; AES length 32"
 done
 
-[ $failures -eq 0 ] && echo "all passed" || echo "$failures failed"
-[ $failures -eq 0 ]
+finish

@@ -43,6 +43,8 @@ const SecretCase kSecretCases[] = {
      CKR_TEMPLATE_INCONSISTENT, 0},
     {"AES with its own key type", CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_KEY_TYPE, &g_aes, 8}},
      CKR_OK, 16},
+    {"AES claiming not local, always sensitive", CKM_AES_KEY_GEN,
+     {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_LOCAL, &g_no, 1}, {CKA_ALWAYS_SENSITIVE, &g_yes, 1}}, CKR_OK, 16},
     {"AES as a public key", CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_CLASS, &g_public, 8}},
      CKR_TEMPLATE_INCONSISTENT, 0},
     {"AES with an RSA attribute", CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_MODULUS_BITS, &Len(16), 8}},
@@ -271,17 +273,55 @@ TEST_F(KeyGenTest, EcPairsOnNamedCurves) {
   }
 }
 
-// The security officer alone may generate on a login-required token.
-TEST_F(KeyGenTest, SecurityOfficerGenerates) {
+// The token loads a crypto module whose generator fails on request: a key
+// that cannot be drawn is an error and leaves no object.
+class FailingRandomTest : public KeysTest {
+ protected:
+  void SetUp() override {
+    setenv("ZYN_DISABLE_AUTOPATH", "1", 1);
+    setenv("LD_LIBRARY_PATH", ZYN_FAILING_RANDOM_MODULES, 1);
+    KeysTest::SetUp();
+  }
+  void TearDown() override {
+    unsetenv("ZYN_FIXTURE_RANDOM_FAILS");
+    KeysTest::TearDown();
+  }
+};
+
+TEST_F(FailingRandomTest, GeneratorFailureFailsTheKey) {
+  size_t before = ObjectCount();
+  setenv("ZYN_FIXTURE_RANDOM_FAILS", "1", 1);
+  for (CK_MECHANISM_TYPE mechanism : {CKM_AES_KEY_GEN, CKM_DES3_KEY_GEN}) {
+    SCOPED_TRACE(mechanism);
+    CK_OBJECT_HANDLE key = 0x1234;
+    std::vector<CK_ATTRIBUTE> templ;
+    if (mechanism == CKM_AES_KEY_GEN) templ.push_back({CKA_VALUE_LEN, &Len(32), 8});
+    EXPECT_EQ(GenerateKey(mechanism, templ, &key), static_cast<CK_RV>(CKR_FUNCTION_FAILED));
+    EXPECT_EQ(key, 0u);
+  }
+  unsetenv("ZYN_FIXTURE_RANDOM_FAILS");
+  EXPECT_EQ(ObjectCount(), before);
+  CK_OBJECT_HANDLE key = 0;
+  CK(GenerateKey(CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(32), 8}}, &key));
+}
+
+// The security officer alone may generate public keys on a login-required
+// token; a private one (the default for secret keys) needs the user, as
+// C_CreateObject does, or the key would be made unusable.
+TEST_F(KeyGenTest, SecurityOfficerGeneratesPublicKeys) {
   CK(f_->C_Logout(h_));
   CK(f_->C_Login(h_, CKU_SO, Pin(kSoPin), kPinLen));
   CK_OBJECT_HANDLE key = 0;
-  CK(GenerateKey(CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(16), 8}}, &key));
-  CK(f_->C_Logout(h_));
-  if ((TokenFlags(0) & CKF_LOGIN_REQUIRED) == 0) return;
+  CK(GenerateKey(CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_PRIVATE, &g_no, 1}}, &key));
+  EXPECT_EQ(Bool(key, CKA_PRIVATE), CK_FALSE);
+  key = 0x1234;
   EXPECT_EQ(GenerateKey(CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(16), 8}}, &key),
             static_cast<CK_RV>(CKR_USER_NOT_LOGGED_IN));
   EXPECT_EQ(key, 0u);
+  CK(f_->C_Logout(h_));
+  if ((TokenFlags(0) & CKF_LOGIN_REQUIRED) == 0) return;
+  EXPECT_EQ(GenerateKey(CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_PRIVATE, &g_no, 1}}, &key),
+            static_cast<CK_RV>(CKR_USER_NOT_LOGGED_IN));
 }
 
 // Token keys are in the keystore when the call returns: a new process finds

@@ -10,27 +10,15 @@ lib=$1
 for tool in p11tool pkcs11-tool; do
   command -v $tool >/dev/null || { echo "SKIPPED: $tool is not installed"; exit 77; }
 done
-root=$(mktemp -d /tmp/zyn_p11tool_keys_XXXXXX)
-trap 'rm -rf "$root"' EXIT
-export ZYN_PKCS11_ROOT=$root
-so_pin=Abcdefgh12345678
-export GNUTLS_PIN=Zyxwvuts98765432
-failures=0
+name=p11tool_keys
+source "$(dirname "$0")/steps.sh"
+export GNUTLS_PIN=$pin
 p11=(p11tool --provider "$lib" --batch --login)
-
-step() {
-  local what=$1; shift
-  if "$@" >"$root/out" 2>&1; then echo "ok   $what"; else echo "FAIL $what"; sed 's/^/     /' "$root/out"; failures=$((failures + 1)); fi
-}
-shows() {
-  if grep -Eq "$2" "$root/out"; then echo "ok   $1"; else echo "FAIL $1: no match for '$2' in:"; sed 's/^/     /' "$root/out"; failures=$((failures + 1)); fi
-}
 
 for slot in 0 1; do
   echo "== slot $slot"
-  token="pkcs11:token=keys$slot"
-  step "init token" pkcs11-tool --module "$lib" --slot "$slot" --init-token --label "keys$slot" --so-pin "$so_pin"
-  step "init user PIN" pkcs11-tool --module "$lib" --slot "$slot" --init-pin --so-pin "$so_pin" --pin "$GNUTLS_PIN"
+  token="pkcs11:token=$name$slot"
+  init_token "$slot"
   step "RSA-2048 key generated" "${p11[@]}" --generate-privkey=rsa --bits=2048 --label=rsa "$token"
   shows "RSA public key printed" "BEGIN PUBLIC KEY"
   step "EC P-256 key generated" "${p11[@]}" --generate-privkey=ecdsa --curve=secp256r1 --label=ec "$token"
@@ -44,5 +32,4 @@ for slot in 0 1; do
   done
 done
 
-[ $failures -eq 0 ] && echo "all passed" || echo "$failures failed"
-[ $failures -eq 0 ]
+finish

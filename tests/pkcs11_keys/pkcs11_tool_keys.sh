@@ -2,31 +2,18 @@
 # OpenSC's pkcs11-tool making keys in the token on both slots: an AES key,
 # RSA-2048 and EC key pairs (several named curves), each found again and used
 # by later pkcs11-tool processes; an AES key wrapped and unwrapped under
-# another and an ECDH secret derived. The openssl command checks the signatures,
-# unwraps what the token wrapped and derives the same secret
-# on the public keys read back from the token (EC public keys through
-# PyKCS11: this pkcs11-tool cannot export 384-bit curves' keys).
+# another and an ECDH secret derived. The openssl command checks the
+# signatures on the public keys read back from the token (EC public keys
+# through PyKCS11: this pkcs11-tool cannot export 384-bit curves' keys),
+# unwraps what the token wrapped and derives the same secret.
 # Usage: pkcs11_tool_keys.sh <path to libpyl8zyns_64.so>
 set -u
 lib=$1
 for tool in pkcs11-tool openssl; do
   command -v $tool >/dev/null || { echo "SKIPPED: $tool is not installed"; exit 77; }
 done
-root=$(mktemp -d /tmp/zyn_tool_keys_XXXXXX)
-trap 'rm -rf "$root"' EXIT
-export ZYN_PKCS11_ROOT=$root
-so_pin=Abcdefgh12345678
-pin=Zyxwvuts98765432
-failures=0
-cd "$root"
-
-step() {  # step <what> <command...>: the command must succeed; its output is kept
-  local what=$1; shift
-  if "$@" >"$root/out" 2>&1; then echo "ok   $what"; else echo "FAIL $what"; sed 's/^/     /' "$root/out"; failures=$((failures + 1)); fi
-}
-shows() {
-  if grep -Eq "$2" "$root/out"; then echo "ok   $1"; else echo "FAIL $1: no match for '$2' in:"; sed 's/^/     /' "$root/out"; failures=$((failures + 1)); fi
-}
+name=tool_keys
+source "$(dirname "$0")/steps.sh"
 /usr/bin/python3 -c 'import PyKCS11, cryptography' 2>/dev/null || { echo "SKIPPED: python3-pykcs11 or python3-cryptography missing"; exit 77; }
 export_ec='
 import sys, PyKCS11
@@ -50,16 +37,14 @@ openssl dgst -sha256 -binary data >data.sha256
 
 for slot in 0 1; do
   echo "== slot $slot"
-  t() { pkcs11-tool --module "$lib" --slot "$slot" "$@"; }
-  u() { t --login --pin "$pin" "$@"; }
-  step "init token" t --init-token --label "keys $slot" --so-pin "$so_pin"
-  step "init user PIN" t --init-pin --so-pin "$so_pin" --pin "$pin"
+  u() { pkcs11-tool --module "$lib" --slot "$slot" --login --pin "$pin" "$@"; }
+  init_token "$slot"
 
   step "AES-256 key generated" u --keygen --key-type AES:32 --label aes --id 20
   shows "AES key is local and 32 bytes" "AES length 32"
   step "AES key encrypts" u --encrypt -m AES-CBC-PAD --iv 000102030405060708090a0b0c0d0e0f --id 20 -i data -o data.enc
   step "AES key decrypts" u --decrypt -m AES-CBC-PAD --iv 000102030405060708090a0b0c0d0e0f --id 20 -i data.enc -o data.dec
-  cmp -s data data.dec && echo "ok   AES round trip" || { echo "FAIL AES round trip"; failures=$((failures + 1)); }
+  same "AES round trip" data data.dec
 
   step "RSA-2048 key pair generated" u --keypairgen --key-type rsa:2048 --label rsa --id 21
   shows "RSA public key has 2048 bits" "RSA 2048 bits"
@@ -69,7 +54,7 @@ for slot in 0 1; do
   step "RSA signature verified by openssl" openssl dgst -sha256 -keyform DER -verify rsa_pub.der -signature rsa.sig data
   step "RSA encryption by openssl" openssl pkeyutl -encrypt -keyform DER -pubin -inkey rsa_pub.der -in data.sha256 -out rsa.enc
   step "RSA decryption by the token" u --decrypt -m RSA-PKCS --id 21 -i rsa.enc -o rsa.dec
-  cmp -s data.sha256 rsa.dec && echo "ok   RSA decryption matches" || { echo "FAIL RSA decryption matches"; failures=$((failures + 1)); }
+  same "RSA decryption matches" data.sha256 rsa.dec
 
   curves="prime256v1 secp384r1 secp521r1"
   [ "$slot" = 0 ] && curves="$curves secp256k1 brainpoolP256r1 brainpoolP384r1"
@@ -89,18 +74,18 @@ for slot in 0 1; do
   target=$(grep -Eo 'VALUE: +[0-9a-f]+' "$root/out" | awk '{print $2}')
   step "key wrapped" u --wrap -m AES-CBC-PAD --iv "$iv" --id 40 --application-id 41 -o wrapped
   openssl enc -d -aes-256-cbc -K "$kek" -iv "$iv" -in wrapped -out unwrapped 2>/dev/null
-  [ "$(od -An -tx1 -v unwrapped | tr -d ' \n')" = "$target" ] && echo "ok   openssl unwraps the wrapped key" \
-    || { echo "FAIL openssl unwraps the wrapped key"; failures=$((failures + 1)); }
+  /usr/bin/python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.argv[1]))' "$target" >target
+  same "openssl unwraps the wrapped key" unwrapped target
   step "key unwrapped" u --unwrap -m AES-CBC-PAD --iv "$iv" --id 40 -i wrapped --key-type AES: --application-id 42 --application-label unwrapped
   step "unwrapped key decrypts what the wrapped key encrypted" u --encrypt -m AES-CBC-PAD --iv "$iv" --id 41 -i data -o by_target
   step "unwrapped key decrypts" u --decrypt -m AES-CBC-PAD --iv "$iv" --id 42 -i by_target -o by_unwrapped
-  cmp -s data by_unwrapped && echo "ok   unwrapped key is the wrapped key" || { echo "FAIL unwrapped key is the wrapped key"; failures=$((failures + 1)); }
+  same "unwrapped key is the wrapped key" data by_unwrapped
 
   step "EC key pair for derivation" u --keypairgen --key-type EC:prime256v1 --id 43 --label ecdh --usage-derive
   step "ECDH secret derived by the token" u --derive -m ECDH1-DERIVE --id 43 -i peer_pub.der -o secret
   step "token's ECDH public key read back" /usr/bin/python3 -c "$export_ec" "$lib" "$slot" "$pin" 43 ecdh_pub.pem
   step "ECDH secret derived by openssl" openssl pkeyutl -derive -inkey peer.pem -peerkey ecdh_pub.pem -out osecret
-  cmp -s secret osecret && echo "ok   both secrets agree" || { echo "FAIL both secrets agree"; failures=$((failures + 1)); }
+  same "both secrets agree" secret osecret
 
   step "keys listed by a new process" u --list-objects
   shows "AES key found again" "label: +aes"
@@ -109,5 +94,4 @@ for slot in 0 1; do
   step "a key pair with a modulus too small is refused" bash -c "! pkcs11-tool --module '$lib' --slot $slot --login --pin $pin --keypairgen --key-type rsa:256 --id 29"
 done
 
-[ $failures -eq 0 ] && echo "all passed" || echo "$failures failed"
-[ $failures -eq 0 ]
+finish
