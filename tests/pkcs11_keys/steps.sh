@@ -1,8 +1,10 @@
 # Shared by the client scripts of this folder: a scratch keystore folder
 # (removed on exit), the PINs, and the step helpers that count failures.
-# Source it after setting `name`; finish ends the script with the verdict.
+# Source it after setting `name`; the script then works in the scratch
+# folder, and finish ends it with the verdict.
 root=$(mktemp -d "/tmp/zyn_${name}_XXXXXX")
 trap 'rm -rf "$root"' EXIT
+cd "$root" || exit 1
 export ZYN_PKCS11_ROOT=$root
 so_pin=Abcdefgh12345678
 pin=Zyxwvuts98765432
