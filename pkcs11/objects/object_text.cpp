@@ -175,11 +175,17 @@ long ReadDecimal(const char *p, const char *end) {
   return negative ? -value : value;
 }
 
+// Finds needle in [from, end). Its first byte opens every tag and occurs
+// nowhere else in a body written here, so each candidate is found with memchr
+// and compared once; the tag wanted is mostly the first one.
 const char *Find(const char *from, const char *end, const char *needle) {
-  size_t n = strlen(needle);
-  if (from >= end || static_cast<size_t>(end - from) < n) return nullptr;
-  const void *hit = memmem(from, static_cast<size_t>(end - from), needle, n);
-  return static_cast<const char *>(hit);
+  const size_t n = strlen(needle);
+  for (const char *p = from; p < end && static_cast<size_t>(end - p) >= n; ++p) {
+    p = static_cast<const char *>(memchr(p, needle[0], static_cast<size_t>(end - p)));
+    if (p == nullptr || static_cast<size_t>(end - p) < n) return nullptr;
+    if (memcmp(p, needle, n) == 0) return p;
+  }
+  return nullptr;
 }
 
 // Parses one "<ATTR=...>" at attr (pointing at "<ATTR=") into object. Returns
