@@ -31,12 +31,13 @@ CK_RV WithSavedObjects(CK_SESSION_HANDLE handle, Action action) {
 }
 
 // WithFreshObjects is WithObjects after the slot took in changes other
-// processes made to the keystore.
+// processes made to the keystore; a stat showing the file as it was at the
+// last look skips the slot mutex and the file read.
 template <typename Action>
 CK_RV WithFreshObjects(CK_SESSION_HANDLE handle, Action action) {
   SessionScope scope(handle);
   if (scope.rv() != CKR_OK) return scope.rv();
-  {
+  if (!TokenSeenUnchanged(scope.slot())) {
     SlotLock lock(scope.slot());
     TokenRefresh(scope.slot());
   }

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,6 +41,49 @@ struct StoredText {
   uint64_t generation;   // the save that last wrote it
 };
 
+// What a stat shows of a keystore file: device, inode, size, change and
+// modification times. Any write or replacement of the file changes one.
+struct FileLook {
+  uint64_t v[6];
+  static FileLook Of(const struct stat &st) {
+    return {{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+             static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint64_t>(st.st_mtim.tv_nsec),
+             static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_ctim.tv_nsec)}};
+  }
+};
+
+// The look of the keystore file when a refresh last found it unchanged, read
+// without any lock: a sequence count, odd while a writer changes the fields,
+// tells a reader that its copy may be torn.
+class SeenFile {
+ public:
+  // Every access is sequentially consistent (plain loads on x86): a reader
+  // that saw any field of a newer write also sees the odd count before it.
+  bool Matches(const FileLook &look) const {
+    const uint64_t before = seq_.load();
+    if ((before & 1) != 0) return false;
+    bool same = valid_.load();
+    for (size_t i = 0; i < kFields; i++) same = same && v_[i].load() == look.v[i];
+    return same && seq_.load() == before;
+  }
+  void Store(const FileLook &look) { Write(&look); }
+  void Forget() { Write(nullptr); }
+
+ private:
+  static constexpr size_t kFields = sizeof(FileLook::v) / sizeof(uint64_t);
+  void Write(const FileLook *look) {
+    std::lock_guard<std::mutex> guard(writer_);
+    seq_.fetch_add(1);
+    valid_.store(look != nullptr);
+    for (size_t i = 0; i < kFields; i++) v_[i].store(look != nullptr ? look->v[i] : 0);
+    seq_.fetch_add(1);
+  }
+  std::mutex writer_;
+  std::atomic<uint64_t> seq_{0};
+  std::atomic<bool> valid_{false};
+  std::atomic<uint64_t> v_[kFields] = {};
+};
+
 // What this process knows of its slot's keystore file besides the objects.
 struct SlotStore {
   bool known = false;                 // header and body describe the file as last read or written
@@ -51,6 +95,7 @@ struct SlotStore {
   uint64_t generation = 0;            // saves made
   unsigned changed = 0;               // keystore_field bits to write from memory at the next save
   std::atomic<bool> dirty{false};     // token objects changed in memory since the last save
+  SeenFile seen;                      // the file as a stat showed it when found unchanged; only valid while known
 
   std::string_view Text(const StoredText &stored) const { return std::string_view(body).substr(stored.at, stored.len); }
 };
@@ -347,6 +392,7 @@ CK_RV KeystoreErase(SlotRecord &slot) {
   PathOf(slot, ".jnl", journal);
   JournalClear(journal);  // a journal of the old keystore must never be copied into a new one
   StoreOf(slot).known = false;
+  StoreOf(slot).seen.Forget();
   return path[0] != 0 && unlink(path) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
@@ -643,6 +689,7 @@ void AdoptHeader(SlotRecord &slot, const uint8_t *header) {
 // open file's identity and times.
 void Remember(SlotRecord &slot, const uint8_t *image, size_t size) {
   SlotStore &store = StoreOf(slot);
+  store.seen.Forget();
   memcpy(store.header, image, kHeaderSize);
   store.size = size;
   store.known = fstat(slot.keystoreFd, &store.stamp) == 0;
@@ -974,6 +1021,7 @@ CK_RV KeystoreCheckPin(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t *
   if (!SameToken(slot, image.header())) {
     TokenDropObjects(slot);
     StoreOf(slot).known = false;
+    StoreOf(slot).seen.Forget();
     StoreOf(slot).changed = 0;
   }
   AdoptHeader(slot, image.header());
@@ -997,6 +1045,7 @@ CK_RV KeystoreCheckPin(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t *
     // write was this process's own.
     image.bytes.data()[role.fail_at] = count_byte;
     SlotStore &store = StoreOf(slot);
+    store.seen.Forget();
     if (store.known) {
       store.header[role.fail_at] = count_byte;
       store.known = fstat(slot.keystoreFd, &store.stamp) == 0;
@@ -1012,6 +1061,7 @@ CK_RV KeystoreCheckPin(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t *
 void TokenDropObjects(SlotRecord &slot) {
   LListDestroy(&slot.tokenObjects);
   StoreOf(slot).texts.clear();
+  StoreOf(slot).seen.Forget();
 }
 
 CK_RV TokenLoad(SlotRecord &slot) {
@@ -1091,6 +1141,33 @@ CK_RV TokenSave(SlotRecord &slot, const ObjectRecord *without) {
   return WriteOpen(slot, header, true, StoreOf(slot).changed, without, key);
 }
 
+namespace {
+
+// A file's stat tells every later write when the file lies on a local file
+// system (a network one may answer from a cache) and its times are older
+// than the clock's granularity: a write in the same tick as the last one
+// would leave the times as they are.
+bool StatTellsChanges(int fd, const struct stat &st) {
+  constexpr long kExt = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E, kTmpfs = 0x01021994, kOverlay = 0x794C7630;
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  const long type = static_cast<long>(fs.f_type);
+  if (type != kExt && type != kXfs && type != kBtrfs && type != kTmpfs && type != kOverlay) return false;
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  const time_t newest = st.st_ctim.tv_sec > st.st_mtim.tv_sec ? st.st_ctim.tv_sec : st.st_mtim.tv_sec;
+  return newest + 1 < now.tv_sec;
+}
+
+}  // namespace
+
+bool TokenSeenUnchanged(const SlotRecord &slot) {
+  char path[kPathSize];
+  PathOf(slot, ".kst", path);
+  struct stat st;
+  return path[0] != 0 && lstat(path, &st) == 0 && StoreOf(slot).seen.Matches(FileLook::Of(st));
+}
+
 CK_RV TokenRefresh(SlotRecord &slot) {
   SlotStore &store = StoreOf(slot);
   if (slot.ctx == nullptr || slot.keystoreCtx == nullptr) return CKR_OK;
@@ -1105,9 +1182,11 @@ CK_RV TokenRefresh(SlotRecord &slot) {
     struct stat st;
     bool same = fstat(fd, &st) == 0 && ReadAll(fd, header, kHeaderSize, 0) &&
                 Unchanged(store, header, static_cast<uint64_t>(st.st_size));
+    const bool trusted = same && StatTellsChanges(fd, st);
     close(fd);
     if (same) {
       AdoptHeader(slot, header);  // failure counters are written in place
+      if (trusted) store.seen.Store(FileLook::Of(st));
       return CKR_OK;
     }
   }

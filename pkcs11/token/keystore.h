@@ -227,6 +227,11 @@ CK_RV TokenSave(SlotRecord &slot, const ObjectRecord *without = nullptr);
 // header; only when it changed is the file read and merged into memory.
 CK_RV TokenRefresh(SlotRecord &slot);
 
+// TokenSeenUnchanged is true when a stat of the keystore file shows it as the
+// last refresh found it unchanged, so a refresh now would change nothing.
+// Takes no lock: callers skip the slot mutex and the refresh on true.
+bool TokenSeenUnchanged(const SlotRecord &slot);
+
 // TokenFlush saves when something changed since the last save and a role is
 // logged in; CKR_OK otherwise.
 CK_RV TokenFlush(SlotRecord &slot);

@@ -247,6 +247,39 @@ TEST_F(Persistence, ProcessesShareOneKeystore) {
   }
 }
 
+// Run by ReaderSeesAnEqualLengthChangeAfterTheFileLayStill in its own
+// process: the object "quiet-a" becomes "quiet-b", a change that keeps the
+// keystore's length.
+TEST_F(Persistence, DISABLED_ChildRelabelsInPlace) {
+  CK_SESSION_HANDLE h = UserSession();
+  ASSERT_NE(h, 0u);
+  CK_ATTRIBUTE find = {CKA_LABEL, const_cast<char *>("quiet-a"), 7};
+  CK_OBJECT_HANDLE obj = 0;
+  CK_ULONG n = 0;
+  CK(f_->C_FindObjectsInit(h, &find, 1));
+  CK(f_->C_FindObjects(h, &obj, 1, &n));
+  CK(f_->C_FindObjectsFinal(h));
+  ASSERT_EQ(n, 1u);
+  CK_ATTRIBUTE relabel = {CKA_LABEL, const_cast<char *>("quiet-b"), 7};
+  CK(f_->C_SetAttributeValue(h, obj, &relabel, 1));
+}
+
+// A process that has been reading a keystore which lay still for a while
+// (so that its reads look at the file's stat only) still sees another
+// process's change, also one that leaves the file's length as it was.
+TEST_F(Persistence, ReaderSeesAnEqualLengthChangeAfterTheFileLayStill) {
+  MakeToken();
+  CK_SESSION_HANDLE h = UserSession();
+  ASSERT_NE(h, 0u);
+  CK_OBJECT_HANDLE obj = 0;
+  CK(Create(h, "quiet-a", 16, true, &obj));
+  sleep(3);  // older than any clock tick: the next reads trust the stat
+  for (int i = 0; i < 2; i++) EXPECT_EQ(Labels(h), std::set<std::string>{"quiet-a"});
+  ASSERT_EQ(RunChild("Persistence.DISABLED_ChildRelabelsInPlace"), 0);
+  EXPECT_EQ(Labels(h), std::set<std::string>{"quiet-b"});
+  CK(f_->C_Finalize(nullptr));
+}
+
 // A PIN change and a re-initialisation in another process are never undone
 // by a process that was logged in before them.
 TEST_F(Persistence, OtherProcessesPinChangeAndReinitialisationHold) {
