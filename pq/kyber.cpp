@@ -1,5 +1,6 @@
 #include "kyber.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "fips202.h"
@@ -41,6 +42,16 @@ struct KyberWork {
   KyberPoly a[kMaxRank][kMaxRank];
   PolyVec s, e, t;
   KyberPoly u, v, m, e2;
+};
+
+// KyberWork on the stack, wiped when it goes out of scope except for the
+// matrix, which comes from the public seed.
+struct KyberStackWork {
+  KyberWork value;
+  KyberStackWork() = default;
+  KyberStackWork(const KyberStackWork &) = delete;
+  KyberStackWork &operator=(const KyberStackWork &) = delete;
+  ~KyberStackWork() { SecureZero(&value.s, sizeof(KyberWork) - offsetof(KyberWork, s)); }
 };
 
 // A rider, if given, takes whole blocks of another sponge along.
@@ -192,7 +203,7 @@ int KyberKeypair(uint8_t *pk, uint8_t *sk, uint32_t k, RandomBytesFn random_byte
 int KyberEnc(uint8_t *ct, uint8_t *ss, const uint8_t *pk, uint32_t k, RandomBytesFn random_bytes) {
   const KyberParams *p = ParamsFor(k);
   if (p == nullptr) return kKyberBadRank;
-  StackWipe<KyberWork> work;
+  KyberStackWork work;
   Secret<2 * kSymBytes> buf;  // m, then H(pk)
   Secret<2 * kSymBytes> kr;   // K-bar, then coins, later H(ct)
 
@@ -215,7 +226,7 @@ int KyberDec(uint8_t *ss, const uint8_t *ct, const uint8_t *sk, uint32_t k) {
   const uint8_t *pk = sk + p->indcpa_sk_bytes;
   const uint8_t *pk_hash = sk + p->sk_bytes - 2 * kSymBytes;
   const uint8_t *z = sk + p->sk_bytes - kSymBytes;
-  StackWipe<KyberWork> work;
+  KyberStackWork work;
   StackWipe<uint8_t[352 * kMaxRank + 96]> cmp;
   Secret<2 * kSymBytes> buf;
   Secret<2 * kSymBytes> kr;
