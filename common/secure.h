@@ -30,9 +30,7 @@ inline uint8_t ConstantTimeDiffers(const void *a, const void *b, size_t len) {
 }
 
 // ConstantTimeEqual compares len bytes without an early exit; true when equal.
-inline bool ConstantTimeEqual(const void *a, const void *b, size_t len) {
-  return ConstantTimeDiffers(a, b, len) == 0;
-}
+inline bool ConstantTimeEqual(const void *a, const void *b, size_t len) { return ConstantTimeDiffers(a, b, len) == 0; }
 
 // Secret<N> is a fixed-size byte array wiped when it goes out of scope.
 template <size_t N>
@@ -55,9 +53,18 @@ class SecretBytes {
   explicit SecretBytes(size_t len) { Resize(len); }
   SecretBytes(const SecretBytes &) = delete;
   SecretBytes &operator=(const SecretBytes &) = delete;
-  SecretBytes(SecretBytes &&o) noexcept : data_(o.data_), len_(o.len_) { o.data_ = nullptr; o.len_ = 0; }
+  SecretBytes(SecretBytes &&o) noexcept : data_(o.data_), len_(o.len_) {
+    o.data_ = nullptr;
+    o.len_ = 0;
+  }
   SecretBytes &operator=(SecretBytes &&o) noexcept {
-    if (this != &o) { Clear(); data_ = o.data_; len_ = o.len_; o.data_ = nullptr; o.len_ = 0; }
+    if (this != &o) {
+      Clear();
+      data_ = o.data_;
+      len_ = o.len_;
+      o.data_ = nullptr;
+      o.len_ = 0;
+    }
     return *this;
   }
   ~SecretBytes() { Clear(); }
@@ -72,7 +79,10 @@ class SecretBytes {
     return true;
   }
   void Clear() {
-    if (data_ != nullptr) { SecureZero(data_, len_); delete[] data_; }
+    if (data_ != nullptr) {
+      SecureZero(data_, len_);
+      delete[] data_;
+    }
     data_ = nullptr;
     len_ = 0;
   }

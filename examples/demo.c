@@ -21,8 +21,7 @@ static int Sha256(FacadeContext *zyn, const char *text) {
   unsigned char digest[32];
   unsigned int len = 0;
   int ok = md != NULL && ctx != NULL && ZYN_EVP_DigestInit(zyn, ctx, md) == 1 &&
-           ZYN_EVP_DigestUpdate(zyn, ctx, text, strlen(text)) == 1 &&
-           ZYN_EVP_DigestFinal(zyn, ctx, digest, &len) == 1;
+           ZYN_EVP_DigestUpdate(zyn, ctx, text, strlen(text)) == 1 && ZYN_EVP_DigestFinal(zyn, ctx, digest, &len) == 1;
   if (ctx != NULL) ZYN_EVP_MD_CTX_free(zyn, ctx);
   if (!ok) return printf("SHA-256: not available from this module\n"), 0;
   PrintHex("SHA-256(\"abc\")", digest, len);
@@ -37,8 +36,8 @@ static int AesGcmRoundTrip(FacadeContext *zyn) {
   ZYN_AES_GCM_GenerateIV(zyn, iv, sizeof(iv));
   ZYN_AES_GCM_CTX *g = ZYN_AES_GCM_CTX_new(zyn);
   int ok = g != NULL && ZYN_AES_GCM_Init(zyn, g, iv, sizeof(iv), key, sizeof(key)) == 1 &&
-           ZYN_AES_GCM_EncryptUpdate(zyn, g, (const unsigned char *)"aad", 3, (const unsigned char *)msg, len,
-                                     ct, &n) == 1 &&
+           ZYN_AES_GCM_EncryptUpdate(zyn, g, (const unsigned char *)"aad", 3, (const unsigned char *)msg, len, ct,
+                                     &n) == 1 &&
            ZYN_AES_GCM_EncryptFinal(zyn, g, ct + n, &f, tag) == 1 &&
            ZYN_AES_GCM_Init(zyn, g, iv, sizeof(iv), key, sizeof(key)) == 1 &&
            ZYN_AES_GCM_DecryptUpdate(zyn, g, (const unsigned char *)"aad", 3, ct, len, pt, &n) == 1 &&
@@ -104,11 +103,18 @@ static int TokenCryptoDemo(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s) {
   p11->C_GenerateRandom(s, aes_value, sizeof aes_value);
   p11->C_GenerateRandom(s, mac_value, sizeof mac_value);
   p11->C_GenerateRandom(s, iv, sizeof iv);
-  CK_ATTRIBUTE aes_templ[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &aes, sizeof aes},
-                              {CKA_VALUE, aes_value, sizeof aes_value}, {CKA_ENCRYPT, &yes, 1}, {CKA_DECRYPT, &yes, 1}};
-  CK_ATTRIBUTE mac_templ[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &generic, sizeof generic},
-                              {CKA_VALUE, mac_value, sizeof mac_value}, {CKA_SIGN, &yes, 1}, {CKA_VERIFY, &yes, 1}};
-  if (p11->C_CreateObject(s, aes_templ, 5, &aes_key) != CKR_OK || p11->C_CreateObject(s, mac_templ, 5, &mac_key) != CKR_OK) {
+  CK_ATTRIBUTE aes_templ[] = {{CKA_CLASS, &secret, sizeof secret},
+                              {CKA_KEY_TYPE, &aes, sizeof aes},
+                              {CKA_VALUE, aes_value, sizeof aes_value},
+                              {CKA_ENCRYPT, &yes, 1},
+                              {CKA_DECRYPT, &yes, 1}};
+  CK_ATTRIBUTE mac_templ[] = {{CKA_CLASS, &secret, sizeof secret},
+                              {CKA_KEY_TYPE, &generic, sizeof generic},
+                              {CKA_VALUE, mac_value, sizeof mac_value},
+                              {CKA_SIGN, &yes, 1},
+                              {CKA_VERIFY, &yes, 1}};
+  if (p11->C_CreateObject(s, aes_templ, 5, &aes_key) != CKR_OK ||
+      p11->C_CreateObject(s, mac_templ, 5, &mac_key) != CKR_OK) {
     return printf("token keys: not created\n"), 0;
   }
   CK_GCM_PARAMS gcm = {iv, sizeof iv, aad, sizeof aad - 1, 128};
@@ -145,13 +151,16 @@ static int KeyManagementDemo(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s) {
   CK_MECHANISM rsa_gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, NULL, 0}, ec_gen = {CKM_EC_KEY_PAIR_GEN, NULL, 0};
   CK_MECHANISM aes_gen = {CKM_AES_KEY_GEN, NULL, 0}, sign = {CKM_SHA256_RSA_PKCS, NULL, 0};
   CK_MECHANISM wrap = {0x2109 /* CKM_AES_KEY_WRAP */, NULL, 0};
-  CK_ATTRIBUTE rsa_pub[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, f4, sizeof f4},
-                            {CKA_VERIFY, &yes, 1}};
+  CK_ATTRIBUTE rsa_pub[] = {
+      {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, f4, sizeof f4}, {CKA_VERIFY, &yes, 1}};
   CK_ATTRIBUTE rsa_priv[] = {{CKA_SIGN, &yes, 1}};
   CK_ATTRIBUTE ec_pub[] = {{CKA_EC_PARAMS, p256, sizeof p256}};
   CK_ATTRIBUTE ec_priv[] = {{CKA_DERIVE, &yes, 1}};
-  CK_ATTRIBUTE aes[] = {{CKA_VALUE_LEN, &aes_len, sizeof aes_len}, {CKA_WRAP, &yes, 1}, {CKA_UNWRAP, &yes, 1},
-                        {CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}};
+  CK_ATTRIBUTE aes[] = {{CKA_VALUE_LEN, &aes_len, sizeof aes_len},
+                        {CKA_WRAP, &yes, 1},
+                        {CKA_UNWRAP, &yes, 1},
+                        {CKA_SENSITIVE, &no, 1},
+                        {CKA_EXTRACTABLE, &yes, 1}};
   CK_OBJECT_HANDLE rsa_h[2], ec_a[2], ec_b[2], kek, key, unwrapped, secret_a, secret_b;
   CK_RV rv = p11->C_GenerateKeyPair(s, &rsa_gen, rsa_pub, 3, rsa_priv, 1, &rsa_h[0], &rsa_h[1]);
   printf("C_GenerateKeyPair RSA-2048: 0x%lx\n", rv);
@@ -171,8 +180,8 @@ static int KeyManagementDemo(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s) {
   CK_ULONG wrapped_len = sizeof wrapped;
   CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
   CK_KEY_TYPE aes_type = CKK_AES, generic = CKK_GENERIC_SECRET;
-  CK_ATTRIBUTE unwrap_templ[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &aes_type, sizeof aes_type},
-                                 {CKA_SENSITIVE, &no, 1}};
+  CK_ATTRIBUTE unwrap_templ[] = {
+      {CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &aes_type, sizeof aes_type}, {CKA_SENSITIVE, &no, 1}};
   CK_ATTRIBUTE read_value = {CKA_VALUE, value, sizeof value}, read_again = {CKA_VALUE, again, sizeof again};
   if (rv == CKR_OK) rv = p11->C_WrapKey(s, &wrap, kek, key, wrapped, &wrapped_len);
   printf("C_WrapKey AES-KW:     0x%lx, %lu bytes\n", rv, wrapped_len);
@@ -192,9 +201,10 @@ static int KeyManagementDemo(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s) {
   if (rv == CKR_OK) rv = p11->C_GetAttributeValue(s, ec_b[0], &read_b, 1);
   CK_ECDH1_DERIVE_PARAMS with_b = {CKD_NULL, 0, NULL, read_b.ulValueLen, point_b};
   CK_ECDH1_DERIVE_PARAMS with_a = {CKD_NULL, 0, NULL, read_a.ulValueLen, point_a};
-  CK_MECHANISM derive_b = {CKM_ECDH1_DERIVE, &with_b, sizeof with_b}, derive_a = {CKM_ECDH1_DERIVE, &with_a, sizeof with_a};
-  CK_ATTRIBUTE secret_templ[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &generic, sizeof generic},
-                                 {CKA_SENSITIVE, &no, 1}};
+  CK_MECHANISM derive_b = {CKM_ECDH1_DERIVE, &with_b, sizeof with_b},
+               derive_a = {CKM_ECDH1_DERIVE, &with_a, sizeof with_a};
+  CK_ATTRIBUTE secret_templ[] = {
+      {CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &generic, sizeof generic}, {CKA_SENSITIVE, &no, 1}};
   if (rv == CKR_OK) rv = p11->C_DeriveKey(s, &derive_b, ec_a[1], secret_templ, 3, &secret_a);
   if (rv == CKR_OK) rv = p11->C_DeriveKey(s, &derive_a, ec_b[1], secret_templ, 3, &secret_b);
   CK_ATTRIBUTE read_sa = {CKA_VALUE, shared_a, sizeof shared_a}, read_sb = {CKA_VALUE, shared_b, sizeof shared_b};
@@ -228,11 +238,15 @@ static int TokenEcdsaDemo(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s) {
   CK_OBJECT_CLASS priv_class = CKO_PRIVATE_KEY, pub_class = CKO_PUBLIC_KEY;
   CK_KEY_TYPE ec_type = CKK_EC;
   CK_BBOOL yes = CK_TRUE;
-  CK_ATTRIBUTE priv_templ[] = {{CKA_CLASS, &priv_class, sizeof priv_class}, {CKA_KEY_TYPE, &ec_type, sizeof ec_type},
-                               {CKA_EC_PARAMS, params, sizeof params}, {CKA_VALUE, scalar, sizeof scalar},
+  CK_ATTRIBUTE priv_templ[] = {{CKA_CLASS, &priv_class, sizeof priv_class},
+                               {CKA_KEY_TYPE, &ec_type, sizeof ec_type},
+                               {CKA_EC_PARAMS, params, sizeof params},
+                               {CKA_VALUE, scalar, sizeof scalar},
                                {CKA_SIGN, &yes, 1}};
-  CK_ATTRIBUTE pub_templ[] = {{CKA_CLASS, &pub_class, sizeof pub_class}, {CKA_KEY_TYPE, &ec_type, sizeof ec_type},
-                              {CKA_EC_PARAMS, params, sizeof params}, {CKA_EC_POINT, point, sizeof point},
+  CK_ATTRIBUTE pub_templ[] = {{CKA_CLASS, &pub_class, sizeof pub_class},
+                              {CKA_KEY_TYPE, &ec_type, sizeof ec_type},
+                              {CKA_EC_PARAMS, params, sizeof params},
+                              {CKA_EC_POINT, point, sizeof point},
                               {CKA_VERIFY, &yes, 1}};
   CK_OBJECT_HANDLE priv, pub;
   CK_BYTE msg[] = "signed by the token with ECDSA", digest[32], sig[128];

@@ -18,8 +18,7 @@ struct FacadeContext {
 // Either module: the new stub's answer, else the legacy stub's, else fail.
 template <typename R, typename... A>
 R RouteEither(const FacadeContext *zyn, std::type_identity_t<R> fail, R (*new_thunk)(const StubContext *, A...),
-              std::type_identity_t<R (*)(const StubContext *, A...)> legacy_thunk,
-              std::type_identity_t<A>... args) {
+              std::type_identity_t<R (*)(const StubContext *, A...)> legacy_thunk, std::type_identity_t<A>... args) {
   if (zyn == nullptr) return fail;
   if (zyn->new_stub != nullptr) return new_thunk(zyn->new_stub, args...);
   if (zyn->legacy_stub != nullptr && legacy_thunk != nullptr) return legacy_thunk(zyn->legacy_stub, args...);
@@ -29,8 +28,7 @@ R RouteEither(const FacadeContext *zyn, std::type_identity_t<R> fail, R (*new_th
 // Every module held, no result: the new stub first, then the legacy one.
 template <typename... A>
 void RouteAll(const FacadeContext *zyn, void (*new_thunk)(const StubContext *, A...),
-              std::type_identity_t<void (*)(const StubContext *, A...)> legacy_thunk,
-              std::type_identity_t<A>... args) {
+              std::type_identity_t<void (*)(const StubContext *, A...)> legacy_thunk, std::type_identity_t<A>... args) {
   if (zyn == nullptr) return;
   if (zyn->new_stub != nullptr) new_thunk(zyn->new_stub, args...);
   if (zyn->legacy_stub != nullptr) legacy_thunk(zyn->legacy_stub, args...);

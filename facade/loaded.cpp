@@ -31,9 +31,7 @@ struct MallocText {
 };
 
 // Copies at most kPathBufferSize - 1 characters of src into dst, terminated.
-void CopyPath(char *dst, const char *src) {
-  snprintf(dst, kPathBufferSize, "%s", src);
-}
+void CopyPath(char *dst, const char *src) { snprintf(dst, kPathBufferSize, "%s", src); }
 
 // Resolves name into resolved with realpath and traces the outcome.
 bool Resolve(const char *name, char *resolved) {

@@ -8,8 +8,8 @@ namespace {
 
 // OpenSSL's values, which the public header does not repeat.
 constexpr int kAnyKeyType = -1;
-constexpr int kPkeyDh = 28;    // EVP_PKEY_DH
-constexpr int kPkeyDhx = 920;  // EVP_PKEY_DHX
+constexpr int kPkeyDh = 28;                  // EVP_PKEY_DH
+constexpr int kPkeyDhx = 920;                // EVP_PKEY_DHX
 constexpr int kDhParamgenType = 0x1000 + 5;  // EVP_PKEY_CTRL_DH_PARAMGEN_TYPE
 
 // OpenSSL 3.0 translates the DH parameter-generation-type control into a text

@@ -40,7 +40,9 @@ void FillOk(StatusRecord *status) { FillStatus(status, kStatusOk, kMinorNone, "O
 void FillNotInitialized(StatusRecord *status) {
   FillStatus(status, kStatusNotInitialized, kMinorNotInitialized, "ZYN is not initialized");
 }
-void FillTruncated(StatusRecord *status) { FillStatus(status, kStatusWarning, kMinorTruncated, "Value has been truncated"); }
+void FillTruncated(StatusRecord *status) {
+  FillStatus(status, kStatusWarning, kMinorTruncated, "Value has been truncated");
+}
 
 const char *OnOff(uint32_t flag) { return flag ? "on" : "off"; }
 

@@ -58,8 +58,8 @@ DateText FormatDate() {
   gmtime_r(&now, &tm_utc);
   const char *day = (tm_utc.tm_wday >= 0 && tm_utc.tm_wday < 7) ? kDays[tm_utc.tm_wday] : "---";
   const char *month = (tm_utc.tm_mon >= 0 && tm_utc.tm_mon < 12) ? kMonths[tm_utc.tm_mon] : "---";
-  snprintf(date.text, sizeof date.text, "%s %s %02d %02d:%02d:%02d %04d ", day, month, tm_utc.tm_mday,
-           tm_utc.tm_hour, tm_utc.tm_min, tm_utc.tm_sec, tm_utc.tm_year + 1900);
+  snprintf(date.text, sizeof date.text, "%s %s %02d %02d:%02d:%02d %04d ", day, month, tm_utc.tm_mday, tm_utc.tm_hour,
+           tm_utc.tm_min, tm_utc.tm_sec, tm_utc.tm_year + 1900);
   return date;
 }
 
@@ -125,8 +125,8 @@ void TraceStart(const char *label, const char *base) {
   }
   setvbuf(g_trace.stream, nullptr, _IONBF, 0);
   DateText date = FormatDate();
-  fprintf(g_trace.stream, "%-16s:%-16s:%-8d,%1s:%s %s %s\n", ClockText(), kTracerSource, CachedPid(), kColumnS,
-          base, label, date.text);
+  fprintf(g_trace.stream, "%-16s:%-16s:%-8d,%1s:%s %s %s\n", ClockText(), kTracerSource, CachedPid(), kColumnS, base,
+          label, date.text);
   fprintf(g_trace.stream, "%-16s:%-16s:%-8d,%1s,CLOCKS_PER_SEC=%ld\n", ClockText(), kTracerSource, CachedPid(),
           kColumnS, kClocksPerSec);
 }

@@ -20,12 +20,40 @@ namespace {
 // The attribute types worth mixing; a selector past the table takes the next
 // four bytes as the type itself.
 constexpr CK_ATTRIBUTE_TYPE kTypes[] = {
-    CKA_CLASS,       CKA_KEY_TYPE,        CKA_TOKEN,        CKA_PRIVATE,     CKA_LABEL,      CKA_VALUE,
-    CKA_SENSITIVE,   CKA_EXTRACTABLE,     CKA_MODIFIABLE,   CKA_VALUE_LEN,   CKA_ENCRYPT,    CKA_DECRYPT,
-    CKA_SIGN,        CKA_VERIFY,          CKA_WRAP,         CKA_UNWRAP,      CKA_DERIVE,     CKA_ID,
-    CKA_APPLICATION, CKA_OBJECT_ID,       CKA_MODULUS,      CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-    CKA_TRUSTED,     CKA_CERTIFICATE_TYPE, CKA_OWNER,       CKA_SUBJECT,     CKA_ALWAYS_SENSITIVE,
-    CKA_NEVER_EXTRACTABLE, CKA_LOCAL,     CKA_EC_PARAMS,    CKA_PRIME,       CKA_BASE,       CKA_START_DATE,
+    CKA_CLASS,
+    CKA_KEY_TYPE,
+    CKA_TOKEN,
+    CKA_PRIVATE,
+    CKA_LABEL,
+    CKA_VALUE,
+    CKA_SENSITIVE,
+    CKA_EXTRACTABLE,
+    CKA_MODIFIABLE,
+    CKA_VALUE_LEN,
+    CKA_ENCRYPT,
+    CKA_DECRYPT,
+    CKA_SIGN,
+    CKA_VERIFY,
+    CKA_WRAP,
+    CKA_UNWRAP,
+    CKA_DERIVE,
+    CKA_ID,
+    CKA_APPLICATION,
+    CKA_OBJECT_ID,
+    CKA_MODULUS,
+    CKA_PUBLIC_EXPONENT,
+    CKA_PRIVATE_EXPONENT,
+    CKA_TRUSTED,
+    CKA_CERTIFICATE_TYPE,
+    CKA_OWNER,
+    CKA_SUBJECT,
+    CKA_ALWAYS_SENSITIVE,
+    CKA_NEVER_EXTRACTABLE,
+    CKA_LOCAL,
+    CKA_EC_PARAMS,
+    CKA_PRIME,
+    CKA_BASE,
+    CKA_START_DATE,
 };
 constexpr uint8_t kSeparator = 0xff;
 
@@ -101,13 +129,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t registered = ObjectHandles().Size();
   {
     Lists lists;
-    ObjectContext ctx{&lists.session, &lists.token, (state & 8) != 0, state % 5, (state % 5) == 1 || (state % 5) == 3,
-                      (state % 5) == 4, 1, nullptr, nullptr};
+    ObjectContext ctx{&lists.session,
+                      &lists.token,
+                      (state & 8) != 0,
+                      state % 5,
+                      (state % 5) == 1 || (state % 5) == 3,
+                      (state % 5) == 4,
+                      1,
+                      nullptr,
+                      nullptr};
     Template create = ReadTemplate(in, left);
     CK_OBJECT_HANDLE made = 77;
     CK_RV rv = ObjectCreate(&ctx, create.entries.data(), create.entries.size(), &made);
     if (rv != CKR_OK) {
-      if (made != CK_INVALID_HANDLE || ObjectHandles().Size() != registered) Finding("a refused creation left something");
+      if (made != CK_INVALID_HANDLE || ObjectHandles().Size() != registered)
+        Finding("a refused creation left something");
       return 0;
     }
     ExpectValuesKept(&ctx, made, create);

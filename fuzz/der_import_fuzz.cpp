@@ -64,8 +64,7 @@ void RoundTrip(FacadeContext *zyn, const std::vector<unsigned char> &der) {
 
 // PKCS #8: the key inside is taken out and put back in both directions.
 void Pkcs8RoundTrip(FacadeContext *zyn, const std::vector<unsigned char> &der) {
-  PKCS8_PRIV_KEY_INFO *p8 =
-      DecodeWithin<PKCS8_PRIV_KEY_INFO, &ZYN_d2i_PKCS8_PRIV_KEY_INFO>(zyn, der);
+  PKCS8_PRIV_KEY_INFO *p8 = DecodeWithin<PKCS8_PRIV_KEY_INFO, &ZYN_d2i_PKCS8_PRIV_KEY_INFO>(zyn, der);
   if (p8 == nullptr) return;
   EVP_PKEY *pkey = ZYN_EVP_PKCS82PKEY(zyn, p8);
   ZYN_PKCS8_PRIV_KEY_INFO_free(zyn, p8);

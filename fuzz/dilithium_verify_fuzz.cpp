@@ -60,8 +60,7 @@ int OpenChecked(const std::vector<unsigned char> &sm, const unsigned char *pk, u
     case 3:
       if (mlen != 0) Finding("refusal leaves a message length");
       break;
-    default:
-      Finding("unexpected verification result");
+    default: Finding("unexpected verification result");
   }
   if (mode >= kModes && rc != 2) Finding("unsupported mode not refused");
   return rc;
@@ -98,8 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     SignChangeAndOpen(in, mode);
     return 0;
   }
-  std::vector<unsigned char> pk =
-      (flags & 1) ? OwnKeys(sized_mode).pk : in.Bytes(Sig().public_key_bytes(sized_mode));
+  std::vector<unsigned char> pk = (flags & 1) ? OwnKeys(sized_mode).pk : in.Bytes(Sig().public_key_bytes(sized_mode));
   std::vector<unsigned char> sm = in.Rest();
   OpenChecked(sm, pk.data(), mode);
   return 0;

@@ -32,13 +32,16 @@ struct ObjectList {
 
 std::string Texts(LListRoot *list) {
   std::string all;
-  LListVisit(list, [](void *item, void *arg) {
-    auto *object = static_cast<ObjectRecord *>(item);
-    std::string text(ObjectText(object, nullptr) + 1, '\0');
-    text.resize(ObjectText(object, text.data()));
-    *static_cast<std::string *>(arg) += text;
-    return true;
-  }, &all);
+  LListVisit(
+      list,
+      [](void *item, void *arg) {
+        auto *object = static_cast<ObjectRecord *>(item);
+        std::string text(ObjectText(object, nullptr) + 1, '\0');
+        text.resize(ObjectText(object, text.data()));
+        *static_cast<std::string *>(arg) += text;
+        return true;
+      },
+      &all);
   return all;
 }
 
@@ -49,15 +52,18 @@ std::string Save(LListRoot *list, const ProtectedValueCipher *cipher, uint64_t *
     std::string text;
     uint64_t count;
   } body{cipher, {}, 0};
-  LListVisit(list, [](void *item, void *arg) {
-    auto *b = static_cast<Body *>(arg);
-    std::string block;
-    if (TokenObjectBlock(static_cast<ObjectRecord *>(item), b->cipher, &block) && !block.empty()) {
-      b->text += block;
-      b->count++;
-    }
-    return true;
-  }, &body);
+  LListVisit(
+      list,
+      [](void *item, void *arg) {
+        auto *b = static_cast<Body *>(arg);
+        std::string block;
+        if (TokenObjectBlock(static_cast<ObjectRecord *>(item), b->cipher, &block) && !block.empty()) {
+          b->text += block;
+          b->count++;
+        }
+        return true;
+      },
+      &body);
   *count = body.count;
   return body.text;
 }

@@ -69,9 +69,9 @@ typedef uint32_t (*PylDilQueryFn)(uint32_t mode);
  * "argon2_encodedlen": libargon2's functions of the same names, with its
  * signatures and results (type 0 Argon2d, 1 Argon2i, 2 Argon2id; version
  * 0x10 or 0x13). */
-typedef int (*PylArgon2HashFn)(uint32_t t_cost, uint32_t m_cost, uint32_t parallelism, const void *pwd,
-                               size_t pwd_len, const void *salt, size_t salt_len, void *hash, size_t hash_len,
-                               char *encoded, size_t encoded_len, int type, uint32_t version);
+typedef int (*PylArgon2HashFn)(uint32_t t_cost, uint32_t m_cost, uint32_t parallelism, const void *pwd, size_t pwd_len,
+                               const void *salt, size_t salt_len, void *hash, size_t hash_len, char *encoded,
+                               size_t encoded_len, int type, uint32_t version);
 typedef int (*PylArgon2VerifyFn)(const char *encoded, const void *pwd, size_t pwd_len, int type);
 typedef const char *(*PylArgon2ErrorMessageFn)(int error_code);
 typedef size_t (*PylArgon2EncodedLenFn)(uint32_t t_cost, uint32_t m_cost, uint32_t parallelism, uint32_t salt_len,

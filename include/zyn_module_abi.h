@@ -35,29 +35,29 @@ using EntryFunction = void *(*)(void *, StatusRecord *, const char *, void *, vo
 // A module generation: where its file lies below the install directory, the
 // symbol the stub calls and the last entry of its table.
 struct Generation {
-  const char *directory;   // below the install directory
-  const char *file;        // below the generation's directory
+  const char *directory;  // below the install directory
+  const char *file;       // below the generation's directory
   const char *entry_symbol;
   int last_entry;
-  int number;              // what value kValueGeneration answers
+  int number;  // what value kValueGeneration answers
   constexpr int EntryCount() const { return last_entry + 1; }
 };
-inline constexpr Generation kNewGeneration{"/N", "/zyn/zynlib/libzynlib085.so",
-                                           ZYN_ABI_NAME(ZYN_NEW_ENTRY_SYMBOL), 303, 85};
+inline constexpr Generation kNewGeneration{"/N", "/zyn/zynlib/libzynlib085.so", ZYN_ABI_NAME(ZYN_NEW_ENTRY_SYMBOL), 303,
+                                           85};
 inline constexpr Generation kLegacyGeneration{"/C", "/zyn/zynlib/libzynlib084.so",
                                               ZYN_ABI_NAME(ZYN_LEGACY_ENTRY_SYMBOL), 280, 84};
 
 // The lifecycle entries and the others that the stubs and the facade call by
 // hand; the catalogue gives every entry its number.
 enum LifecycleEntry : int {
-  kEntryGetStatus = 0,   // (ctx, status)
-  kEntryUnused = 1,      // always null
-  kEntrySetValue = 2,    // (ctx, status, id, value)
-  kEntryGetValue = 3,    // (ctx, status, id, buffer, length)
-  kEntryAttach = 4,      // (ctx, status)
-  kEntryCleanup = 5,     // (ctx, status): releases the context
-  kEntrySelfTest = 6,    // (ctx, status)
-  kEntryRandomSeed = 87, // (ctx, status, length, buffer); the legacy module takes no ctx
+  kEntryGetStatus = 0,    // (ctx, status)
+  kEntryUnused = 1,       // always null
+  kEntrySetValue = 2,     // (ctx, status, id, value)
+  kEntryGetValue = 3,     // (ctx, status, id, buffer, length)
+  kEntryAttach = 4,       // (ctx, status)
+  kEntryCleanup = 5,      // (ctx, status): releases the context
+  kEntrySelfTest = 6,     // (ctx, status)
+  kEntryRandomSeed = 87,  // (ctx, status, length, buffer); the legacy module takes no ctx
 };
 
 // Integer value identifiers of the get-value entry (4-byte answers). The
@@ -80,10 +80,8 @@ inline constexpr bool IsIntegerValue(int id) {
     case kValueAttached:
     case kValueSelfTest:
     case kValueVersionMajor:
-    case kValueVersionMinor:
-      return true;
-    default:
-      return false;
+    case kValueVersionMinor: return true;
+    default: return false;
   }
 }
 

@@ -13,25 +13,15 @@ BIGNUM *Mod_BN_bin2bn(const unsigned char *s, int len, BIGNUM *ret) {
   return BN_bin2bn(s, len, ret);
 }
 
-int Mod_BN_num_bits(const BIGNUM *a) {
-  return a != nullptr ? BN_num_bits(a) : 0;
-}
+int Mod_BN_num_bits(const BIGNUM *a) { return a != nullptr ? BN_num_bits(a) : 0; }
 
-BIGNUM *Mod_BN_new(void) {
-  return BN_new();
-}
+BIGNUM *Mod_BN_new(void) { return BN_new(); }
 
-void Mod_BN_clear_free(BIGNUM *a) {
-  BN_clear_free(a);
-}
+void Mod_BN_clear_free(BIGNUM *a) { BN_clear_free(a); }
 
-BN_CTX *Mod_BN_CTX_new(void) {
-  return BN_CTX_new_ex(zyn::mod::LibCtx());
-}
+BN_CTX *Mod_BN_CTX_new(void) { return BN_CTX_new_ex(zyn::mod::LibCtx()); }
 
-void Mod_BN_CTX_free(BN_CTX *c) {
-  BN_CTX_free(c);
-}
+void Mod_BN_CTX_free(BN_CTX *c) { BN_CTX_free(c); }
 
 // A BN_CTX for the call when the caller gives none.
 class CallCtx {
@@ -61,9 +51,7 @@ int Mod_BN_div(BIGNUM *dv, BIGNUM *rem, const BIGNUM *m, const BIGNUM *d, BN_CTX
   return call.get() != nullptr ? BN_div(dv, rem, m, d, call.get()) : 0;
 }
 
-int Mod_BN_cmp(const BIGNUM *a, const BIGNUM *b) {
-  return BN_cmp(a, b);
-}
+int Mod_BN_cmp(const BIGNUM *a, const BIGNUM *b) { return BN_cmp(a, b); }
 
 int Mod_BN_add(BIGNUM *r, const BIGNUM *a, const BIGNUM *b) {
   if (r == nullptr || a == nullptr || b == nullptr) return 0;
@@ -101,14 +89,8 @@ int Mod_BN_X931_generate_prime_ex(BIGNUM *p, BIGNUM *p1, BIGNUM *p2, BIGNUM *Xp1
   return call.get() != nullptr ? BN_X931_generate_prime_ex(p, p1, p2, Xp1, Xp2, Xp, e, call.get(), cb) : 0;
 }
 
-const BIGNUM *Mod_BN_value_one(void) {
-  return BN_value_one();
-}
+const BIGNUM *Mod_BN_value_one(void) { return BN_value_one(); }
 
-int Mod_BN_set_word(BIGNUM *a, unsigned long w) {
-  return a != nullptr ? BN_set_word(a, w) : 0;
-}
+int Mod_BN_set_word(BIGNUM *a, unsigned long w) { return a != nullptr ? BN_set_word(a, w) : 0; }
 
-unsigned long Mod_BN_get_word(const BIGNUM *a) {
-  return a != nullptr ? BN_get_word(a) : ~0UL;
-}
+unsigned long Mod_BN_get_word(const BIGNUM *a) { return a != nullptr ? BN_get_word(a) : ~0UL; }

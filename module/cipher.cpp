@@ -10,13 +10,9 @@ using zyn::mod::LibCtx;
 using zyn::mod::OurCipher;
 using zyn::mod::OurDigest;
 
-const EVP_CIPHER *Mod_EVP_get_cipherbyname(const char *name) {
-  return FetchCipher(name);
-}
+const EVP_CIPHER *Mod_EVP_get_cipherbyname(const char *name) { return FetchCipher(name); }
 
-EVP_CIPHER_CTX *Mod_EVP_CIPHER_CTX_new(void) {
-  return EVP_CIPHER_CTX_new();
-}
+EVP_CIPHER_CTX *Mod_EVP_CIPHER_CTX_new(void) { return EVP_CIPHER_CTX_new(); }
 
 int Mod_EVP_CIPHER_CTX_free(EVP_CIPHER_CTX *ctx) {
   EVP_CIPHER_CTX_free(ctx);

@@ -6,34 +6,22 @@
 using zyn::mod::FetchDigest;
 using zyn::mod::OurDigest;
 
-const char *Mod_OBJ_nid2sn(int n) {
-  return OBJ_nid2sn(n);
-}
+const char *Mod_OBJ_nid2sn(int n) { return OBJ_nid2sn(n); }
 
-int Mod_OBJ_txt2nid(const char *s) {
-  return s != nullptr ? OBJ_txt2nid(s) : NID_undef;
-}
+int Mod_OBJ_txt2nid(const char *s) { return s != nullptr ? OBJ_txt2nid(s) : NID_undef; }
 
-ASN1_OBJECT *Mod_OBJ_txt2obj(const char *s, int no_name) {
-  return s != nullptr ? OBJ_txt2obj(s, no_name) : nullptr;
-}
+ASN1_OBJECT *Mod_OBJ_txt2obj(const char *s, int no_name) { return s != nullptr ? OBJ_txt2obj(s, no_name) : nullptr; }
 
-void Mod_ASN1_OBJECT_free(ASN1_OBJECT *a) {
-  ASN1_OBJECT_free(a);
-}
+void Mod_ASN1_OBJECT_free(ASN1_OBJECT *a) { ASN1_OBJECT_free(a); }
 
 int Mod_OBJ_obj2txt(char *buf, int buf_len, const ASN1_OBJECT *a, int no_name) {
   if (a == nullptr || buf_len < 0 || (buf == nullptr && buf_len > 0)) return -1;
   return OBJ_obj2txt(buf, buf_len, a, no_name);
 }
 
-const EVP_MD *Mod_EVP_get_digestbyname(const char *name) {
-  return FetchDigest(name);
-}
+const EVP_MD *Mod_EVP_get_digestbyname(const char *name) { return FetchDigest(name); }
 
-EVP_MD_CTX *Mod_EVP_MD_CTX_new(void) {
-  return EVP_MD_CTX_new();
-}
+EVP_MD_CTX *Mod_EVP_MD_CTX_new(void) { return EVP_MD_CTX_new(); }
 
 int Mod_EVP_MD_CTX_free(EVP_MD_CTX *ctx) {
   EVP_MD_CTX_free(ctx);
@@ -55,21 +43,13 @@ int Mod_EVP_MD_CTX_cleanup(EVP_MD_CTX *ctx) {
   return 1;
 }
 
-int Mod_EVP_MD_type(const EVP_MD *md) {
-  return md != nullptr ? EVP_MD_get_type(md) : NID_undef;
-}
+int Mod_EVP_MD_type(const EVP_MD *md) { return md != nullptr ? EVP_MD_get_type(md) : NID_undef; }
 
-int Mod_EVP_MD_size(const EVP_MD *md) {
-  return md != nullptr ? EVP_MD_get_size(md) : -1;
-}
+int Mod_EVP_MD_size(const EVP_MD *md) { return md != nullptr ? EVP_MD_get_size(md) : -1; }
 
-int Mod_EVP_MD_block_size(const EVP_MD *md) {
-  return md != nullptr ? EVP_MD_get_block_size(md) : -1;
-}
+int Mod_EVP_MD_block_size(const EVP_MD *md) { return md != nullptr ? EVP_MD_get_block_size(md) : -1; }
 
-const EVP_MD *Mod_EVP_MD_CTX_md(const EVP_MD_CTX *ctx) {
-  return ctx != nullptr ? EVP_MD_CTX_get0_md(ctx) : nullptr;
-}
+const EVP_MD *Mod_EVP_MD_CTX_md(const EVP_MD_CTX *ctx) { return ctx != nullptr ? EVP_MD_CTX_get0_md(ctx) : nullptr; }
 
 int Mod_EVP_DigestInit(EVP_MD_CTX *ctx, const EVP_MD *type) {
   const EVP_MD *md = OurDigest(type);

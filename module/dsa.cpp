@@ -273,8 +273,8 @@ int Mod_DSA_generate_key(ZynModuleContext *, DSA *a) {
 // FIPS 186-4 parameters of bits bits (q of 160 bits below 2048, else 256).
 // A seed that does not lead to parameters is dropped for a random one, as
 // the classic interface did.
-DSA *Mod_DSA_generate_parameters(int bits, unsigned char *seed, int seed_len, int *counter_ret,
-                                 unsigned long *h_ret, ZYN_GenerateCallback callback, void *cb_arg) {
+DSA *Mod_DSA_generate_parameters(int bits, unsigned char *seed, int seed_len, int *counter_ret, unsigned long *h_ret,
+                                 ZYN_GenerateCallback callback, void *cb_arg) {
   GenerateCallback forward{callback, cb_arg};
   bool use_seed = seed != nullptr && seed_len > 0;
   PkeyPtr params(use_seed ? GenerateDsaParams(bits, seed, seed_len, &forward) : nullptr);

@@ -72,9 +72,7 @@ int Mod_EVP_PKEY_set1_EC_KEY(EVP_PKEY *pkey, EC_KEY *key) {
   return pkey == nullptr || key == nullptr ? 0 : EVP_PKEY_set1_EC_KEY(pkey, key);
 }
 
-EC_KEY *Mod_EVP_PKEY_get1_EC_KEY(EVP_PKEY *pkey) {
-  return PkeyIsA(pkey, "EC") ? EVP_PKEY_get1_EC_KEY(pkey) : nullptr;
-}
+EC_KEY *Mod_EVP_PKEY_get1_EC_KEY(EVP_PKEY *pkey) { return PkeyIsA(pkey, "EC") ? EVP_PKEY_get1_EC_KEY(pkey) : nullptr; }
 
 EC_KEY *Mod_EC_KEY_new_by_curve_name(int nid) { return EC_KEY_new_by_curve_name_ex(zyn::mod::LibCtx(), nullptr, nid); }
 EC_KEY *Mod_EC_KEY_new(void) { return NewEcKey(); }
@@ -82,9 +80,7 @@ void Mod_EC_KEY_free(EC_KEY *key) { EC_KEY_free(key); }
 int Mod_EC_KEY_generate_key(ZynModuleContext *, EC_KEY *key) { return key == nullptr ? 0 : EC_KEY_generate_key(key); }
 const EC_GROUP *Mod_EC_KEY_get0_group(const EC_KEY *key) { return key == nullptr ? nullptr : EC_KEY_get0_group(key); }
 
-int Mod_EC_METHOD_get_field_type(const EC_METHOD *meth) {
-  return meth == nullptr ? 0 : EC_METHOD_get_field_type(meth);
-}
+int Mod_EC_METHOD_get_field_type(const EC_METHOD *meth) { return meth == nullptr ? 0 : EC_METHOD_get_field_type(meth); }
 const EC_METHOD *Mod_EC_GROUP_method_of(const EC_GROUP *group) {
   return group == nullptr ? nullptr : EC_GROUP_method_of(group);
 }
@@ -173,7 +169,9 @@ const EC_POINT *Mod_EC_GROUP_get0_generator(const EC_GROUP *group) {
   return group == nullptr ? nullptr : EC_GROUP_get0_generator(group);
 }
 
-int Mod_i2o_ECPublicKey(const EC_KEY *key, unsigned char **out) { return key == nullptr ? 0 : i2o_ECPublicKey(key, out); }
+int Mod_i2o_ECPublicKey(const EC_KEY *key, unsigned char **out) {
+  return key == nullptr ? 0 : i2o_ECPublicKey(key, out);
+}
 EC_KEY *Mod_o2i_ECPublicKey(EC_KEY **key, const unsigned char **in, long len) {
   if (key == nullptr || *key == nullptr || in == nullptr || *in == nullptr || len <= 0) return nullptr;
   return o2i_ECPublicKey(key, in, len);
@@ -221,9 +219,7 @@ int Mod_ECDSA_do_verify(const unsigned char *dgst, int dgst_len, const ECDSA_SIG
   return ECDSA_do_verify(dgst, dgst_len, sig, eckey);
 }
 
-int Mod_EC_GROUP_get_curve_name(const EC_GROUP *group) {
-  return group == nullptr ? 0 : EC_GROUP_get_curve_name(group);
-}
+int Mod_EC_GROUP_get_curve_name(const EC_GROUP *group) { return group == nullptr ? 0 : EC_GROUP_get_curve_name(group); }
 int Mod_EC_POINT_oct2point(const EC_GROUP *group, EC_POINT *p, const unsigned char *buf, size_t len, BN_CTX *ctx) {
   return group == nullptr || p == nullptr || buf == nullptr ? 0 : EC_POINT_oct2point(group, p, buf, len, ctx);
 }

@@ -1,9 +1,7 @@
 // Base64 encoding and decoding: entries 47-54, 177, 178.
 #include "module.h"
 
-EVP_ENCODE_CTX *Mod_EVP_ENCODE_CTX_new(void) {
-  return EVP_ENCODE_CTX_new();
-}
+EVP_ENCODE_CTX *Mod_EVP_ENCODE_CTX_new(void) { return EVP_ENCODE_CTX_new(); }
 
 int Mod_EVP_ENCODE_CTX_free(EVP_ENCODE_CTX *ctx) {
   EVP_ENCODE_CTX_free(ctx);

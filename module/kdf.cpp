@@ -143,6 +143,4 @@ unsigned char *Mod_PKCS12_pbe_crypt(const X509_ALGOR *algor, const char *pass, c
   return PKCS12_pbe_crypt_ex(algor, pass, pass_len, in, in_len, out, out_len, en_de, LibCtx(), nullptr);
 }
 
-void Mod_X509_ALGOR_free(X509_ALGOR *a) {
-  X509_ALGOR_free(a);
-}
+void Mod_X509_ALGOR_free(X509_ALGOR *a) { X509_ALGOR_free(a); }

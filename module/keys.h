@@ -103,7 +103,9 @@ EVP_PKEY_CTX *NewPkeyCtx(EVP_PKEY *pkey);
 template <auto Fn>
 struct FreeWith {
   template <class T>
-  void operator()(T *p) const { Fn(p); }
+  void operator()(T *p) const {
+    Fn(p);
+  }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, FreeWith<EVP_PKEY_CTX_free>>;
@@ -147,11 +149,11 @@ struct dh_st {
   BIGNUM *g;                   // 2
   int32_t length;              // 3, first 32 bits: private-value length in bits
   int32_t reserved3;
-  BIGNUM *pub_key;             // 4
-  BIGNUM *priv_key;            // 5
-  void *reserved6;             // 6
-  void *reserved7;             // 7
-  BIGNUM *q;                   // 8
+  BIGNUM *pub_key;   // 4
+  BIGNUM *priv_key;  // 5
+  void *reserved6;   // 6
+  void *reserved7;   // 7
+  BIGNUM *q;         // 8
 };
 
 #define ZYN_KEY_SLOT(type, field, slot) static_assert(offsetof(type, field) == (slot) * sizeof(void *))
@@ -198,8 +200,6 @@ Key *NewKey() {
 }
 
 // Drops one reference; true when it was the last (the caller then frees).
-inline bool DropReference(KeyState *state) {
-  return state != nullptr && state->references.fetch_sub(1) == 1;
-}
+inline bool DropReference(KeyState *state) { return state != nullptr && state->references.fetch_sub(1) == 1; }
 
 }  // namespace zyn::keys

@@ -7,13 +7,9 @@
 using zyn::mod::OurCipher;
 using zyn::mod::OurDigest;
 
-HMAC_CTX *Mod_HMAC_CTX_new(void) {
-  return HMAC_CTX_new();
-}
+HMAC_CTX *Mod_HMAC_CTX_new(void) { return HMAC_CTX_new(); }
 
-void Mod_HMAC_CTX_free(HMAC_CTX *ctx) {
-  HMAC_CTX_free(ctx);
-}
+void Mod_HMAC_CTX_free(HMAC_CTX *ctx) { HMAC_CTX_free(ctx); }
 
 // The old HMAC_Init: a key together with a digest starts afresh; a null
 // digest keeps the one set before (a null key keeps the key).
@@ -35,13 +31,9 @@ int Mod_HMAC_Final(HMAC_CTX *ctx, unsigned char *md, unsigned int *len) {
   return HMAC_Final(ctx, md, len);
 }
 
-CMAC_CTX *Mod_CMAC_CTX_new(void) {
-  return CMAC_CTX_new();
-}
+CMAC_CTX *Mod_CMAC_CTX_new(void) { return CMAC_CTX_new(); }
 
-void Mod_CMAC_CTX_free(CMAC_CTX *ctx) {
-  CMAC_CTX_free(ctx);
-}
+void Mod_CMAC_CTX_free(CMAC_CTX *ctx) { CMAC_CTX_free(ctx); }
 
 int Mod_CMAC_Init(CMAC_CTX *ctx, const void *key, size_t key_len, const EVP_CIPHER *cipher) {
   if (ctx == nullptr || (key == nullptr && key_len != 0)) return 0;

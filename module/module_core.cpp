@@ -156,7 +156,7 @@ const TableRow *Table() {
   static const std::array<TableRow, kThisGeneration.EntryCount()> table = [] {
     std::array<TableRow, kThisGeneration.EntryCount()> t{};
     t[kEntryUnused] = TableRow{"unused", nullptr};
-#define ZYN_MODULE_ENTRY(number, fn)                  \
+#define ZYN_MODULE_ENTRY(number, fn)                   \
   static_assert(number <= kThisGeneration.last_entry); \
   t[number] = TableRow{#fn, reinterpret_cast<void *>(&fn)};
 #include "module_table.inc"
@@ -211,13 +211,9 @@ bool AesKat() {  // FIPS 197 appendix C.1
 
 }  // namespace
 
-OSSL_LIB_CTX *LibCtx() {
-  return TheProviders().libctx;
-}
+OSSL_LIB_CTX *LibCtx() { return TheProviders().libctx; }
 
-bool InitLibCtx() {
-  return TheProviders().ok;
-}
+bool InitLibCtx() { return TheProviders().ok; }
 
 const EVP_MD *FetchDigest(const char *name) {
   const EVP_MD *md = DigestCache().Get(name);
@@ -273,9 +269,7 @@ bool OsEntropy(unsigned char *buffer, size_t length) {
   return true;
 }
 
-bool RunSelfTests() {
-  return Sha256Kat() && HmacKat() && AesKat();
-}
+bool RunSelfTests() { return Sha256Kat() && HmacKat() && AesKat(); }
 
 }  // namespace zyn::mod
 

@@ -124,21 +124,13 @@ int Mod_EVP_PKEY_encrypt(unsigned char *out, const unsigned char *in, int in_len
   return RsaPkcs1(true, out, in, in_len, pkey);
 }
 
-int Mod_EVP_PKEY_bits(const EVP_PKEY *pkey) {
-  return pkey != nullptr ? EVP_PKEY_get_bits(pkey) : 0;
-}
+int Mod_EVP_PKEY_bits(const EVP_PKEY *pkey) { return pkey != nullptr ? EVP_PKEY_get_bits(pkey) : 0; }
 
-int Mod_EVP_PKEY_size(const EVP_PKEY *pkey) {
-  return pkey != nullptr ? EVP_PKEY_get_size(pkey) : 0;
-}
+int Mod_EVP_PKEY_size(const EVP_PKEY *pkey) { return pkey != nullptr ? EVP_PKEY_get_size(pkey) : 0; }
 
-EVP_PKEY *Mod_EVP_PKEY_new(void) {
-  return EVP_PKEY_new();
-}
+EVP_PKEY *Mod_EVP_PKEY_new(void) { return EVP_PKEY_new(); }
 
-void Mod_EVP_PKEY_free(EVP_PKEY *pkey) {
-  EVP_PKEY_free(pkey);
-}
+void Mod_EVP_PKEY_free(EVP_PKEY *pkey) { EVP_PKEY_free(pkey); }
 
 EVP_PKEY *Mod_EVP_PKCS82PKEY(const PKCS8_PRIV_KEY_INFO *p8) {
   return p8 != nullptr ? EVP_PKCS82PKEY_ex(p8, LibCtx(), nullptr) : nullptr;
@@ -148,9 +140,7 @@ PKCS8_PRIV_KEY_INFO *Mod_EVP_PKEY2PKCS8(const EVP_PKEY *pkey) {
   return pkey != nullptr ? EVP_PKEY2PKCS8(pkey) : nullptr;
 }
 
-void Mod_PKCS8_PRIV_KEY_INFO_free(PKCS8_PRIV_KEY_INFO *a) {
-  PKCS8_PRIV_KEY_INFO_free(a);
-}
+void Mod_PKCS8_PRIV_KEY_INFO_free(PKCS8_PRIV_KEY_INFO *a) { PKCS8_PRIV_KEY_INFO_free(a); }
 
 PKCS8_PRIV_KEY_INFO *Mod_d2i_PKCS8_PRIV_KEY_INFO(PKCS8_PRIV_KEY_INFO **a, const unsigned char **in, long len) {
   if (in == nullptr || *in == nullptr || len <= 0) return nullptr;
@@ -230,22 +220,16 @@ EVP_PKEY_CTX *Mod_EVP_PKEY_CTX_new_id(int id, ENGINE *) {
   return name != nullptr ? zyn::keys::NewPkeyCtxByName(name) : nullptr;
 }
 
-void Mod_EVP_PKEY_CTX_free(EVP_PKEY_CTX *ctx) {
-  EVP_PKEY_CTX_free(ctx);
-}
+void Mod_EVP_PKEY_CTX_free(EVP_PKEY_CTX *ctx) { EVP_PKEY_CTX_free(ctx); }
 
-int Mod_EVP_PKEY_sign_init(EVP_PKEY_CTX *ctx) {
-  return ctx != nullptr ? EVP_PKEY_sign_init(ctx) : -2;
-}
+int Mod_EVP_PKEY_sign_init(EVP_PKEY_CTX *ctx) { return ctx != nullptr ? EVP_PKEY_sign_init(ctx) : -2; }
 
 int Mod_EVP_PKEY_sign(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen, const unsigned char *tbs, size_t tbslen) {
   if (ctx == nullptr || siglen == nullptr || tbs == nullptr) return -1;
   return EVP_PKEY_sign(ctx, sig, siglen, tbs, tbslen);
 }
 
-int Mod_EVP_PKEY_verify_init(EVP_PKEY_CTX *ctx) {
-  return ctx != nullptr ? EVP_PKEY_verify_init(ctx) : -2;
-}
+int Mod_EVP_PKEY_verify_init(EVP_PKEY_CTX *ctx) { return ctx != nullptr ? EVP_PKEY_verify_init(ctx) : -2; }
 
 int Mod_EVP_PKEY_verify(EVP_PKEY_CTX *ctx, const unsigned char *sig, size_t siglen, const unsigned char *tbs,
                         size_t tbslen) {
@@ -253,13 +237,9 @@ int Mod_EVP_PKEY_verify(EVP_PKEY_CTX *ctx, const unsigned char *sig, size_t sigl
   return EVP_PKEY_verify(ctx, sig, siglen, tbs, tbslen);
 }
 
-int Mod_EVP_PKEY_decrypt_init(EVP_PKEY_CTX *ctx) {
-  return ctx != nullptr ? EVP_PKEY_decrypt_init(ctx) : -2;
-}
+int Mod_EVP_PKEY_decrypt_init(EVP_PKEY_CTX *ctx) { return ctx != nullptr ? EVP_PKEY_decrypt_init(ctx) : -2; }
 
-int Mod_EVP_PKEY_encrypt_init(EVP_PKEY_CTX *ctx) {
-  return ctx != nullptr ? EVP_PKEY_encrypt_init(ctx) : -2;
-}
+int Mod_EVP_PKEY_encrypt_init(EVP_PKEY_CTX *ctx) { return ctx != nullptr ? EVP_PKEY_encrypt_init(ctx) : -2; }
 
 int Mod_EVP_PKEY_verify_recover_init(EVP_PKEY_CTX *ctx) {
   return ctx != nullptr ? EVP_PKEY_verify_recover_init(ctx) : -2;
@@ -271,27 +251,21 @@ int Mod_EVP_PKEY_verify_recover(EVP_PKEY_CTX *ctx, unsigned char *rout, size_t *
   return EVP_PKEY_verify_recover(ctx, rout, routlen, sig, siglen);
 }
 
-int Mod_EVP_PKEY_keygen_init(EVP_PKEY_CTX *ctx) {
-  return ctx != nullptr ? EVP_PKEY_keygen_init(ctx) : -2;
-}
+int Mod_EVP_PKEY_keygen_init(EVP_PKEY_CTX *ctx) { return ctx != nullptr ? EVP_PKEY_keygen_init(ctx) : -2; }
 
 int Mod_EVP_PKEY_keygen(EVP_PKEY_CTX *ctx, EVP_PKEY **ppkey) {
   if (ctx == nullptr || ppkey == nullptr) return -1;
   return EVP_PKEY_keygen(ctx, ppkey);
 }
 
-int Mod_EVP_PKEY_paramgen_init(EVP_PKEY_CTX *ctx) {
-  return ctx != nullptr ? EVP_PKEY_paramgen_init(ctx) : -2;
-}
+int Mod_EVP_PKEY_paramgen_init(EVP_PKEY_CTX *ctx) { return ctx != nullptr ? EVP_PKEY_paramgen_init(ctx) : -2; }
 
 int Mod_EVP_PKEY_paramgen(EVP_PKEY_CTX *ctx, EVP_PKEY **ppkey) {
   if (ctx == nullptr || ppkey == nullptr) return -1;
   return EVP_PKEY_paramgen(ctx, ppkey);
 }
 
-int Mod_EVP_PKEY_derive_init(EVP_PKEY_CTX *ctx) {
-  return ctx != nullptr ? EVP_PKEY_derive_init(ctx) : -2;
-}
+int Mod_EVP_PKEY_derive_init(EVP_PKEY_CTX *ctx) { return ctx != nullptr ? EVP_PKEY_derive_init(ctx) : -2; }
 
 int Mod_EVP_PKEY_derive_set_peer(EVP_PKEY_CTX *ctx, EVP_PKEY *peer) {
   if (ctx == nullptr || peer == nullptr) return -1;

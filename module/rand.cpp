@@ -181,13 +181,9 @@ const ZYN_RNG_METHOD *Mod_get_RNGbyname(ZynModuleContext *, const char *name) {
   return nullptr;
 }
 
-ZYN_RNG_CTX *Mod_RNG_CTX_new(void) {
-  return new (std::nothrow) zyn_rng_ctx_st;
-}
+ZYN_RNG_CTX *Mod_RNG_CTX_new(void) { return new (std::nothrow) zyn_rng_ctx_st; }
 
-void Mod_RNG_CTX_free(ZYN_RNG_CTX *ctx) {
-  delete ctx;
-}
+void Mod_RNG_CTX_free(ZYN_RNG_CTX *ctx) { delete ctx; }
 
 unsigned int Mod_RNG_CTX_Init(ZYN_RNG_CTX *ctx, const ZYN_RNG_METHOD *method, const unsigned char *entropy,
                               size_t entropy_len, const unsigned char *pers, size_t pers_len) {

@@ -23,10 +23,10 @@ ComponentView ViewOf(const RSA *rsa) {
 }
 
 // Parameter names in the order of ViewOf.
-constexpr const char *kParamNames[] = {
-    OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
-    OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-    OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+constexpr const char *kParamNames[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                                       OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                                       OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                                       OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
 constexpr int kN = 0, kE = 1, kD = 2;
 
 // A public key needs n and e; d makes it private. The CRT values are passed
@@ -148,8 +148,8 @@ PkeyCtxPtr DigestSignatureCtx(RSA *rsa, int type, bool sign) {
 }
 
 // Derives one X9.31 prime into *slot unless it is already set.
-bool DeriveX931Prime(BIGNUM **slot, BIGNUM *p1, BIGNUM *p2, const BIGNUM *xp, const BIGNUM *xp1,
-                     const BIGNUM *xp2, const BIGNUM *e, BN_CTX *ctx, BN_GENCB *cb) {
+bool DeriveX931Prime(BIGNUM **slot, BIGNUM *p1, BIGNUM *p2, const BIGNUM *xp, const BIGNUM *xp1, const BIGNUM *xp2,
+                     const BIGNUM *e, BN_CTX *ctx, BN_GENCB *cb) {
   if (xp == nullptr || *slot != nullptr) return true;
   BnPtr prime(BN_new());
   if (!prime || BN_X931_derive_prime_ex(prime.get(), p1, p2, xp, xp1, xp2, e, ctx, cb) != 1) return false;
@@ -164,8 +164,7 @@ bool CompleteFromPrimes(RSA *rsa, BN_CTX *ctx) {
   if (!n || !p1 || !q1 || !phi || !gcd || !lcm || !dmp1 || !dmq1) return false;
   if (BN_mul(n.get(), rsa->p, rsa->q, ctx) != 1 || BN_sub(p1.get(), rsa->p, BN_value_one()) != 1 ||
       BN_sub(q1.get(), rsa->q, BN_value_one()) != 1 || BN_mul(phi.get(), p1.get(), q1.get(), ctx) != 1 ||
-      BN_gcd(gcd.get(), p1.get(), q1.get(), ctx) != 1 ||
-      BN_div(lcm.get(), nullptr, phi.get(), gcd.get(), ctx) != 1) {
+      BN_gcd(gcd.get(), p1.get(), q1.get(), ctx) != 1 || BN_div(lcm.get(), nullptr, phi.get(), gcd.get(), ctx) != 1) {
     return false;
   }
   BnPtr d(BN_mod_inverse(nullptr, rsa->e, lcm.get(), ctx));
@@ -209,8 +208,7 @@ RSA *Mod_EVP_PKEY_get1_RSA(EVP_PKEY *pkey) {
 
 RSA *Mod_RSA_new(ZynModuleContext *) { return NewKey<RSA>(); }
 
-RSA *Mod_RSA_generate_key(ZynModuleContext *, int bits, unsigned long e, ZYN_GenerateCallback callback,
-                          void *cb_arg) {
+RSA *Mod_RSA_generate_key(ZynModuleContext *, int bits, unsigned long e, ZYN_GenerateCallback callback, void *cb_arg) {
   BnPtr exponent(BN_new());
   PkeyCtxPtr ctx(NewPkeyCtxByName("RSA"));
   if (!exponent || !ctx || BN_set_word(exponent.get(), e) != 1 || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
@@ -290,8 +288,8 @@ void Mod_RSA_blinding_off(RSA *rsa) {
 
 int Mod_RSA_size(const RSA *rsa) { return KeySize(rsa); }
 
-int Mod_RSA_sign(int type, const unsigned char *m, unsigned int m_length, unsigned char *sigret,
-                 unsigned int *siglen, RSA *rsa) {
+int Mod_RSA_sign(int type, const unsigned char *m, unsigned int m_length, unsigned char *sigret, unsigned int *siglen,
+                 RSA *rsa) {
   int size = KeySize(rsa);
   if (size == 0 || m == nullptr || sigret == nullptr || siglen == nullptr) return 0;
   PkeyCtxPtr ctx = DigestSignatureCtx(rsa, type, true);
@@ -312,8 +310,8 @@ int Mod_RSA_verify(int type, const unsigned char *m, unsigned int m_length, cons
 // set yet), then n, d and the CRT values. e is taken from the key when it has
 // one. Returns 2 when a prime is still missing (only the primes are set then).
 int Mod_RSA_X931_derive_ex(RSA *rsa, BIGNUM *p1, BIGNUM *p2, BIGNUM *q1, BIGNUM *q2, const BIGNUM *Xp1,
-                           const BIGNUM *Xp2, const BIGNUM *Xp, const BIGNUM *Xq1, const BIGNUM *Xq2,
-                           const BIGNUM *Xq, const BIGNUM *e, BN_GENCB *cb) {
+                           const BIGNUM *Xp2, const BIGNUM *Xp, const BIGNUM *Xq1, const BIGNUM *Xq2, const BIGNUM *Xq,
+                           const BIGNUM *e, BN_GENCB *cb) {
   if (rsa == nullptr || (rsa->e == nullptr && e == nullptr)) return 0;
   BnCtxPtr ctx = NewBnCtx();
   if (!ctx || !StoreBn(&rsa->e, rsa->e != nullptr ? rsa->e : e)) return 0;

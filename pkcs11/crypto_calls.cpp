@@ -57,7 +57,8 @@ ZYN_API CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncrypted
   });
 }
 ZYN_API CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
-  return Run(hSession, kLogin, [&](const OperationScope &s) { return CipherFinal(s, pLastPart, pulLastPartLen, false); });
+  return Run(hSession, kLogin,
+             [&](const OperationScope &s) { return CipherFinal(s, pLastPart, pulLastPartLen, false); });
 }
 
 ZYN_API CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
@@ -65,7 +66,8 @@ ZYN_API CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
 }
 ZYN_API CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                        CK_ULONG_PTR pulDigestLen) {
-  return Run(hSession, kNoLogin, [&](const OperationScope &s) { return Digest(s, pData, ulDataLen, pDigest, pulDigestLen); });
+  return Run(hSession, kNoLogin,
+             [&](const OperationScope &s) { return Digest(s, pData, ulDataLen, pDigest, pulDigestLen); });
 }
 ZYN_API CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   return Run(hSession, kNoLogin, [&](const OperationScope &s) { return DigestUpdate(s, pPart, ulPartLen); });
@@ -79,8 +81,8 @@ ZYN_API CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPar
     return DigestEncryptUpdate(s, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
   });
 }
-ZYN_API CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
-                                    CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
+ZYN_API CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
+                                    CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
   return Run(hSession, kLogin, [&](const OperationScope &s) {
     return DecryptDigestUpdate(s, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
   });

@@ -70,7 +70,8 @@ ZYN_API CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 ZYN_API CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   return WithSavedObjects(hSession, [&](SlotRecord &slot, const ObjectContext *ctx) {
     auto destroy = [&] { return ObjectDestroy(ctx, hObject); };
-    return SaveDestroy(slot, *ctx, hObject, [](void *f) { return (*static_cast<decltype(destroy) *>(f))(); }, &destroy);
+    return SaveDestroy(
+        slot, *ctx, hObject, [](void *f) { return (*static_cast<decltype(destroy) *>(f))(); }, &destroy);
   });
 }
 
@@ -90,7 +91,8 @@ ZYN_API CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE h
                                   CK_ULONG ulCount) {
   return WithSavedObjects(hSession, [&](SlotRecord &slot, const ObjectContext *ctx) {
     auto set = [&] { return ObjectSetAttributes(ctx, hObject, pTemplate, ulCount); };
-    return SaveAttributes(slot, *ctx, hObject, [](void *f) { return (*static_cast<decltype(set) *>(f))(); }, &set);
+    return SaveAttributes(
+        slot, *ctx, hObject, [](void *f) { return (*static_cast<decltype(set) *>(f))(); }, &set);
   });
 }
 

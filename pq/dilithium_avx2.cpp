@@ -445,16 +445,11 @@ void UnpackBitsAvx2(int32_t *out, const uint8_t *in) {
 
 void DilUnpackBitsAvx2(int32_t *out, const uint8_t *in, unsigned d) {
   switch (d) {
-    case 3:
-      return UnpackBitsAvx2<3>(out, in);
-    case 4:
-      return UnpackBitsAvx2<4>(out, in);
-    case 9:
-      return UnpackBitsAvx2<9>(out, in);
-    case 14:
-      return UnpackBitsAvx2<14>(out, in);
-    default:
-      return UnpackBitsAvx2<20>(out, in);
+    case 3: return UnpackBitsAvx2<3>(out, in);
+    case 4: return UnpackBitsAvx2<4>(out, in);
+    case 9: return UnpackBitsAvx2<9>(out, in);
+    case 14: return UnpackBitsAvx2<14>(out, in);
+    default: return UnpackBitsAvx2<20>(out, in);
   }
 }
 
@@ -557,14 +552,10 @@ void PackBitsAvx2(uint8_t *out, const int32_t *in) {
 
 void DilPackBitsAvx2(uint8_t *out, const int32_t *in, unsigned d) {
   switch (d) {
-    case 3:
-      return PackBitsAvx2<3>(out, in);
-    case 4:
-      return PackBitsAvx2<4>(out, in);
-    case 9:
-      return PackBitsAvx2<9>(out, in);
-    default:
-      return PackBitsAvx2<14>(out, in);
+    case 3: return PackBitsAvx2<3>(out, in);
+    case 4: return PackBitsAvx2<4>(out, in);
+    case 9: return PackBitsAvx2<9>(out, in);
+    default: return PackBitsAvx2<14>(out, in);
   }
 }
 

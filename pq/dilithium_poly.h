@@ -54,8 +54,7 @@ void DilPolyUniformEta(DilPoly *a, const uint8_t seed[32], uint8_t nonce, unsign
 // coefficients in -(gamma1 - 1)..gamma1 - 1 from SHAKE256(seed || nonce),
 // seed being the 80 bytes key || mu and the nonce little-endian.
 // A rider, if given, takes whole blocks of another sponge along (fips202x4.h).
-void DilPolyUniformX4(DilPoly *const a[4], const uint8_t rho[32], const uint8_t index[4],
-                      KeccakRider *rider = nullptr);
+void DilPolyUniformX4(DilPoly *const a[4], const uint8_t rho[32], const uint8_t index[4], KeccakRider *rider = nullptr);
 void DilPolyUniformEtaX4(DilPoly *const a[4], const uint8_t seed[32], const uint8_t nonce[4], unsigned eta);
 void DilPolyUniformGamma1m1X4(DilPoly *const a[4], const uint8_t seed[80], const uint16_t nonce[4]);
 // The challenge: 60 coefficients +-1 from SHAKE256(mu || packed w1).

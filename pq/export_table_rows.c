@@ -7,7 +7,8 @@
 #include "export_table_rows.h"
 #include "pyl_exp.h"
 
-#define ZYN_ROW(name, fn) {name, (PylExpFunction)(fn)}
+#define ZYN_ROW(name, fn) \
+  { name, (PylExpFunction)(fn) }
 
 /* Fifteen rows in their published order, then the terminating row. */
 static const ExportEntry kExportTable[16] = {

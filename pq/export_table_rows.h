@@ -14,8 +14,8 @@ int zyn_pq_kem_dec(unsigned char *ss, const unsigned char *ct, const unsigned ch
 int zyn_pq_sign_keypair(unsigned char *pk, unsigned char *sk, uint32_t mode);
 int zyn_pq_sign(unsigned char *sm, uint64_t *smlen, const unsigned char *m, uint64_t mlen, const unsigned char *sk,
                 uint32_t mode);
-int zyn_pq_sign_open(unsigned char *m, uint64_t *mlen, const unsigned char *sm, uint64_t smlen,
-                     const unsigned char *pk, uint32_t mode);
+int zyn_pq_sign_open(unsigned char *m, uint64_t *mlen, const unsigned char *sm, uint64_t smlen, const unsigned char *pk,
+                     uint32_t mode);
 uint32_t zyn_pq_public_key_bytes(uint32_t mode);
 uint32_t zyn_pq_secret_key_bytes(uint32_t mode);
 uint32_t zyn_pq_signature_bytes(uint32_t mode);

@@ -41,16 +41,13 @@ inline void StoreLanes(uint8_t *out, const uint64_t *lanes, size_t n) {
 // registers (variable xy is lane x + 5y). Always inlined, so that each
 // caller below compiles it for its own instruction set.
 __attribute__((always_inline)) inline void Permute(uint64_t state[25]) {
-  uint64_t a00 = state[0], a10 = state[1], a20 = state[2], a30 = state[3], a40 = state[4],
-      a01 = state[5], a11 = state[6], a21 = state[7], a31 = state[8], a41 = state[9],
-      a02 = state[10], a12 = state[11], a22 = state[12], a32 = state[13], a42 = state[14],
-      a03 = state[15], a13 = state[16], a23 = state[17], a33 = state[18], a43 = state[19],
-      a04 = state[20], a14 = state[21], a24 = state[22], a34 = state[23], a44 = state[24];
-  uint64_t e00, e10, e20, e30, e40,
-      e01, e11, e21, e31, e41,
-      e02, e12, e22, e32, e42,
-      e03, e13, e23, e33, e43,
-      e04, e14, e24, e34, e44;
+  uint64_t a00 = state[0], a10 = state[1], a20 = state[2], a30 = state[3], a40 = state[4], a01 = state[5],
+           a11 = state[6], a21 = state[7], a31 = state[8], a41 = state[9], a02 = state[10], a12 = state[11],
+           a22 = state[12], a32 = state[13], a42 = state[14], a03 = state[15], a13 = state[16], a23 = state[17],
+           a33 = state[18], a43 = state[19], a04 = state[20], a14 = state[21], a24 = state[22], a34 = state[23],
+           a44 = state[24];
+  uint64_t e00, e10, e20, e30, e40, e01, e11, e21, e31, e41, e02, e12, e22, e32, e42, e03, e13, e23, e33, e43, e04, e14,
+      e24, e34, e44;
   uint64_t c0, c1, c2, c3, c4, d0, d1, d2, d3, d4, b0, b1, b2, b3, b4;
   for (int round = 0; round < 24; round += 2) {
     c0 = a00 ^ a01 ^ a02 ^ a03 ^ a04;
@@ -174,11 +171,31 @@ __attribute__((always_inline)) inline void Permute(uint64_t state[25]) {
     a34 = b3 ^ (~b4 & b0);
     a44 = b4 ^ (~b0 & b1);
   }
-  state[0] = a00; state[1] = a10; state[2] = a20; state[3] = a30; state[4] = a40;
-  state[5] = a01; state[6] = a11; state[7] = a21; state[8] = a31; state[9] = a41;
-  state[10] = a02; state[11] = a12; state[12] = a22; state[13] = a32; state[14] = a42;
-  state[15] = a03; state[16] = a13; state[17] = a23; state[18] = a33; state[19] = a43;
-  state[20] = a04; state[21] = a14; state[22] = a24; state[23] = a34; state[24] = a44;
+  state[0] = a00;
+  state[1] = a10;
+  state[2] = a20;
+  state[3] = a30;
+  state[4] = a40;
+  state[5] = a01;
+  state[6] = a11;
+  state[7] = a21;
+  state[8] = a31;
+  state[9] = a41;
+  state[10] = a02;
+  state[11] = a12;
+  state[12] = a22;
+  state[13] = a32;
+  state[14] = a42;
+  state[15] = a03;
+  state[16] = a13;
+  state[17] = a23;
+  state[18] = a33;
+  state[19] = a43;
+  state[20] = a04;
+  state[21] = a14;
+  state[22] = a24;
+  state[23] = a34;
+  state[24] = a44;
 }
 
 void PermutePortable(uint64_t state[25]) { Permute(state); }

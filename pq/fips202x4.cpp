@@ -122,8 +122,7 @@ void KeccakX4AbsorbOnce(KeccakX4State *st, size_t rate, uint8_t suffix, const ui
   }
 }
 
-void KeccakX4SqueezeBlocks(uint8_t *const out[4], size_t nblocks, KeccakX4State *st, size_t rate,
-                           KeccakRider *rider) {
+void KeccakX4SqueezeBlocks(uint8_t *const out[4], size_t nblocks, KeccakX4State *st, size_t rate, KeccakRider *rider) {
   for (size_t b = 0; b < nblocks; b++) {
     PermuteFourWithRider(st, rider);
     for (size_t i = 0; i < rate / 8; i++) {

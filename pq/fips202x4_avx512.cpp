@@ -34,7 +34,9 @@ struct Avx512Lanes {
 
 void KeccakX4PermuteAvx512(uint64_t lanes[100]) { KeccakRounds<Avx512Lanes>(reinterpret_cast<__m256i *>(lanes)); }
 
-void KeccakX4PermuteAvx512WithOne(uint64_t lanes[100], uint64_t one[25]) { KeccakRoundsWithOne<Avx512Lanes>(lanes, one); }
+void KeccakX4PermuteAvx512WithOne(uint64_t lanes[100], uint64_t one[25]) {
+  KeccakRoundsWithOne<Avx512Lanes>(lanes, one);
+}
 
 }  // namespace zyn::pq
 

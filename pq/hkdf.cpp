@@ -74,9 +74,8 @@ ZYN_API unsigned char *ZYN_HKDF_Extract(FacadeContext *zyn, const EVP_MD *md, co
   return prk;
 }
 
-ZYN_API unsigned char *ZYN_HKDF_Expand(FacadeContext *zyn, const EVP_MD *md, const unsigned char *prk,
-                                       size_t prk_len, const unsigned char *info, size_t info_len, unsigned char *out,
-                                       size_t out_len) {
+ZYN_API unsigned char *ZYN_HKDF_Expand(FacadeContext *zyn, const EVP_MD *md, const unsigned char *prk, size_t prk_len,
+                                       const unsigned char *info, size_t info_len, unsigned char *out, size_t out_len) {
   const int digest_size = UsableDigestSize(zyn, md);
   if (digest_size == 0) return nullptr;
   const size_t d = static_cast<size_t>(digest_size);

@@ -208,7 +208,7 @@ int KyberEnc(uint8_t *ct, uint8_t *ss, const uint8_t *pk, uint32_t k, RandomByte
   Secret<2 * kSymBytes> kr;   // K-bar, then coins, later H(ct)
 
   random_bytes(buf.data(), kSymBytes);
-  Sha3_256(buf.data(), buf.data(), kSymBytes);  // never use the raw generator output
+  Sha3_256(buf.data(), buf.data(), kSymBytes);                                    // never use the raw generator output
   IndcpaEncPublic(pk, *p, &work.value, buf.data() + kSymBytes, pk, p->pk_bytes);  // H(pk) alongside
   Sha3_512(kr.data(), buf.data(), 2 * kSymBytes);
   IndcpaEnc(ct, buf.data(), kr.data() + kSymBytes, *p, &work.value);

@@ -325,12 +325,9 @@ inline int AppendSelected(int16_t *out, int n, __m128i v, unsigned mask) {
 
 void KyberCbdAvx2(KyberPoly *a, const uint8_t *buf, unsigned eta) {
   switch (eta) {
-    case 3:
-      return Cbd<3>(a, buf);
-    case 4:
-      return Cbd<4>(a, buf);
-    default:
-      return Cbd<5>(a, buf);
+    case 3: return Cbd<3>(a, buf);
+    case 4: return Cbd<4>(a, buf);
+    default: return Cbd<5>(a, buf);
   }
 }
 

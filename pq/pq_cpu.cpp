@@ -47,12 +47,9 @@ PqPath PqActivePath() { return std::min(g_limit.load(std::memory_order_relaxed),
 
 const char *PqPathName(PqPath path) {
   switch (path) {
-    case PqPath::kAvx2:
-      return "AVX2";
-    case PqPath::kAvx512:
-      return "AVX-512";
-    default:
-      return "portable";
+    case PqPath::kAvx2: return "AVX2";
+    case PqPath::kAvx512: return "AVX-512";
+    default: return "portable";
   }
 }
 

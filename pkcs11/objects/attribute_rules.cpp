@@ -13,13 +13,20 @@ struct KeyTemplateRow {
   uint32_t public_key, private_key, secret_key, domain;
 };
 constexpr KeyTemplateRow kKeyTemplates[] = {
-    {CKK_RSA, 0x23, 0x24, 0, 0},         {CKK_DSA, 0x30, 0x31, 0, 0x32},
-    {CKK_DH, 0x3C, 0x3E, 0, 0x40},       {CKK_EC, 0x37, 0x38, 0, 0},
-    {CKK_X9_42_DH, 0x3D, 0x3F, 0, 0x41}, {CKK_GENERIC_SECRET, 0x46, 0x46, 0x46, 0x46},
-    {CKK_RC2, 0x47, 0x47, 0x47, 0x47},   {CKK_RC4, 0x4D, 0x4D, 0x4D, 0x4D},
-    {CKK_DES, 0x5B, 0x5B, 0x5B, 0x5B},   {CKK_DES3, 0x68, 0x68, 0x68, 0x68},
-    {CKK_CAST, 0x5C, 0x5C, 0x5C, 0x5C},  {CKK_CAST128, 0x5E, 0x5E, 0x5E, 0x5E},
-    {CKK_AES, 0x55, 0x55, 0x55, 0x55},   {CKK_BLOWFISH, 0x92, 0x92, 0x92, 0x92},
+    {CKK_RSA, 0x23, 0x24, 0, 0},
+    {CKK_DSA, 0x30, 0x31, 0, 0x32},
+    {CKK_DH, 0x3C, 0x3E, 0, 0x40},
+    {CKK_EC, 0x37, 0x38, 0, 0},
+    {CKK_X9_42_DH, 0x3D, 0x3F, 0, 0x41},
+    {CKK_GENERIC_SECRET, 0x46, 0x46, 0x46, 0x46},
+    {CKK_RC2, 0x47, 0x47, 0x47, 0x47},
+    {CKK_RC4, 0x4D, 0x4D, 0x4D, 0x4D},
+    {CKK_DES, 0x5B, 0x5B, 0x5B, 0x5B},
+    {CKK_DES3, 0x68, 0x68, 0x68, 0x68},
+    {CKK_CAST, 0x5C, 0x5C, 0x5C, 0x5C},
+    {CKK_CAST128, 0x5E, 0x5E, 0x5E, 0x5E},
+    {CKK_AES, 0x55, 0x55, 0x55, 0x55},
+    {CKK_BLOWFISH, 0x92, 0x92, 0x92, 0x92},
     {CKK_CAMELLIA, 0x56, 0x56, 0x56, 0x56},
 };
 
@@ -177,8 +184,7 @@ CK_RV CheckTemplate(const ObjectContext *ctx, ObjectRecord *object, const CK_ATT
   return CKR_OK;
 }
 
-CK_RV NewObjectFromTemplate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG count,
-                            ObjectRecord **out) {
+CK_RV NewObjectFromTemplate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG count, ObjectRecord **out) {
   if (out == nullptr) return CKR_ARGUMENTS_BAD;
   *out = nullptr;
   if (CK_RV rv = CheckTemplateShape(templ, count); rv != CKR_OK) return rv;
@@ -191,8 +197,8 @@ CK_RV NewObjectFromTemplate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ,
       return CKR_HOST_MEMORY;
     }
   }
-  CK_RV rv = ObjectTemplateIndex(object) < 0 ? NoTemplateAnswer(templ, count)
-                                              : CheckTemplate(ctx, object, templ, count, true);
+  CK_RV rv =
+      ObjectTemplateIndex(object) < 0 ? NoTemplateAnswer(templ, count) : CheckTemplate(ctx, object, templ, count, true);
   if (rv != CKR_OK) {
     ObjectRelease(object);
     return rv;

@@ -35,8 +35,7 @@ CK_RV CheckTemplate(const ObjectContext *ctx, ObjectRecord *object, const CK_ATT
 // CKA_KEY_TYPE) is CKR_TEMPLATE_INCOMPLETE; one of the wrong size or naming
 // nothing the token keeps is CKR_ATTRIBUTE_VALUE_INVALID. On failure nothing
 // is left.
-CK_RV NewObjectFromTemplate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG count,
-                            ObjectRecord **out);
+CK_RV NewObjectFromTemplate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG count, ObjectRecord **out);
 
 // ApplyTemplate checks (modification rules) and then applies a template to an
 // object; a failure leaves the object unchanged.

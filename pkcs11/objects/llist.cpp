@@ -283,7 +283,8 @@ uint64_t LListVisit(LListRoot *root, LListVisitor visit, void *arg) {
 }
 
 uint64_t LListCount(LListRoot *root) {
-  return LListVisit(root, [](void *, void *) { return true; }, nullptr);
+  return LListVisit(
+      root, [](void *, void *) { return true; }, nullptr);
 }
 
 int LListCompareIdentity(const void *item, const void *key) { return item == key ? 0 : 1; }
@@ -350,9 +351,12 @@ bool LListCursorWalk(LListCursor *cursor, LListVisitor visit, void *arg) {
 
 void *LListCursorNext(LListCursor *cursor) {
   void *item = nullptr;
-  LListCursorWalk(cursor, [](void *found, void *arg) {
-    *static_cast<void **>(arg) = found;
-    return false;
-  }, &item);
+  LListCursorWalk(
+      cursor,
+      [](void *found, void *arg) {
+        *static_cast<void **>(arg) = found;
+        return false;
+      },
+      &item);
   return item;
 }

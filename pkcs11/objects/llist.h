@@ -22,7 +22,7 @@ struct LListNode {
   uint32_t deleted;  // nonzero: removed during a walk; skipped by every walk (atomic)
   uint32_t pins;     // search cursors parked on this node; a pinned node is only marked (atomic)
   LListNode *next;
-  void *item;        // not owned except through the root's release function
+  void *item;  // not owned except through the root's release function
 };
 
 // Compare returns 0 when item matches key; release frees an item (may be null).

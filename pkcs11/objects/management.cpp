@@ -78,12 +78,15 @@ void DestroyObjectsWhere(LListRoot *list, Pick pick) {
       Pick *pick;
       ObjectRecord *found;
     } search{&pick, nullptr};
-    LListVisit(list, [](void *item, void *arg) {
-      auto *s = static_cast<Search *>(arg);
-      if (!(*s->pick)(static_cast<ObjectRecord *>(item))) return true;
-      s->found = static_cast<ObjectRecord *>(item);
-      return false;
-    }, &search);
+    LListVisit(
+        list,
+        [](void *item, void *arg) {
+          auto *s = static_cast<Search *>(arg);
+          if (!(*s->pick)(static_cast<ObjectRecord *>(item))) return true;
+          s->found = static_cast<ObjectRecord *>(item);
+          return false;
+        },
+        &search);
     if (search.found == nullptr) return;
     ObjectForget(search.found);
     LListRemove(list, search.found);
@@ -123,8 +126,7 @@ bool TokenWriteAllowed(const ObjectContext *ctx) {
          ctx->slot_state <= static_cast<int32_t>(CKS_RW_SO_FUNCTIONS);
 }
 
-CK_RV ObjectCreate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG count,
-                   CK_OBJECT_HANDLE_PTR phObject) {
+CK_RV ObjectCreate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR phObject) {
   CK_RV rv = ObjectCreateCheckOut(phObject);
   if (rv != CKR_OK) return rv;
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
@@ -207,16 +209,18 @@ CK_RV ObjectGetSize(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK_ULONG
   if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
   CK_ULONG size = 0;
-  LListVisit(&object->attributes, [](void *item, void *arg) {
-    *static_cast<CK_ULONG *>(arg) += 64 + static_cast<AttributeRecord *>(item)->length;
-    return true;
-  }, &size);
+  LListVisit(
+      &object->attributes,
+      [](void *item, void *arg) {
+        *static_cast<CK_ULONG *>(arg) += 64 + static_cast<AttributeRecord *>(item)->length;
+        return true;
+      },
+      &size);
   *pulSize = size;
   return CKR_OK;
 }
 
-CK_RV ObjectGetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR templ,
-                          CK_ULONG count) {
+CK_RV ObjectGetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
   ObjectHold hold(hObject);
   ObjectRecord *object = Usable(ctx, hold);
@@ -236,23 +240,26 @@ CK_RV ObjectGetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK
       CK_RV rv;
     } read{&entry, protected_object && row != nullptr && (row->flags & template_flag::kSensitive) != 0, CKR_OK};
     // The value is copied while the attribute list is read-locked.
-    bool found = ObjectReadAttribute(object, entry.type, [](const AttributeRecord *attribute, void *arg) {
-      auto *r = static_cast<Read *>(arg);
-      CK_ATTRIBUTE &e = *r->entry;
-      if (r->withheld) {
-        e.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-        r->rv = CKR_ATTRIBUTE_SENSITIVE;
-      } else if (e.pValue == nullptr) {
-        e.ulValueLen = attribute->length;
-      } else if (e.ulValueLen < attribute->length) {
-        e.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-        r->rv = CKR_BUFFER_TOO_SMALL;
-      } else {
-        if (attribute->length != 0) memcpy(e.pValue, attribute->value, attribute->length);
-        e.ulValueLen = attribute->length;
-      }
-      return true;
-    }, &read);
+    bool found = ObjectReadAttribute(
+        object, entry.type,
+        [](const AttributeRecord *attribute, void *arg) {
+          auto *r = static_cast<Read *>(arg);
+          CK_ATTRIBUTE &e = *r->entry;
+          if (r->withheld) {
+            e.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            r->rv = CKR_ATTRIBUTE_SENSITIVE;
+          } else if (e.pValue == nullptr) {
+            e.ulValueLen = attribute->length;
+          } else if (e.ulValueLen < attribute->length) {
+            e.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            r->rv = CKR_BUFFER_TOO_SMALL;
+          } else {
+            if (attribute->length != 0) memcpy(e.pValue, attribute->value, attribute->length);
+            e.ulValueLen = attribute->length;
+          }
+          return true;
+        },
+        &read);
     if (!found) {
       entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
       result = CKR_ATTRIBUTE_TYPE_INVALID;
@@ -271,7 +278,8 @@ CK_RV ObjectSetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, co
   if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (CK_RV rv = CheckTemplateShape(templ, count); rv != CKR_OK) return rv;
   bool was_token = ObjectIsTrue(object, CKA_TOKEN);
-  if ((was_token || TemplateSetsTrue(templ, count, CKA_TOKEN)) && !TokenWriteAllowed(ctx)) return CKR_TOKEN_WRITE_PROTECTED;
+  if ((was_token || TemplateSetsTrue(templ, count, CKA_TOKEN)) && !TokenWriteAllowed(ctx))
+    return CKR_TOKEN_WRITE_PROTECTED;
   if (!ctx->user_logged_in && TemplateMakesPrivate(templ, count)) return CKR_USER_NOT_LOGGED_IN;
   CK_RV rv = ApplyTemplate(ctx, object, templ, count);
   if (rv != CKR_OK) return rv;

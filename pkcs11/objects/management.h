@@ -44,8 +44,7 @@ CK_RV ObjectCreateCheckOut(CK_OBJECT_HANDLE_PTR phObject);
 // TokenWriteAllowed: read/write session and slot state 2, 3 or 4.
 bool TokenWriteAllowed(const ObjectContext *ctx);
 
-CK_RV ObjectCreate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG count,
-                   CK_OBJECT_HANDLE_PTR phObject);
+CK_RV ObjectCreate(const ObjectContext *ctx, const CK_ATTRIBUTE *templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR phObject);
 CK_RV ObjectCopy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE *templ, CK_ULONG count,
                  CK_OBJECT_HANDLE_PTR phNewObject);
 // ObjectDestroy: a valid handle whose object is in neither the slot's token
@@ -57,7 +56,6 @@ CK_RV ObjectGetSize(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK_ULONG
 // (any type, later-version and vendor types included) gets
 // CK_UNAVAILABLE_INFORMATION and CKR_ATTRIBUTE_TYPE_INVALID; the result is
 // CKR_OK or the code of the last failing entry.
-CK_RV ObjectGetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR templ,
-                          CK_ULONG count);
+CK_RV ObjectGetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR templ, CK_ULONG count);
 CK_RV ObjectSetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE *templ,
                           CK_ULONG count);

@@ -7,7 +7,7 @@ namespace {
 
 // What an attribute the maker did not give becomes.
 enum class Fill {
-  kRequired,          // nothing: the maker must give it (CKR_TEMPLATE_INCOMPLETE)
+  kRequired,  // nothing: the maker must give it (CKR_TEMPLATE_INCOMPLETE)
   kFalse,
   kTrue,
   kEmpty,             // present with a zero-length value
@@ -115,22 +115,25 @@ bool MeasureSource(ObjectRecord *object, CK_ATTRIBUTE_TYPE source, bool bits, CK
     bool bits;
     CK_ULONG result;
   } m{bits, 0};
-  bool found = ObjectReadAttribute(object, source, [](const AttributeRecord *attribute, void *arg) {
-    auto *measure = static_cast<Measure *>(arg);
-    const auto *bytes = static_cast<const CK_BYTE *>(attribute->value);
-    CK_ULONG length = bytes == nullptr ? 0 : attribute->length;
-    if (!measure->bits) {
-      measure->result = length;
-      return true;
-    }
-    CK_ULONG skip = 0;
-    while (skip < length && bytes[skip] == 0) skip++;
-    if (skip == length) return true;
-    CK_ULONG top_bits = 0;
-    for (CK_BYTE top = bytes[skip]; top != 0; top >>= 1) top_bits++;
-    measure->result = (length - skip - 1) * 8 + top_bits;
-    return true;
-  }, &m);
+  bool found = ObjectReadAttribute(
+      object, source,
+      [](const AttributeRecord *attribute, void *arg) {
+        auto *measure = static_cast<Measure *>(arg);
+        const auto *bytes = static_cast<const CK_BYTE *>(attribute->value);
+        CK_ULONG length = bytes == nullptr ? 0 : attribute->length;
+        if (!measure->bits) {
+          measure->result = length;
+          return true;
+        }
+        CK_ULONG skip = 0;
+        while (skip < length && bytes[skip] == 0) skip++;
+        if (skip == length) return true;
+        CK_ULONG top_bits = 0;
+        for (CK_BYTE top = bytes[skip]; top != 0; top >>= 1) top_bits++;
+        measure->result = (length - skip - 1) * 8 + top_bits;
+        return true;
+      },
+      &m);
   *out = m.result;
   return found;
 }

@@ -101,31 +101,34 @@ bool TransformProtectedValues(ObjectRecord *object, const ProtectedValueCipher *
     bool encrypt;
     bool ok;
   } walk{cipher, key, ObjectTemplateIndex(object), encrypt, true};
-  LListVisit(&object->attributes, [](void *item, void *arg) {
-    auto *attribute = static_cast<AttributeRecord *>(item);
-    auto *w = static_cast<Walk *>(arg);
-    if (!ShouldEncrypt(RowForObject(w->index, attribute->type), w->cipher->format_version)) return true;
-    size_t cap = w->encrypt ? (attribute->length + 15) / 16 * 16 + 16 : attribute->length + 16;
-    auto *out = static_cast<uint8_t *>(calloc(1, cap));
-    if (out == nullptr) {
-      w->ok = false;
-      return false;
-    }
-    size_t out_len = 0;
-    bool done = ProtectValue(w->cipher, w->key, w->encrypt, static_cast<const uint8_t *>(attribute->value),
-                             attribute->length, out, cap, &out_len);
-    if (!done || (!w->encrypt && out_len == 0)) {
-      zyn::SecureZero(out, cap);
-      free(out);
-      w->ok = !w->encrypt;
-      return !w->encrypt;
-    }
-    zyn::SecureZero(attribute->value, attribute->length);
-    free(attribute->value);
-    attribute->value = out;
-    attribute->length = out_len;
-    return true;
-  }, &walk);
+  LListVisit(
+      &object->attributes,
+      [](void *item, void *arg) {
+        auto *attribute = static_cast<AttributeRecord *>(item);
+        auto *w = static_cast<Walk *>(arg);
+        if (!ShouldEncrypt(RowForObject(w->index, attribute->type), w->cipher->format_version)) return true;
+        size_t cap = w->encrypt ? (attribute->length + 15) / 16 * 16 + 16 : attribute->length + 16;
+        auto *out = static_cast<uint8_t *>(calloc(1, cap));
+        if (out == nullptr) {
+          w->ok = false;
+          return false;
+        }
+        size_t out_len = 0;
+        bool done = ProtectValue(w->cipher, w->key, w->encrypt, static_cast<const uint8_t *>(attribute->value),
+                                 attribute->length, out, cap, &out_len);
+        if (!done || (!w->encrypt && out_len == 0)) {
+          zyn::SecureZero(out, cap);
+          free(out);
+          w->ok = !w->encrypt;
+          return !w->encrypt;
+        }
+        zyn::SecureZero(attribute->value, attribute->length);
+        free(attribute->value);
+        attribute->value = out;
+        attribute->length = out_len;
+        return true;
+      },
+      &walk);
   return walk.ok;
 }
 
@@ -254,7 +257,8 @@ bool ProtectValue(const ProtectedValueCipher *cipher, const uint8_t key[32], boo
   }
   // KW takes whole 8-byte blocks, at least two; anything else goes through KWP.
   // Unwrapping tries KW first, so every value KW could take reads as before.
-  if (encrypt && in_len >= 16 && in_len % 8 == 0) return KeyWrap(cipher->ctx, key, kKeyWrap, true, in, in_len, out, out_cap, out_len);
+  if (encrypt && in_len >= 16 && in_len % 8 == 0)
+    return KeyWrap(cipher->ctx, key, kKeyWrap, true, in, in_len, out, out_cap, out_len);
   if (encrypt) return KeyWrap(cipher->ctx, key, kKeyWrapPadded, true, in, in_len, out, out_cap, out_len);
   if (KeyWrap(cipher->ctx, key, kKeyWrap, false, in, in_len, out, out_cap, out_len)) return true;
   return KeyWrap(cipher->ctx, key, kKeyWrapPadded, false, in, in_len, out, out_cap, out_len);
@@ -307,15 +311,18 @@ size_t ObjectText(ObjectRecord *object, char *out) {
     bool overflow;
   } walk{nullptr, 0, 0, 0, false};
   // First count the lines and their length, then write when asked.
-  LListVisit(&object->attributes, [](void *item, void *arg) {
-    auto *w = static_cast<Walk *>(arg);
-    size_t n = AttributeText(static_cast<AttributeRecord *>(item), nullptr);
-    if (n != 0) {
-      w->at += n + 1;
-      w->lines++;
-    }
-    return true;
-  }, &walk);
+  LListVisit(
+      &object->attributes,
+      [](void *item, void *arg) {
+        auto *w = static_cast<Walk *>(arg);
+        size_t n = AttributeText(static_cast<AttributeRecord *>(item), nullptr);
+        if (n != 0) {
+          w->at += n + 1;
+          w->lines++;
+        }
+        return true;
+      },
+      &walk);
   if (walk.lines == 0) return 0;
   size_t header = Put(nullptr, 0, "<OBJ attrs=%04d>\n", walk.lines);
   size_t total = header + walk.at + strlen("</OBJ>\n");
@@ -325,23 +332,26 @@ size_t ObjectText(ObjectRecord *object, char *out) {
   walk.out = out;
   walk.limit = header + walk.at;
   walk.at = Put(out, 0, "<OBJ attrs=%04d>\n", walk.lines);
-  LListVisit(&object->attributes, [](void *item, void *arg) {
-    auto *w = static_cast<Walk *>(arg);
-    auto *attribute = static_cast<AttributeRecord *>(item);
-    size_t n = AttributeText(attribute, nullptr);
-    if (n == 0) return true;
-    if (w->at + n + 1 > w->limit) {
-      w->overflow = true;
-      return false;
-    }
-    if (AttributeText(attribute, w->out + w->at) != n) {
-      w->overflow = true;
-      return false;
-    }
-    w->at += n;
-    w->out[w->at++] = '\n';
-    return true;
-  }, &walk);
+  LListVisit(
+      &object->attributes,
+      [](void *item, void *arg) {
+        auto *w = static_cast<Walk *>(arg);
+        auto *attribute = static_cast<AttributeRecord *>(item);
+        size_t n = AttributeText(attribute, nullptr);
+        if (n == 0) return true;
+        if (w->at + n + 1 > w->limit) {
+          w->overflow = true;
+          return false;
+        }
+        if (AttributeText(attribute, w->out + w->at) != n) {
+          w->overflow = true;
+          return false;
+        }
+        w->at += n;
+        w->out[w->at++] = '\n';
+        return true;
+      },
+      &walk);
   if (walk.overflow || walk.at != walk.limit) return 0;
   memcpy(out + walk.at, "</OBJ>\n", 8);
   return total;
@@ -425,12 +435,15 @@ uint64_t ParseTokenObjects(const char *body, size_t length, LListRoot *token_obj
     const ProtectedValueCipher *cipher;
     uint64_t loaded;
   } parse{token_objects, cipher, 0};
-  SplitTokenObjectBlocks(body, length, [](const char *block, size_t len, void *arg) {
-    auto *p = static_cast<Parse *>(arg);
-    ObjectRecord *object = ParseTokenObjectBlock(block, len, p->cipher);
-    if (object == nullptr) return;
-    LListAppend(p->list, object);
-    p->loaded++;
-  }, &parse);
+  SplitTokenObjectBlocks(
+      body, length,
+      [](const char *block, size_t len, void *arg) {
+        auto *p = static_cast<Parse *>(arg);
+        ObjectRecord *object = ParseTokenObjectBlock(block, len, p->cipher);
+        if (object == nullptr) return;
+        LListAppend(p->list, object);
+        p->loaded++;
+      },
+      &parse);
   return parse.loaded;
 }

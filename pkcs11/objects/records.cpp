@@ -128,11 +128,14 @@ AttributeRecord *ObjectFindAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE typ
 
 bool ObjectGetBool(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, CK_BBOOL *value) {
   CK_BBOOL read_value = 0;
-  bool ok = ObjectReadAttribute(object, type, [](const AttributeRecord *attribute, void *arg) {
-    if (attribute->value == nullptr || attribute->length == 0) return false;
-    *static_cast<CK_BBOOL *>(arg) = *static_cast<const CK_BYTE *>(attribute->value);
-    return true;
-  }, &read_value);
+  bool ok = ObjectReadAttribute(
+      object, type,
+      [](const AttributeRecord *attribute, void *arg) {
+        if (attribute->value == nullptr || attribute->length == 0) return false;
+        *static_cast<CK_BBOOL *>(arg) = *static_cast<const CK_BYTE *>(attribute->value);
+        return true;
+      },
+      &read_value);
   if (ok && value != nullptr) *value = read_value;
   return ok;
 }
@@ -145,11 +148,14 @@ bool ObjectIsTrue(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, bool any_nonzero
 
 bool ObjectGetUlong(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, CK_ULONG *value) {
   CK_ULONG read_value = 0;
-  bool ok = ObjectReadAttribute(object, type, [](const AttributeRecord *attribute, void *arg) {
-    if (attribute->value == nullptr || attribute->length < sizeof(CK_ULONG)) return false;
-    memcpy(arg, attribute->value, sizeof(CK_ULONG));
-    return true;
-  }, &read_value);
+  bool ok = ObjectReadAttribute(
+      object, type,
+      [](const AttributeRecord *attribute, void *arg) {
+        if (attribute->value == nullptr || attribute->length < sizeof(CK_ULONG)) return false;
+        memcpy(arg, attribute->value, sizeof(CK_ULONG));
+        return true;
+      },
+      &read_value);
   if (ok && value != nullptr) *value = read_value;
   return ok;
 }
@@ -177,13 +183,16 @@ ObjectRecord *ObjectDuplicate(ObjectRecord *source, bool keep_empty) {
     bool keep_empty;
     bool ok;
   } walk{copy, keep_empty, true};
-  LListVisit(&source->attributes, [](void *item, void *arg) {
-    auto *attribute = static_cast<AttributeRecord *>(item);
-    auto *w = static_cast<Walk *>(arg);
-    if ((attribute->value == nullptr || attribute->length == 0) && !w->keep_empty) return true;
-    w->ok = ObjectAppendAttribute(w->copy, attribute->type, attribute->value, attribute->length);
-    return w->ok;
-  }, &walk);
+  LListVisit(
+      &source->attributes,
+      [](void *item, void *arg) {
+        auto *attribute = static_cast<AttributeRecord *>(item);
+        auto *w = static_cast<Walk *>(arg);
+        if ((attribute->value == nullptr || attribute->length == 0) && !w->keep_empty) return true;
+        w->ok = ObjectAppendAttribute(w->copy, attribute->type, attribute->value, attribute->length);
+        return w->ok;
+      },
+      &walk);
   if (!walk.ok) {
     ObjectRelease(copy);
     return nullptr;

@@ -28,7 +28,7 @@ struct AttributeRecord {
 // The fields every call writes (the count and the attribute list's lock)
 // share the record's first cache line; what calls only read follows.
 struct ObjectRecord {
-  uint32_t refs;            // users: its list and the calls holding it (atomic)
+  uint32_t refs;  // users: its list and the calls holding it (atomic)
   LListRoot attributes;
   CK_OBJECT_HANDLE handle;  // registered while the record lives, never reused
   uint64_t owner;           // a session object: the session that made it; else 0
@@ -44,7 +44,7 @@ struct ObjectContext {
   int32_t slot_state;          // the slot-wide CK_STATE (0..4), -1 after finalisation
   bool user_logged_in;
   bool so_logged_in;
-  uint64_t session;            // the calling session: owner of the session objects it makes
+  uint64_t session;  // the calling session: owner of the session objects it makes
   // Called after a token object was created, changed, moved or destroyed;
   // may be null. Nothing here writes the keystore itself.
   void (*token_objects_changed)(void *arg);

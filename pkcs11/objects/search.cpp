@@ -30,23 +30,25 @@ bool EntryMatches(ObjectRecord *object, const CK_ATTRIBUTE &entry) {
     const CK_ATTRIBUTE *entry;
     bool found;
   } probe{&entry, false};
-  LListVisit(&object->attributes, [](void *item, void *arg) {
-    auto *attribute = static_cast<AttributeRecord *>(item);
-    auto *p = static_cast<Probe *>(arg);
-    if (attribute->type == p->entry->type && attribute->length == p->entry->ulValueLen &&
-        attribute->value != nullptr && memcmp(attribute->value, p->entry->pValue, attribute->length) == 0) {
-      p->found = true;
-      return false;
-    }
-    return true;
-  }, &probe);
+  LListVisit(
+      &object->attributes,
+      [](void *item, void *arg) {
+        auto *attribute = static_cast<AttributeRecord *>(item);
+        auto *p = static_cast<Probe *>(arg);
+        if (attribute->type == p->entry->type && attribute->length == p->entry->ulValueLen &&
+            attribute->value != nullptr && memcmp(attribute->value, p->entry->pValue, attribute->length) == 0) {
+          p->found = true;
+          return false;
+        }
+        return true;
+      },
+      &probe);
   return probe.found;
 }
 
 // Walks the cursor's list under one read lock, collecting matches until out
 // is full or the list ends. Returns true when the list is exhausted.
-bool Collect(SearchState *search, const ObjectContext *ctx, CK_OBJECT_HANDLE_PTR out, CK_ULONG max,
-             CK_ULONG *found) {
+bool Collect(SearchState *search, const ObjectContext *ctx, CK_OBJECT_HANDLE_PTR out, CK_ULONG max, CK_ULONG *found) {
   if (*found >= max) return false;
   struct Batch {
     const SearchState *search;
@@ -55,16 +57,19 @@ bool Collect(SearchState *search, const ObjectContext *ctx, CK_OBJECT_HANDLE_PTR
     CK_ULONG max;
     CK_ULONG *found;
   } batch{search, ctx, out, max, found};
-  return LListCursorWalk(&search->cursor, [](void *item, void *arg) {
-    auto *b = static_cast<Batch *>(arg);
-    auto *object = static_cast<ObjectRecord *>(item);
-    // One read lock on the object covers the visibility and match reads.
-    LListReadLock(&object->attributes);
-    bool take = ObjectVisible(b->ctx, object) && ObjectMatches(object, b->search->templ, b->search->count);
-    LListReadUnlock(&object->attributes);
-    if (take) b->out[(*b->found)++] = object->handle;
-    return *b->found < b->max;
-  }, &batch);
+  return LListCursorWalk(
+      &search->cursor,
+      [](void *item, void *arg) {
+        auto *b = static_cast<Batch *>(arg);
+        auto *object = static_cast<ObjectRecord *>(item);
+        // One read lock on the object covers the visibility and match reads.
+        LListReadLock(&object->attributes);
+        bool take = ObjectVisible(b->ctx, object) && ObjectMatches(object, b->search->templ, b->search->count);
+        LListReadUnlock(&object->attributes);
+        if (take) b->out[(*b->found)++] = object->handle;
+        return *b->found < b->max;
+      },
+      &batch);
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include "objects/records.h"
 
 struct SearchState {
-  uint32_t state;          // 0 none, 1 initialised, 2 session objects, 3 token objects, 4 finished
-  LListCursor cursor;      // position in the list being walked
-  CK_ATTRIBUTE *templ;     // the session's own copy of the search template
+  uint32_t state;       // 0 none, 1 initialised, 2 session objects, 3 token objects, 4 finished
+  LListCursor cursor;   // position in the list being walked
+  CK_ATTRIBUTE *templ;  // the session's own copy of the search template
   CK_ULONG count;
 };
 

@@ -30,14 +30,14 @@ enum class ValueKind : uint64_t {
 
 // Template flags, combined in a row's flags; other bits have no effect.
 namespace template_flag {
-constexpr uint64_t kGenerateRequired = 0x4;    // key generation needs the attribute
-constexpr uint64_t kGenerateForbidden = 0x8;   // key generation must not be given it
-constexpr uint64_t kSensitive = 0x40;          // withheld from protected objects, stored encrypted
-constexpr uint64_t kSoOnly = 0x200;            // only the security officer may set it
-constexpr uint64_t kStickyTrue = 0x400;        // once true, a change cannot make it false
-constexpr uint64_t kStickyFalse = 0x800;       // once false, a change cannot make it true
-constexpr uint64_t kReadOnly = 0x4000;         // set at creation only
-constexpr uint64_t kNoDefault = 0x8000;        // no default value
+constexpr uint64_t kGenerateRequired = 0x4;     // key generation needs the attribute
+constexpr uint64_t kGenerateForbidden = 0x8;    // key generation must not be given it
+constexpr uint64_t kSensitive = 0x40;           // withheld from protected objects, stored encrypted
+constexpr uint64_t kSoOnly = 0x200;             // only the security officer may set it
+constexpr uint64_t kStickyTrue = 0x400;         // once true, a change cannot make it false
+constexpr uint64_t kStickyFalse = 0x800;        // once false, a change cannot make it true
+constexpr uint64_t kReadOnly = 0x4000;          // set at creation only
+constexpr uint64_t kNoDefault = 0x8000;         // no default value
 constexpr uint64_t kKeystoreProtect = 0x40000;  // stored encrypted from keystore format version 3
 }  // namespace template_flag
 
@@ -47,7 +47,7 @@ constexpr size_t kTemplateMaxRows = 20;
 constexpr size_t kTemplateCount = 39;
 
 struct TemplateRow {
-  uint64_t type;   // attribute type, or kTemplateInclude
+  uint64_t type;  // attribute type, or kTemplateInclude
   ValueKind kind;
   uint64_t extra;  // include row: the included template's id; else the key-generation default
   uint64_t flags;  // template_flag bits

@@ -127,8 +127,8 @@ NameIndex *name_indexes = nullptr;
 
 void SortAll() {
   name_indexes = new NameIndex[4];
-  for (NameTable t : {NameTable::kAttributeType, NameTable::kObjectClass, NameTable::kKeyType,
-                      NameTable::kReturnCode}) {
+  for (NameTable t :
+       {NameTable::kAttributeType, NameTable::kObjectClass, NameTable::kKeyType, NameTable::kReturnCode}) {
     Table table = TableOf(t);
     std::sort(table.rows, table.rows + table.count,
               [](const ValueNameRow &a, const ValueNameRow &b) { return a.value < b.value; });
@@ -146,8 +146,8 @@ const char *ValueName(NameTable table, uint64_t value) {
   Table t = TableOf(table);
   const ValueNameRow *end = t.rows + t.count;
   const ValueNameRow *begin = t.rows;
-  const ValueNameRow *row = std::lower_bound(begin, end, value,
-                                             [](const ValueNameRow &r, uint64_t v) { return r.value < v; });
+  const ValueNameRow *row =
+      std::lower_bound(begin, end, value, [](const ValueNameRow &r, uint64_t v) { return r.value < v; });
   return row != end && row->value == value ? row->name : nullptr;
 }
 

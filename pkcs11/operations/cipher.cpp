@@ -99,8 +99,7 @@ bool ReadGcmParams(const CK_MECHANISM *mechanism, GcmParams *out) {
   return out->tag_bits != 0 && out->tag_bits <= 128;
 }
 
-CK_RV GcmInit(const OperationScope &scope, const CK_MECHANISM *mechanism, const zyn::SecretBytes &key,
-              bool encrypt) {
+CK_RV GcmInit(const OperationScope &scope, const CK_MECHANISM *mechanism, const zyn::SecretBytes &key, bool encrypt) {
   FacadeContext *ctx = scope.ctx();
   OperationContext &op = scope.op();
   GcmParams params{};
@@ -118,9 +117,8 @@ CK_RV GcmInit(const OperationScope &scope, const CK_MECHANISM *mechanism, const 
   if (params.aad == nullptr || params.aad_len == 0) return CKR_OK;
   size_t produced = 0;
   auto feed = encrypt ? ZYN_AES_GCM_EncryptUpdate : ZYN_AES_GCM_DecryptUpdate;
-  return feed(ctx, op.gcm_ctx, params.aad, params.aad_len, nullptr, 0, nullptr, &produced) == 1
-             ? CKR_OK
-             : CKR_FUNCTION_FAILED;
+  return feed(ctx, op.gcm_ctx, params.aad, params.aad_len, nullptr, 0, nullptr, &produced) == 1 ? CKR_OK
+                                                                                                : CKR_FUNCTION_FAILED;
 }
 
 // IvFor returns the initialisation vector the cipher needs from the
@@ -134,13 +132,13 @@ const CK_BYTE *IvFor(FacadeContext *ctx, const EVP_CIPHER *cipher, const CK_MECH
 }
 
 // EvpInit starts a library cipher context by group.
-CK_RV EvpInit(const OperationScope &scope, const CipherRow &row, const CK_MECHANISM *mechanism,
-              zyn::SecretBytes *key, bool encrypt) {
+CK_RV EvpInit(const OperationScope &scope, const CipherRow &row, const CK_MECHANISM *mechanism, zyn::SecretBytes *key,
+              bool encrypt) {
   FacadeContext *ctx = scope.ctx();
   OperationContext &op = scope.op();
   const char *name = op.mechanism->name;
   op.cipher = row.group == CipherGroup::kSized ? CipherByKeyLength(ctx, row.pattern, key->size())
-                                                : (name != nullptr ? ZYN_EVP_get_cipherbyname(ctx, name) : nullptr);
+                                               : (name != nullptr ? ZYN_EVP_get_cipherbyname(ctx, name) : nullptr);
   if (op.cipher == nullptr) return CKR_FUNCTION_FAILED;
   CK_RV rv = CKR_OK;
   const CK_BYTE *iv = nullptr;
@@ -298,10 +296,10 @@ CK_RV GcmDecryptUpdate(const OperationScope &scope, const CK_BYTE *in, CK_ULONG 
   const CK_ULONG from_pending = release < pending ? release : pending;
   const CK_ULONG from_input = release - from_pending;
   size_t first = 0, second = 0;
-  bool ok = from_pending == 0 || ZYN_AES_GCM_DecryptUpdate(ctx, op.gcm_ctx, nullptr, 0, op.gcm_pending,
-                                                           from_pending, out, &first) == 1;
-  ok = ok && (from_input == 0 || ZYN_AES_GCM_DecryptUpdate(ctx, op.gcm_ctx, nullptr, 0, in, from_input,
-                                                           out + first, &second) == 1);
+  bool ok = from_pending == 0 ||
+            ZYN_AES_GCM_DecryptUpdate(ctx, op.gcm_ctx, nullptr, 0, op.gcm_pending, from_pending, out, &first) == 1;
+  ok = ok && (from_input == 0 ||
+              ZYN_AES_GCM_DecryptUpdate(ctx, op.gcm_ctx, nullptr, 0, in, from_input, out + first, &second) == 1);
   // The new window: what stays of the old one, then the input's tail.
   zyn::Secret<16> window;
   const CK_ULONG kept = pending - from_pending;
@@ -321,8 +319,8 @@ CK_RV GcmEncryptUpdate(const OperationScope &scope, const CK_BYTE *in, CK_ULONG 
     return rv;
   }
   size_t produced = 0;
-  if (in_len != 0 && ZYN_AES_GCM_EncryptUpdate(scope.ctx(), scope.op().gcm_ctx, nullptr, 0, in, in_len, out,
-                                               &produced) != 1) {
+  if (in_len != 0 &&
+      ZYN_AES_GCM_EncryptUpdate(scope.ctx(), scope.op().gcm_ctx, nullptr, 0, in, in_len, out, &produced) != 1) {
     return CKR_FUNCTION_FAILED;
   }
   *out_len = produced;
@@ -359,8 +357,8 @@ CK_RV GcmFinal(const OperationScope &scope, CK_BYTE *out, CK_ULONG_PTR out_len, 
   return CKR_OK;
 }
 
-CK_RV GcmOneShot(const OperationScope &scope, const CK_BYTE *in, CK_ULONG in_len, CK_BYTE *out,
-                 CK_ULONG_PTR out_len, bool encrypt) {
+CK_RV GcmOneShot(const OperationScope &scope, const CK_BYTE *in, CK_ULONG in_len, CK_BYTE *out, CK_ULONG_PTR out_len,
+                 bool encrypt) {
   const CK_ULONG tag_len = scope.op().out_len;
   const CK_ULONG needed = encrypt ? in_len + tag_len : (in_len > tag_len ? in_len - tag_len : 0);
   if (out == nullptr) {
@@ -372,8 +370,8 @@ CK_RV GcmOneShot(const OperationScope &scope, const CK_BYTE *in, CK_ULONG in_len
     return CKR_BUFFER_TOO_SMALL;
   }
   CK_ULONG body = *out_len;
-  CK_RV rv = encrypt ? GcmEncryptUpdate(scope, in, in_len, out, &body)
-                     : GcmDecryptUpdate(scope, in, in_len, out, &body);
+  CK_RV rv =
+      encrypt ? GcmEncryptUpdate(scope, in, in_len, out, &body) : GcmDecryptUpdate(scope, in, in_len, out, &body);
   CK_ULONG tail = *out_len - body;
   if (rv == CKR_OK) rv = GcmFinal(scope, out + body, &tail, encrypt);
   if (rv != CKR_OK && !encrypt) {
@@ -388,8 +386,8 @@ CK_RV GcmOneShot(const OperationScope &scope, const CK_BYTE *in, CK_ULONG in_len
 
 // ---- RSA ----
 
-CK_RV RsaOneShot(const OperationScope &scope, const CK_BYTE *in, CK_ULONG in_len, CK_BYTE *out,
-                 CK_ULONG_PTR out_len, bool encrypt) {
+CK_RV RsaOneShot(const OperationScope &scope, const CK_BYTE *in, CK_ULONG in_len, CK_BYTE *out, CK_ULONG_PTR out_len,
+                 bool encrypt) {
   FacadeContext *ctx = scope.ctx();
   OperationContext &op = scope.op();
   if (op.pkey == nullptr) return CKR_FUNCTION_FAILED;
@@ -471,15 +469,14 @@ CK_RV CipherInit(const OperationScope &scope, const CK_MECHANISM *mechanism, CK_
   return CipherSetUp(scope, mechanism, key, encrypt);
 }
 
-CK_RV CipherInitWithKey(const OperationScope &scope, const CK_MECHANISM *mechanism, ObjectRecord *key,
-                        bool encrypt) {
+CK_RV CipherInitWithKey(const OperationScope &scope, const CK_MECHANISM *mechanism, ObjectRecord *key, bool encrypt) {
   OperationCleanup(scope.ctx(), &scope.op(), kKeepDigest);
   if (CK_RV rv = LookupMechanism(scope, mechanism); rv != CKR_OK) return rv;
   return CipherSetUp(scope, mechanism, key, encrypt);
 }
 
-CK_RV CipherUpdate(const OperationScope &scope, const CK_BYTE *in, CK_ULONG in_len, CK_BYTE *out,
-                   CK_ULONG_PTR out_len, bool encrypt) {
+CK_RV CipherUpdate(const OperationScope &scope, const CK_BYTE *in, CK_ULONG in_len, CK_BYTE *out, CK_ULONG_PTR out_len,
+                   bool encrypt) {
   OperationContext &op = scope.op();
   if (CK_RV rv = StepCheck(op, out_len, encrypt); rv != CKR_OK) return rv;
   if (IsRsa(op)) return CKR_FUNCTION_FAILED;
@@ -501,14 +498,14 @@ CK_RV CipherFinal(const OperationScope &scope, CK_BYTE *out, CK_ULONG_PTR out_le
   if (CK_RV rv = StepCheck(op, out_len, encrypt); rv != CKR_OK) return rv;
   if (IsRsa(op)) return CKR_FUNCTION_FAILED;
   CK_RV rv = op.cipher_kind == CipherKind::kGcm ? GcmFinal(scope, out, out_len, encrypt)
-                                                 : EvpFinal(scope, out, out_len, encrypt);
+                                                : EvpFinal(scope, out, out_len, encrypt);
   // Only a length query leaves the operation running.
   if (out != nullptr) OperationCleanup(scope.ctx(), &op, kKeepDigest);
   return rv;
 }
 
-CK_RV CipherOneShot(const OperationScope &scope, const CK_BYTE *in, CK_ULONG in_len, CK_BYTE *out,
-                    CK_ULONG_PTR out_len, bool encrypt) {
+CK_RV CipherOneShot(const OperationScope &scope, const CK_BYTE *in, CK_ULONG in_len, CK_BYTE *out, CK_ULONG_PTR out_len,
+                    bool encrypt) {
   OperationContext &op = scope.op();
   if (CK_RV rv = StepCheck(op, out_len, encrypt); rv != CKR_OK) return rv;
   if (in == nullptr && in_len != 0) return CKR_ARGUMENTS_BAD;

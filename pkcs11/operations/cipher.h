@@ -12,18 +12,16 @@
 
 // CipherInit starts an encryption or decryption with a key handle: the key
 // must be usable by the session and carry CKA_ENCRYPT or CKA_DECRYPT.
-CK_RV CipherInit(const OperationScope &scope, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key_handle,
-                 bool encrypt);
+CK_RV CipherInit(const OperationScope &scope, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key_handle, bool encrypt);
 
 // CipherInitWithKey starts the operation with a key object the caller has
 // already found and checked (key wrapping checks CKA_WRAP and CKA_UNWRAP).
-CK_RV CipherInitWithKey(const OperationScope &scope, const CK_MECHANISM *mechanism, ObjectRecord *key,
-                        bool encrypt);
+CK_RV CipherInitWithKey(const OperationScope &scope, const CK_MECHANISM *mechanism, ObjectRecord *key, bool encrypt);
 
 // CipherUpdate processes one part. CKR_OPERATION_NOT_INITIALIZED when the
 // running operation goes the other way; CKR_MECHANISM_INVALID when none runs.
-CK_RV CipherUpdate(const OperationScope &scope, const CK_BYTE *in, CK_ULONG in_len, CK_BYTE *out,
-                   CK_ULONG_PTR out_len, bool encrypt);
+CK_RV CipherUpdate(const OperationScope &scope, const CK_BYTE *in, CK_ULONG in_len, CK_BYTE *out, CK_ULONG_PTR out_len,
+                   bool encrypt);
 
 // CipherFinal finishes a multi-part operation (GCM: writes or checks the tag)
 // and, unless it was a length query, ends it.
@@ -31,8 +29,8 @@ CK_RV CipherFinal(const OperationScope &scope, CK_BYTE *out, CK_ULONG_PTR out_le
 
 // CipherOneShot processes a whole message and ends the operation once the
 // cryptographic step ran (RSA keeps its key for another call).
-CK_RV CipherOneShot(const OperationScope &scope, const CK_BYTE *in, CK_ULONG in_len, CK_BYTE *out,
-                    CK_ULONG_PTR out_len, bool encrypt);
+CK_RV CipherOneShot(const OperationScope &scope, const CK_BYTE *in, CK_ULONG in_len, CK_BYTE *out, CK_ULONG_PTR out_len,
+                    bool encrypt);
 
 // CipherRunning: an encryption or decryption context exists.
 bool CipherRunning(const OperationContext &op);

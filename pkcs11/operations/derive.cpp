@@ -27,9 +27,9 @@ struct KdfRow {
   size_t out_bytes;
 };
 constexpr KdfRow kKdfRows[] = {
-    {CKD_NULL, nullptr, 0},     {CKD_SHA1_KDF, "SHA1", 20},  {0x5, "SHA224", 28},    {0x6, "SHA256", 32},
-    {0x7, "SHA384", 48},        {0x8, "SHA512", 64},         {0xA, "SHA3-224", 28},  {0xB, "SHA3-256", 32},
-    {0xC, "SHA3-384", 48},      {0xD, "SHA3-512", 64},
+    {CKD_NULL, nullptr, 0}, {CKD_SHA1_KDF, "SHA1", 20}, {0x5, "SHA224", 28},   {0x6, "SHA256", 32},
+    {0x7, "SHA384", 48},    {0x8, "SHA512", 64},        {0xA, "SHA3-224", 28}, {0xB, "SHA3-256", 32},
+    {0xC, "SHA3-384", 48},  {0xD, "SHA3-512", 64},
 };
 constexpr size_t kKdfCount = std::size(kKdfRows);
 
@@ -62,8 +62,8 @@ template <size_t Slot, size_t... Rows>
 constexpr std::array<ZYN_EcdhKdf, kKdfCount> KdfsOfSlot(std::index_sequence<Rows...>) {
   return {&Kdf<Slot, Rows>...};
 }
-constexpr std::array<ZYN_EcdhKdf, kKdfCount> kKdfs[kSlotCount] = {
-    KdfsOfSlot<0>(std::make_index_sequence<kKdfCount>()), KdfsOfSlot<1>(std::make_index_sequence<kKdfCount>())};
+constexpr std::array<ZYN_EcdhKdf, kKdfCount> kKdfs[kSlotCount] = {KdfsOfSlot<0>(std::make_index_sequence<kKdfCount>()),
+                                                                  KdfsOfSlot<1>(std::make_index_sequence<kKdfCount>())};
 
 const KdfRow *FindKdf(CK_ULONG number, size_t *index) {
   for (size_t i = 0; i < kKdfCount; i++) {
@@ -132,7 +132,8 @@ CK_RV DeriveDh(const OperationScope &scope, const CK_MECHANISM *mechanism, Objec
   if (CK_RV rv = DhBaseKey(ctx, base, dh.get()); rv != CKR_OK) return rv;
   const auto peer_len = static_cast<int>(static_cast<uint32_t>(mechanism->ulParameterLen));
   if (mechanism->pParameter == nullptr || peer_len <= 0) return CKR_MECHANISM_PARAM_INVALID;
-  OwnedBignum peer(ctx, ZYN_BN_bin2bn(ctx, static_cast<const unsigned char *>(mechanism->pParameter), peer_len, nullptr));
+  OwnedBignum peer(ctx,
+                   ZYN_BN_bin2bn(ctx, static_cast<const unsigned char *>(mechanism->pParameter), peer_len, nullptr));
   const int secret_size = ZYN_DH_size(ctx, dh.get());
   if (!peer || secret_size <= 0) return CKR_FUNCTION_FAILED;
   size_t length = 0;
@@ -155,7 +156,8 @@ CK_RV DeriveDh(const OperationScope &scope, const CK_MECHANISM *mechanism, Objec
 
 CK_RV DeriveEcdh(const OperationScope &scope, const CK_MECHANISM *mechanism, ObjectRecord *base, ObjectRecord *key) {
   FacadeContext *ctx = scope.ctx();
-  const auto *params = static_cast<const CK_ECDH1_DERIVE_PARAMS *>(MechanismParam(mechanism, sizeof(CK_ECDH1_DERIVE_PARAMS)));
+  const auto *params =
+      static_cast<const CK_ECDH1_DERIVE_PARAMS *>(MechanismParam(mechanism, sizeof(CK_ECDH1_DERIVE_PARAMS)));
   if (params == nullptr || params->pPublicData == nullptr || params->ulPublicDataLen == 0) {
     return CKR_MECHANISM_PARAM_INVALID;
   }
@@ -241,8 +243,7 @@ CK_RV DeriveKey(const OperationScope &scope, const CK_MECHANISM *mechanism, CK_O
   if (!HasKeyType(templ, count)) return CKR_TEMPLATE_INCOMPLETE;
   KeyObject key;
   const ObjectContext ctx = scope.Objects();
-  if (CK_RV rv = NewKeyObjectFromTemplate(&ctx, templ, count, 0, KeyRole::kTypeFromTemplate, key.out());
-      rv != CKR_OK) {
+  if (CK_RV rv = NewKeyObjectFromTemplate(&ctx, templ, count, 0, KeyRole::kTypeFromTemplate, key.out()); rv != CKR_OK) {
     return rv;
   }
   SettleDerivedKey(base, key.get());

@@ -35,8 +35,7 @@ CK_RV Feed(const OperationScope &scope, const CK_BYTE *data, CK_ULONG length) {
 
 CK_RV Finish(const OperationScope &scope, CK_BYTE *out, CK_ULONG_PTR out_len) {
   unsigned int produced = 0;
-  if (scope.op().digest == nullptr ||
-      ZYN_EVP_DigestFinal(scope.ctx(), scope.op().digest_ctx, out, &produced) != 1) {
+  if (scope.op().digest == nullptr || ZYN_EVP_DigestFinal(scope.ctx(), scope.op().digest_ctx, out, &produced) != 1) {
     return CKR_FUNCTION_FAILED;
   }
   *out_len = produced;
@@ -82,8 +81,7 @@ CK_RV DigestInit(const OperationScope &scope, const CK_MECHANISM *mechanism) {
   return DigestStart(scope, entry->name);
 }
 
-CK_RV Digest(const OperationScope &scope, const CK_BYTE *data, CK_ULONG data_len, CK_BYTE *out,
-             CK_ULONG_PTR out_len) {
+CK_RV Digest(const OperationScope &scope, const CK_BYTE *data, CK_ULONG data_len, CK_BYTE *out, CK_ULONG_PTR out_len) {
   if (!DigestRunning(scope.op())) return CKR_OPERATION_NOT_INITIALIZED;
   if (out_len == nullptr) return CKR_ARGUMENTS_BAD;
   const CK_ULONG size = DigestSize(scope);

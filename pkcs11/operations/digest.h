@@ -6,8 +6,7 @@
 #include "operations/op_common.h"
 
 CK_RV DigestInit(const OperationScope &scope, const CK_MECHANISM *mechanism);
-CK_RV Digest(const OperationScope &scope, const CK_BYTE *data, CK_ULONG data_len, CK_BYTE *out,
-             CK_ULONG_PTR out_len);
+CK_RV Digest(const OperationScope &scope, const CK_BYTE *data, CK_ULONG data_len, CK_BYTE *out, CK_ULONG_PTR out_len);
 CK_RV DigestUpdate(const OperationScope &scope, const CK_BYTE *part, CK_ULONG part_len);
 CK_RV DigestFinal(const OperationScope &scope, CK_BYTE *out, CK_ULONG_PTR out_len);
 // DigestEncryptUpdate encrypts a part and digests its plaintext;

@@ -17,12 +17,15 @@ struct BignumRead {
 
 // AttributeBytes copies an attribute's value into a wiping buffer.
 bool AttributeBytes(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, zyn::SecretBytes *out) {
-  return ObjectReadAttribute(object, type, [](const AttributeRecord *attribute, void *arg) {
-    auto *bytes = static_cast<zyn::SecretBytes *>(arg);
-    if (attribute->value == nullptr || !bytes->Resize(attribute->length)) return false;
-    memcpy(bytes->data(), attribute->value, attribute->length);
-    return true;
-  }, out);
+  return ObjectReadAttribute(
+      object, type,
+      [](const AttributeRecord *attribute, void *arg) {
+        auto *bytes = static_cast<zyn::SecretBytes *>(arg);
+        if (attribute->value == nullptr || !bytes->Resize(attribute->length)) return false;
+        memcpy(bytes->data(), attribute->value, attribute->length);
+        return true;
+      },
+      out);
 }
 
 // FillComponents converts each attribute into its slot, in order; false at
@@ -31,8 +34,7 @@ struct Component {
   CK_ATTRIBUTE_TYPE type;
   int slot;
 };
-bool FillComponents(FacadeContext *ctx, ObjectRecord *object, void *key, const Component *components,
-                    size_t count) {
+bool FillComponents(FacadeContext *ctx, ObjectRecord *object, void *key, const Component *components, size_t count) {
   for (size_t i = 0; i < count; i++) {
     BIGNUM *bn = AttributeBignum(ctx, object, components[i].type);
     if (bn == nullptr) return false;
@@ -42,9 +44,8 @@ bool FillComponents(FacadeContext *ctx, ObjectRecord *object, void *key, const C
 }
 
 constexpr Component kRsaComponents[] = {
-    {CKA_MODULUS, kRsaN},     {CKA_PUBLIC_EXPONENT, kRsaE}, {CKA_PRIVATE_EXPONENT, kRsaD},
-    {CKA_PRIME_1, kRsaP},     {CKA_PRIME_2, kRsaQ},         {CKA_EXPONENT_1, kRsaDmp1},
-    {CKA_EXPONENT_2, kRsaDmq1}, {CKA_COEFFICIENT, kRsaIqmp},
+    {CKA_MODULUS, kRsaN}, {CKA_PUBLIC_EXPONENT, kRsaE}, {CKA_PRIVATE_EXPONENT, kRsaD}, {CKA_PRIME_1, kRsaP},
+    {CKA_PRIME_2, kRsaQ}, {CKA_EXPONENT_1, kRsaDmp1},   {CKA_EXPONENT_2, kRsaDmq1},    {CKA_COEFFICIENT, kRsaIqmp},
 };
 
 EVP_PKEY *WrapRsa(FacadeContext *ctx, RSA *rsa) {
@@ -71,8 +72,7 @@ EVP_PKEY *DsaFromObject(FacadeContext *ctx, ObjectRecord *object, bool is_privat
   DSA *dsa = ZYN_DSA_new(ctx);
   if (dsa == nullptr) return nullptr;
   const Component components[] = {
-      {CKA_PRIME, kDsaP}, {CKA_SUBPRIME, kDsaQ}, {CKA_BASE, kDsaG},
-      {CKA_VALUE, is_private ? kDsaPrivate : kDsaPublic}};
+      {CKA_PRIME, kDsaP}, {CKA_SUBPRIME, kDsaQ}, {CKA_BASE, kDsaG}, {CKA_VALUE, is_private ? kDsaPrivate : kDsaPublic}};
   EVP_PKEY *pkey = nullptr;
   if (FillComponents(ctx, object, dsa, components, 4) && (pkey = ZYN_EVP_PKEY_new(ctx)) != nullptr &&
       ZYN_EVP_PKEY_set1_DSA(ctx, pkey, dsa) != 1) {
@@ -146,13 +146,16 @@ bool BignumBytes(FacadeContext *ctx, const BIGNUM *bn, zyn::SecretBytes *out) {
 
 BIGNUM *AttributeBignum(FacadeContext *ctx, ObjectRecord *object, CK_ATTRIBUTE_TYPE type) {
   BignumRead read{ctx, nullptr};
-  ObjectReadAttribute(object, type, [](const AttributeRecord *attribute, void *arg) {
-    auto *r = static_cast<BignumRead *>(arg);
-    if (attribute->value == nullptr || attribute->length == 0 || attribute->length > INT_MAX) return false;
-    r->bn = ZYN_BN_bin2bn(r->ctx, static_cast<const unsigned char *>(attribute->value),
-                          static_cast<int>(attribute->length), nullptr);
-    return r->bn != nullptr;
-  }, &read);
+  ObjectReadAttribute(
+      object, type,
+      [](const AttributeRecord *attribute, void *arg) {
+        auto *r = static_cast<BignumRead *>(arg);
+        if (attribute->value == nullptr || attribute->length == 0 || attribute->length > INT_MAX) return false;
+        r->bn = ZYN_BN_bin2bn(r->ctx, static_cast<const unsigned char *>(attribute->value),
+                              static_cast<int>(attribute->length), nullptr);
+        return r->bn != nullptr;
+      },
+      &read);
   return read.bn;
 }
 
@@ -181,16 +184,11 @@ EVP_PKEY *ObjectToLibraryKey(FacadeContext *ctx, ObjectRecord *object) {
   }
   const bool is_private = object_class == CKO_PRIVATE_KEY;
   switch (key_type) {
-    case CKK_RSA:
-      return RsaFromObject(ctx, object, is_private);
-    case CKK_DSA:
-      return DsaFromObject(ctx, object, is_private);
-    case CKK_DH:
-      return DhFromObject(ctx, object, is_private);
-    case CKK_EC:
-      return EcFromObject(ctx, object, is_private);
-    default:
-      return nullptr;
+    case CKK_RSA: return RsaFromObject(ctx, object, is_private);
+    case CKK_DSA: return DsaFromObject(ctx, object, is_private);
+    case CKK_DH: return DhFromObject(ctx, object, is_private);
+    case CKK_EC: return EcFromObject(ctx, object, is_private);
+    default: return nullptr;
   }
 }
 

@@ -116,10 +116,12 @@ CK_RV NewKeyObjectFromTemplate(const ObjectContext *ctx, const CK_ATTRIBUTE *tem
   if (!FillFromRows(*table, templ, count, role != KeyRole::kTypeFromTemplate, object.get())) {
     return CKR_TEMPLATE_INCONSISTENT;
   }
-  if (ObjectFindAttribute(object.get(), CKA_KEY_TYPE) == nullptr) SetUlongAttribute(object.get(), CKA_KEY_TYPE, key_type);
+  if (ObjectFindAttribute(object.get(), CKA_KEY_TYPE) == nullptr)
+    SetUlongAttribute(object.get(), CKA_KEY_TYPE, key_type);
   // Every key gets its class, so its template applies to it (a derived key
   // without one would show a sensitive value).
-  if (ObjectFindAttribute(object.get(), CKA_CLASS) == nullptr) SetUlongAttribute(object.get(), CKA_CLASS, RoleClass(role));
+  if (ObjectFindAttribute(object.get(), CKA_CLASS) == nullptr)
+    SetUlongAttribute(object.get(), CKA_CLASS, RoleClass(role));
   // Sizes of fixed-size values, the security officer's attributes and
   // CKA_TOKEN without a login are checked as for any new object.
   if (CK_RV rv = CheckTemplate(ctx, object.get(), templ, count, true); rv != CKR_OK) {
@@ -178,12 +180,15 @@ struct StoredEntry {
 };
 bool ReadStoredTemplate(ObjectRecord *key, CK_ATTRIBUTE_TYPE type, std::vector<StoredEntry> *entries, bool *present) {
   std::vector<unsigned char> raw;
-  *present = ObjectReadAttribute(key, type, [](const AttributeRecord *attribute, void *arg) {
-    auto *bytes = static_cast<std::vector<unsigned char> *>(arg);
-    const auto *begin = static_cast<const unsigned char *>(attribute->value);
-    if (begin != nullptr) bytes->assign(begin, begin + attribute->length);
-    return true;
-  }, &raw);
+  *present = ObjectReadAttribute(
+      key, type,
+      [](const AttributeRecord *attribute, void *arg) {
+        auto *bytes = static_cast<std::vector<unsigned char> *>(arg);
+        const auto *begin = static_cast<const unsigned char *>(attribute->value);
+        if (begin != nullptr) bytes->assign(begin, begin + attribute->length);
+        return true;
+      },
+      &raw);
   if (!*present) return true;
   const size_t count = raw.size() / sizeof(CK_ATTRIBUTE);
   size_t at = count * sizeof(CK_ATTRIBUTE);
@@ -191,8 +196,9 @@ bool ReadStoredTemplate(ObjectRecord *key, CK_ATTRIBUTE_TYPE type, std::vector<S
     CK_ATTRIBUTE entry;
     memcpy(&entry, raw.data() + i * sizeof(CK_ATTRIBUTE), sizeof(entry));
     if (entry.ulValueLen > raw.size() - at) return false;
-    entries->push_back({entry.type, std::vector<unsigned char>(raw.begin() + static_cast<long>(at),
-                                                               raw.begin() + static_cast<long>(at + entry.ulValueLen))});
+    entries->push_back(
+        {entry.type, std::vector<unsigned char>(raw.begin() + static_cast<long>(at),
+                                                raw.begin() + static_cast<long>(at + entry.ulValueLen))});
     at += entry.ulValueLen;
   }
   return true;
@@ -222,11 +228,14 @@ bool KeyTemplateMatchesObject(ObjectRecord *key, CK_ATTRIBUTE_TYPE type, ObjectR
       const StoredEntry *entry;
       bool same;
     } compare{&entry, false};
-    ObjectReadAttribute(target, entry.type, [](const AttributeRecord *attribute, void *arg) {
-      auto *c = static_cast<Compare *>(arg);
-      c->same = SameValue(*c->entry, attribute->value, attribute->length);
-      return true;
-    }, &compare);
+    ObjectReadAttribute(
+        target, entry.type,
+        [](const AttributeRecord *attribute, void *arg) {
+          auto *c = static_cast<Compare *>(arg);
+          c->same = SameValue(*c->entry, attribute->value, attribute->length);
+          return true;
+        },
+        &compare);
     return compare.same;
   });
 }

@@ -119,9 +119,8 @@ struct Pkcs8Kind {
   int id;
   CK_KEY_TYPE key_type;
 };
-constexpr Pkcs8Kind kPkcs8Kinds[] = {{6, CKK_RSA},   {19, CKK_RSA},  {28, CKK_DH},   {66, CKK_DSA},
-                                     {67, CKK_DSA},  {70, CKK_DSA},  {113, CKK_DSA}, {116, CKK_DSA},
-                                     {408, CKK_EC}};
+constexpr Pkcs8Kind kPkcs8Kinds[] = {{6, CKK_RSA},  {19, CKK_RSA},  {28, CKK_DH},   {66, CKK_DSA}, {67, CKK_DSA},
+                                     {70, CKK_DSA}, {113, CKK_DSA}, {116, CKK_DSA}, {408, CKK_EC}};
 
 CK_RV SetKeyFromPkey(FacadeContext *ctx, ObjectRecord *object, EVP_PKEY *pkey, CK_KEY_TYPE key_type) {
   switch (key_type) {

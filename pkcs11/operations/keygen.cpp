@@ -17,15 +17,15 @@ struct KeyGenRow {
   CK_KEY_TYPE key_type;
 };
 constexpr KeyGenRow kKeyGenRows[] = {
-    {0x0, 0x1, CKK_RSA},          {0x3, 0x6, CKK_RSA},          {0x8, 0x8, CKK_RSA},
-    {0xE, 0xE, CKK_RSA},          {0x40, 0x47, CKK_RSA},        {0x60, 0x62, CKK_RSA},
-    {0x66, 0x66, CKK_RSA},        {0x11, 0x12, CKK_DSA},        {0x2000, 0x2000, CKK_DSA},
-    {0x20, 0x21, CKK_DH},         {0x2001, 0x2001, CKK_DH},     {0x2002, 0x2002, CKK_X9_42_DH},
-    {0x1040, 0x1041, CKK_EC},     {0x1050, 0x1051, CKK_EC},     {0x100, 0x105, CKK_RC2},
-    {0x110, 0x111, CKK_RC4},      {0x120, 0x125, CKK_DES},      {0x151, 0x151, CKK_DES},
-    {0x153, 0x153, CKK_DES},      {0x130, 0x130, CKK_DES2},     {0x131, 0x136, CKK_DES3},
-    {0x300, 0x305, CKK_CAST},     {0x310, 0x310, CKK_CAST3},    {0x320, 0x320, CKK_CAST128},
-    {0x550, 0x555, CKK_CAMELLIA}, {0x1080, 0x1085, CKK_AES},    {0x1090, 0x1091, CKK_BLOWFISH},
+    {0x0, 0x1, CKK_RSA},          {0x3, 0x6, CKK_RSA},       {0x8, 0x8, CKK_RSA},
+    {0xE, 0xE, CKK_RSA},          {0x40, 0x47, CKK_RSA},     {0x60, 0x62, CKK_RSA},
+    {0x66, 0x66, CKK_RSA},        {0x11, 0x12, CKK_DSA},     {0x2000, 0x2000, CKK_DSA},
+    {0x20, 0x21, CKK_DH},         {0x2001, 0x2001, CKK_DH},  {0x2002, 0x2002, CKK_X9_42_DH},
+    {0x1040, 0x1041, CKK_EC},     {0x1050, 0x1051, CKK_EC},  {0x100, 0x105, CKK_RC2},
+    {0x110, 0x111, CKK_RC4},      {0x120, 0x125, CKK_DES},   {0x151, 0x151, CKK_DES},
+    {0x153, 0x153, CKK_DES},      {0x130, 0x130, CKK_DES2},  {0x131, 0x136, CKK_DES3},
+    {0x300, 0x305, CKK_CAST},     {0x310, 0x310, CKK_CAST3}, {0x320, 0x320, CKK_CAST128},
+    {0x550, 0x555, CKK_CAMELLIA}, {0x1080, 0x1085, CKK_AES}, {0x1090, 0x1091, CKK_BLOWFISH},
 };
 
 bool KeyGenKeyType(CK_MECHANISM_TYPE type, CK_KEY_TYPE *key_type) {
@@ -46,8 +46,8 @@ bool IsParameterGeneration(CK_MECHANISM_TYPE type) {
 
 // Mechanisms whose keys have one length: the row's maximum key size.
 bool HasFixedLength(CK_MECHANISM_TYPE type) {
-  return type == CKM_DES_KEY_GEN || type == CKM_DES2_KEY_GEN || type == CKM_DES3_KEY_GEN ||
-         type == CKM_CAST_KEY_GEN || type == CKM_CAST3_KEY_GEN || type == CKM_CAST128_KEY_GEN;
+  return type == CKM_DES_KEY_GEN || type == CKM_DES2_KEY_GEN || type == CKM_DES3_KEY_GEN || type == CKM_CAST_KEY_GEN ||
+         type == CKM_CAST3_KEY_GEN || type == CKM_CAST128_KEY_GEN;
 }
 
 // Mechanisms that cannot work without a CKA_VALUE_LEN, refused without a template.
@@ -156,12 +156,15 @@ CK_RV FillKey(const OperationScope &scope, const MechanismEntry &row, CK_KEY_TYP
 // longer value the last 8 bytes count.
 bool PublicExponent(ObjectRecord *object, unsigned long *e) {
   *e = 0;
-  return ObjectReadAttribute(object, CKA_PUBLIC_EXPONENT, [](const AttributeRecord *attribute, void *arg) {
-    auto *value = static_cast<unsigned long *>(arg);
-    const auto *bytes = static_cast<const unsigned char *>(attribute->value);
-    for (CK_ULONG i = 0; i < attribute->length; i++) *value = (*value << 8) | bytes[i];
-    return true;
-  }, e);
+  return ObjectReadAttribute(
+      object, CKA_PUBLIC_EXPONENT,
+      [](const AttributeRecord *attribute, void *arg) {
+        auto *value = static_cast<unsigned long *>(arg);
+        const auto *bytes = static_cast<const unsigned char *>(attribute->value);
+        for (CK_ULONG i = 0; i < attribute->length; i++) *value = (*value << 8) | bytes[i];
+        return true;
+      },
+      e);
 }
 
 CK_RV GenerateRsaPair(const OperationScope &scope, ObjectRecord *pub, ObjectRecord *priv) {
@@ -253,11 +256,14 @@ EC_KEY *EcKeyOnSlotCurve(const OperationScope &scope, ObjectRecord *pub) {
     SlotRecord *slot;
     const EC_GROUP *group;
   } read{&scope.slot(), nullptr};
-  ObjectReadAttribute(pub, CKA_EC_PARAMS, [](const AttributeRecord *attribute, void *arg) {
-    auto *r = static_cast<Read *>(arg);
-    r->group = SlotEcGroup(*r->slot, static_cast<const unsigned char *>(attribute->value), attribute->length);
-    return true;
-  }, &read);
+  ObjectReadAttribute(
+      pub, CKA_EC_PARAMS,
+      [](const AttributeRecord *attribute, void *arg) {
+        auto *r = static_cast<Read *>(arg);
+        r->group = SlotEcGroup(*r->slot, static_cast<const unsigned char *>(attribute->value), attribute->length);
+        return true;
+      },
+      &read);
   if (read.group == nullptr) return EcKeyWithGroup(ctx, pub);
   EC_KEY *key = ZYN_EC_KEY_new(ctx);
   if (key != nullptr && ZYN_EC_KEY_set_group(ctx, key, read.group) != 1) {
@@ -302,8 +308,8 @@ struct KeyTypeTemplate {
   CK_ATTRIBUTE entry;
 };
 
-CK_RV NewKey(const OperationScope &scope, const CK_ATTRIBUTE *templ, CK_ULONG count, CK_KEY_TYPE key_type,
-             KeyRole role, KeyObject *out) {
+CK_RV NewKey(const OperationScope &scope, const CK_ATTRIBUTE *templ, CK_ULONG count, CK_KEY_TYPE key_type, KeyRole role,
+             KeyObject *out) {
   const ObjectContext ctx = scope.Objects();
   KeyTypeTemplate fallback(key_type);
   if (templ == nullptr || count == 0) {
@@ -320,8 +326,8 @@ const MechanismEntry *SlotMechanism(const OperationScope &scope, CK_MECHANISM_TY
   return MechanismFind(slot.mechanismTable, slot.mechanismCount, type);
 }
 
-CK_RV GenerateKey(const OperationScope &scope, const CK_MECHANISM *mechanism, const CK_ATTRIBUTE *templ,
-                  CK_ULONG count, CK_OBJECT_HANDLE_PTR out) {
+CK_RV GenerateKey(const OperationScope &scope, const CK_MECHANISM *mechanism, const CK_ATTRIBUTE *templ, CK_ULONG count,
+                  CK_OBJECT_HANDLE_PTR out) {
   *out = CK_INVALID_HANDLE;
   const MechanismEntry *row = mechanism != nullptr ? SlotMechanism(scope, mechanism->mechanism) : nullptr;
   CK_KEY_TYPE key_type = 0;

@@ -9,8 +9,8 @@
 const MechanismEntry *SlotMechanism(const OperationScope &scope, CK_MECHANISM_TYPE type);
 
 // GenerateKey makes a secret key or a set of domain parameters.
-CK_RV GenerateKey(const OperationScope &scope, const CK_MECHANISM *mechanism, const CK_ATTRIBUTE *templ,
-                  CK_ULONG count, CK_OBJECT_HANDLE_PTR out);
+CK_RV GenerateKey(const OperationScope &scope, const CK_MECHANISM *mechanism, const CK_ATTRIBUTE *templ, CK_ULONG count,
+                  CK_OBJECT_HANDLE_PTR out);
 
 // GenerateKeyPair makes an RSA, DSA, DH or EC key pair; the parameters are
 // read from the public template.

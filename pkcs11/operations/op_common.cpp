@@ -29,8 +29,8 @@ OperationScope::~OperationScope() {
 CK_RV LookupMechanism(const OperationScope &scope, const CK_MECHANISM *mechanism) {
   const SlotRecord &slot = scope.slot();
   OperationContext &op = scope.op();
-  op.mechanism = mechanism == nullptr ? nullptr
-                                      : MechanismFind(slot.mechanismTable, slot.mechanismCount, mechanism->mechanism);
+  op.mechanism =
+      mechanism == nullptr ? nullptr : MechanismFind(slot.mechanismTable, slot.mechanismCount, mechanism->mechanism);
   return op.mechanism != nullptr ? CKR_OK : CKR_MECHANISM_INVALID;
 }
 
@@ -49,13 +49,24 @@ namespace {
 // The attributes a key conversion reads; the fingerprint holds them all.
 bool IsKeyAttribute(CK_ATTRIBUTE_TYPE type) {
   switch (type) {
-    case CKA_CLASS: case CKA_KEY_TYPE: case CKA_MODULUS: case CKA_PUBLIC_EXPONENT: case CKA_PRIVATE_EXPONENT:
-    case CKA_PRIME_1: case CKA_PRIME_2: case CKA_EXPONENT_1: case CKA_EXPONENT_2: case CKA_COEFFICIENT:
-    case CKA_PRIME: case CKA_SUBPRIME: case CKA_BASE: case CKA_VALUE: case CKA_VALUE_BITS: case CKA_EC_PARAMS:
-    case CKA_EC_POINT:
-      return true;
-    default:
-      return false;
+    case CKA_CLASS:
+    case CKA_KEY_TYPE:
+    case CKA_MODULUS:
+    case CKA_PUBLIC_EXPONENT:
+    case CKA_PRIVATE_EXPONENT:
+    case CKA_PRIME_1:
+    case CKA_PRIME_2:
+    case CKA_EXPONENT_1:
+    case CKA_EXPONENT_2:
+    case CKA_COEFFICIENT:
+    case CKA_PRIME:
+    case CKA_SUBPRIME:
+    case CKA_BASE:
+    case CKA_VALUE:
+    case CKA_VALUE_BITS:
+    case CKA_EC_PARAMS:
+    case CKA_EC_POINT: return true;
+    default: return false;
   }
 }
 
@@ -78,7 +89,8 @@ bool AppendKeyAttribute(void *item, void *arg) {
     }
     memcpy(w->out + w->used, &attribute->type, sizeof(attribute->type));
     memcpy(w->out + w->used + sizeof(attribute->type), &attribute->length, sizeof(attribute->length));
-    if (attribute->length != 0) memcpy(w->out + w->used + need - attribute->length, attribute->value, attribute->length);
+    if (attribute->length != 0)
+      memcpy(w->out + w->used + need - attribute->length, attribute->value, attribute->length);
   }
   w->used += need;
   return true;
@@ -124,12 +136,15 @@ bool UseSessionKey(const OperationScope &scope, ObjectRecord *key) {
 }
 
 bool KeyValue(ObjectRecord *key, zyn::SecretBytes *value, bool use_value_len) {
-  bool found = ObjectReadAttribute(key, CKA_VALUE, [](const AttributeRecord *attribute, void *arg) {
-    auto *bytes = static_cast<zyn::SecretBytes *>(arg);
-    if (!bytes->Resize(attribute->length)) return false;
-    if (attribute->length != 0) memcpy(bytes->data(), attribute->value, attribute->length);
-    return true;
-  }, value);
+  bool found = ObjectReadAttribute(
+      key, CKA_VALUE,
+      [](const AttributeRecord *attribute, void *arg) {
+        auto *bytes = static_cast<zyn::SecretBytes *>(arg);
+        if (!bytes->Resize(attribute->length)) return false;
+        if (attribute->length != 0) memcpy(bytes->data(), attribute->value, attribute->length);
+        return true;
+      },
+      value);
   if (!found) return false;
   if (!use_value_len) return true;
   CK_ULONG declared = 0;

@@ -13,10 +13,10 @@ enum class SignFamily : uint8_t { kHmac, kMac, kRawRsa, kRsaPkcs, kRsaPss, kDsa,
 // Where a MAC finds its block cipher.
 enum class MacCipher : uint8_t {
   kNotMac,
-  kEntryName,  // the table entry's name ("DES-CBC", "DES-EDE3-CBC")
+  kEntryName,    // the table entry's name ("DES-CBC", "DES-EDE3-CBC")
   kByKeyLength,  // the row's pattern with the key length in bits
-  kNone,       // no cipher is known for it: CKR_FUNCTION_FAILED
-  kRefused,    // CKR_MECHANISM_PARAM_INVALID
+  kNone,         // no cipher is known for it: CKR_FUNCTION_FAILED
+  kRefused,      // CKR_MECHANISM_PARAM_INVALID
 };
 
 struct SignRow {
@@ -38,28 +38,46 @@ constexpr SignRow Asym(CK_MECHANISM_TYPE type, SignFamily family, const char *di
 }
 
 constexpr SignRow kSignRows[] = {
-    Hmac(CKM_MD2_HMAC, false), Hmac(CKM_MD2_HMAC_GENERAL, true),
-    Hmac(CKM_MD5_HMAC, false), Hmac(CKM_MD5_HMAC_GENERAL, true),
-    Hmac(CKM_SHA_1_HMAC, false), Hmac(CKM_SHA_1_HMAC_GENERAL, true),
-    Hmac(CKM_RIPEMD160_HMAC, false), Hmac(CKM_RIPEMD160_HMAC_GENERAL, true),
-    Hmac(CKM_SHA224_HMAC, false), Hmac(CKM_SHA224_HMAC_GENERAL, true),
-    Hmac(CKM_SHA256_HMAC, false), Hmac(CKM_SHA256_HMAC_GENERAL, true),
-    Hmac(CKM_SHA384_HMAC, false), Hmac(CKM_SHA384_HMAC_GENERAL, true),
-    Hmac(CKM_SHA512_HMAC, false), Hmac(CKM_SHA512_HMAC_GENERAL, true),
-    Hmac(CKM_SHA3_224_HMAC, false), Hmac(CKM_SHA3_224_HMAC_GENERAL, true),
-    Hmac(CKM_SHA3_256_HMAC, false), Hmac(CKM_SHA3_256_HMAC_GENERAL, true),
-    Hmac(CKM_SHA3_384_HMAC, false), Hmac(CKM_SHA3_384_HMAC_GENERAL, true),
-    Hmac(CKM_SHA3_512_HMAC, false), Hmac(CKM_SHA3_512_HMAC_GENERAL, true),
-    Mac(CKM_DES_MAC, false, MacCipher::kEntryName), Mac(CKM_DES_MAC_GENERAL, true, MacCipher::kEntryName),
-    Mac(CKM_DES3_MAC, false, MacCipher::kEntryName), Mac(CKM_DES3_MAC_GENERAL, true, MacCipher::kEntryName),
-    Mac(CKM_CAST_MAC, false, MacCipher::kNone), Mac(CKM_CAST_MAC_GENERAL, true, MacCipher::kNone),
+    Hmac(CKM_MD2_HMAC, false),
+    Hmac(CKM_MD2_HMAC_GENERAL, true),
+    Hmac(CKM_MD5_HMAC, false),
+    Hmac(CKM_MD5_HMAC_GENERAL, true),
+    Hmac(CKM_SHA_1_HMAC, false),
+    Hmac(CKM_SHA_1_HMAC_GENERAL, true),
+    Hmac(CKM_RIPEMD160_HMAC, false),
+    Hmac(CKM_RIPEMD160_HMAC_GENERAL, true),
+    Hmac(CKM_SHA224_HMAC, false),
+    Hmac(CKM_SHA224_HMAC_GENERAL, true),
+    Hmac(CKM_SHA256_HMAC, false),
+    Hmac(CKM_SHA256_HMAC_GENERAL, true),
+    Hmac(CKM_SHA384_HMAC, false),
+    Hmac(CKM_SHA384_HMAC_GENERAL, true),
+    Hmac(CKM_SHA512_HMAC, false),
+    Hmac(CKM_SHA512_HMAC_GENERAL, true),
+    Hmac(CKM_SHA3_224_HMAC, false),
+    Hmac(CKM_SHA3_224_HMAC_GENERAL, true),
+    Hmac(CKM_SHA3_256_HMAC, false),
+    Hmac(CKM_SHA3_256_HMAC_GENERAL, true),
+    Hmac(CKM_SHA3_384_HMAC, false),
+    Hmac(CKM_SHA3_384_HMAC_GENERAL, true),
+    Hmac(CKM_SHA3_512_HMAC, false),
+    Hmac(CKM_SHA3_512_HMAC_GENERAL, true),
+    Mac(CKM_DES_MAC, false, MacCipher::kEntryName),
+    Mac(CKM_DES_MAC_GENERAL, true, MacCipher::kEntryName),
+    Mac(CKM_DES3_MAC, false, MacCipher::kEntryName),
+    Mac(CKM_DES3_MAC_GENERAL, true, MacCipher::kEntryName),
+    Mac(CKM_CAST_MAC, false, MacCipher::kNone),
+    Mac(CKM_CAST_MAC_GENERAL, true, MacCipher::kNone),
     Mac(CKM_CAMELLIA_MAC, false, MacCipher::kByKeyLength, "CAMELLIA-%u-CBC"),
     Mac(CKM_CAMELLIA_MAC_GENERAL, true, MacCipher::kByKeyLength, "CAMELLIA-%u-CBC"),
     Mac(CKM_AES_MAC, false, MacCipher::kByKeyLength, "AES-%u-CBC"),
     Mac(CKM_AES_MAC_GENERAL, true, MacCipher::kByKeyLength, "AES-%u-CBC"),
-    Mac(CKM_RC2_MAC, false, MacCipher::kRefused), Mac(CKM_RC2_MAC_GENERAL, true, MacCipher::kRefused),
-    Asym(CKM_RSA_PKCS, SignFamily::kRawRsa), Asym(CKM_RSA_X_509, SignFamily::kRawRsa),
-    Asym(CKM_MD2_RSA_PKCS, SignFamily::kRsaPkcs, "MD2"), Asym(CKM_MD5_RSA_PKCS, SignFamily::kRsaPkcs, "MD5"),
+    Mac(CKM_RC2_MAC, false, MacCipher::kRefused),
+    Mac(CKM_RC2_MAC_GENERAL, true, MacCipher::kRefused),
+    Asym(CKM_RSA_PKCS, SignFamily::kRawRsa),
+    Asym(CKM_RSA_X_509, SignFamily::kRawRsa),
+    Asym(CKM_MD2_RSA_PKCS, SignFamily::kRsaPkcs, "MD2"),
+    Asym(CKM_MD5_RSA_PKCS, SignFamily::kRsaPkcs, "MD5"),
     Asym(CKM_SHA1_RSA_PKCS, SignFamily::kRsaPkcs, "SHA1"),
     Asym(CKM_RIPEMD160_RSA_PKCS, SignFamily::kRsaPkcs, "RIPEMD160"),
     Asym(CKM_SHA224_RSA_PKCS, SignFamily::kRsaPkcs, "SHA224"),
@@ -75,8 +93,10 @@ constexpr SignRow kSignRows[] = {
     Asym(CKM_SHA256_RSA_PKCS_PSS, SignFamily::kRsaPss, "SHA256"),
     Asym(CKM_SHA384_RSA_PKCS_PSS, SignFamily::kRsaPss, "SHA384"),
     Asym(CKM_SHA512_RSA_PKCS_PSS, SignFamily::kRsaPss, "SHA512"),
-    Asym(CKM_DSA, SignFamily::kDsa), Asym(CKM_DSA_SHA1, SignFamily::kDsaSha1, "SHA1"),
-    Asym(CKM_ECDSA, SignFamily::kEcdsa), Asym(CKM_ECDSA_SHA1, SignFamily::kEcdsaSha1, "SHA1"),
+    Asym(CKM_DSA, SignFamily::kDsa),
+    Asym(CKM_DSA_SHA1, SignFamily::kDsaSha1, "SHA1"),
+    Asym(CKM_ECDSA, SignFamily::kEcdsa),
+    Asym(CKM_ECDSA_SHA1, SignFamily::kEcdsaSha1, "SHA1"),
 };
 
 const SignRow *FindSignRow(const OperationContext &op) {
@@ -133,9 +153,8 @@ CK_RV HmacInit(const OperationScope &scope, const SignRow &row, const CK_MECHANI
   // An empty key is still a key; the library wants a non-null pointer for it.
   static const uint8_t kEmpty = 0;
   const void *bytes = value.size() != 0 ? value.data() : &kEmpty;
-  return ZYN_HMAC_Init(ctx, op.hmac_ctx, bytes, static_cast<int>(value.size()), op.digest) == 1
-             ? CKR_OK
-             : CKR_FUNCTION_FAILED;
+  return ZYN_HMAC_Init(ctx, op.hmac_ctx, bytes, static_cast<int>(value.size()), op.digest) == 1 ? CKR_OK
+                                                                                                : CKR_FUNCTION_FAILED;
 }
 
 CK_RV MacInit(const OperationScope &scope, const SignRow &row, const CK_MECHANISM *mechanism, ObjectRecord *key) {
@@ -160,9 +179,8 @@ CK_RV MacInit(const OperationScope &scope, const SignRow &row, const CK_MECHANIS
   }
   if (CK_RV rv = CipherKey(ctx, cipher, &value); rv != CKR_OK) return rv;
   const int key_len = ZYN_EVP_CIPHER_key_length(ctx, cipher);
-  return ZYN_CMAC_Init(ctx, op.cmac_ctx, value.data(), static_cast<size_t>(key_len), cipher) == 1
-             ? CKR_OK
-             : CKR_FUNCTION_FAILED;
+  return ZYN_CMAC_Init(ctx, op.cmac_ctx, value.data(), static_cast<size_t>(key_len), cipher) == 1 ? CKR_OK
+                                                                                                  : CKR_FUNCTION_FAILED;
 }
 
 // DsaOrderLength and EcOrderLength: the byte length of the key's group order.
@@ -224,12 +242,12 @@ CK_RV PssInit(const OperationScope &scope, const CK_MECHANISM *mechanism, bool s
   }
   ZYN_EVP_PKEY_CTX_ctrl(ctx, pctx, kPkeyRsa, kPkeyOpAny, kCtrlRsaPadding, kRsaPssPadding, nullptr);
   if (sign && params != nullptr) {
-    ZYN_EVP_PKEY_CTX_ctrl(ctx, pctx, kPkeyRsa, kPkeyOpAny, kCtrlRsaPssSaltLen, static_cast<int>(params->sLen),
-                          nullptr);
+    ZYN_EVP_PKEY_CTX_ctrl(ctx, pctx, kPkeyRsa, kPkeyOpAny, kCtrlRsaPssSaltLen, static_cast<int>(params->sLen), nullptr);
   }
   const char *mgf_digest = params != nullptr ? Mgf1DigestName(params->mgf) : nullptr;
   const EVP_MD *mgf_md = mgf_digest != nullptr ? ZYN_EVP_get_digestbyname(ctx, mgf_digest) : nullptr;
-  if (mgf_md != nullptr) ZYN_EVP_PKEY_CTX_ctrl(ctx, pctx, kPkeyRsa, kPkeyOpAny, kCtrlRsaMgf1Md, 0, const_cast<EVP_MD *>(mgf_md));
+  if (mgf_md != nullptr)
+    ZYN_EVP_PKEY_CTX_ctrl(ctx, pctx, kPkeyRsa, kPkeyOpAny, kCtrlRsaMgf1Md, 0, const_cast<EVP_MD *>(mgf_md));
   return CKR_OK;
 }
 
@@ -435,13 +453,11 @@ CK_RV FinishSign(const OperationScope &scope, const SignRow &row, CK_BYTE *signa
       }
       return DsaLikeSign(scope, row.family, dgst.data(), length, signature, signature_len);
     }
-    default:
-      return CKR_MECHANISM_INVALID;
+    default: return CKR_MECHANISM_INVALID;
   }
 }
 
-CK_RV FinishVerify(const OperationScope &scope, const SignRow &row, const CK_BYTE *signature,
-                   CK_ULONG signature_len) {
+CK_RV FinishVerify(const OperationScope &scope, const SignRow &row, const CK_BYTE *signature, CK_ULONG signature_len) {
   FacadeContext *ctx = scope.ctx();
   OperationContext &op = scope.op();
   switch (row.family) {
@@ -464,8 +480,8 @@ CK_RV FinishVerify(const OperationScope &scope, const SignRow &row, const CK_BYT
     }
     case SignFamily::kRsaPkcs:
       if (op.digest == nullptr || signature_len > UINT32_MAX) return CKR_FUNCTION_FAILED;
-      return VerifyResult(ZYN_EVP_VerifyFinal(ctx, op.digest_ctx, signature, static_cast<unsigned int>(signature_len),
-                                              op.pkey));
+      return VerifyResult(
+          ZYN_EVP_VerifyFinal(ctx, op.digest_ctx, signature, static_cast<unsigned int>(signature_len), op.pkey));
     case SignFamily::kRsaPss:
       if (op.digest == nullptr) return CKR_FUNCTION_FAILED;
       return VerifyResult(ZYN_EVP_DigestVerifyFinal(ctx, op.digest_ctx, signature, signature_len));
@@ -482,8 +498,7 @@ CK_RV FinishVerify(const OperationScope &scope, const SignRow &row, const CK_BYT
       if (row.family == SignFamily::kDsaSha1) return result == 1 ? CKR_OK : CKR_FUNCTION_FAILED;
       return VerifyResult(result);
     }
-    default:
-      return CKR_MECHANISM_INVALID;
+    default: return CKR_MECHANISM_INVALID;
   }
 }
 
@@ -496,8 +511,7 @@ CK_RV FeedData(const OperationScope &scope, const SignRow &row, const CK_BYTE *d
   switch (row.family) {
     case SignFamily::kHmac:
       return ZYN_HMAC_Update(ctx, op.hmac_ctx, data, data_len) == 1 ? CKR_OK : CKR_FUNCTION_FAILED;
-    case SignFamily::kMac:
-      return ZYN_CMAC_Update(ctx, op.cmac_ctx, data, data_len) == 1 ? CKR_OK : CKR_FUNCTION_FAILED;
+    case SignFamily::kMac: return ZYN_CMAC_Update(ctx, op.cmac_ctx, data, data_len) == 1 ? CKR_OK : CKR_FUNCTION_FAILED;
     case SignFamily::kRsaPkcs:
     case SignFamily::kRsaPss:
     case SignFamily::kDsaSha1:
@@ -505,10 +519,8 @@ CK_RV FeedData(const OperationScope &scope, const SignRow &row, const CK_BYTE *d
       if (op.digest == nullptr) return CKR_FUNCTION_FAILED;
       return ZYN_EVP_DigestUpdate(ctx, op.digest_ctx, data, data_len) == 1 ? CKR_OK : CKR_FUNCTION_FAILED;
     case SignFamily::kDsa:
-    case SignFamily::kEcdsa:
-      return CKR_FUNCTION_REJECTED;
-    default:
-      return CKR_MECHANISM_INVALID;
+    case SignFamily::kEcdsa: return CKR_FUNCTION_REJECTED;
+    default: return CKR_MECHANISM_INVALID;
   }
 }
 
@@ -545,12 +557,9 @@ CK_RV SignVerifyInit(const OperationScope &scope, const CK_MECHANISM *mechanism,
   if (row == nullptr) return CKR_MECHANISM_INVALID;
   op.signing = sign ? 1 : 0;
   switch (row->family) {
-    case SignFamily::kHmac:
-      return HmacInit(scope, *row, mechanism, key);
-    case SignFamily::kMac:
-      return MacInit(scope, *row, mechanism, key);
-    default:
-      return AsymInit(scope, *row, mechanism, key, sign);
+    case SignFamily::kHmac: return HmacInit(scope, *row, mechanism, key);
+    case SignFamily::kMac: return MacInit(scope, *row, mechanism, key);
+    default: return AsymInit(scope, *row, mechanism, key, sign);
   }
 }
 
@@ -618,9 +627,7 @@ CK_RV SignVerifyOneShot(const OperationScope &scope, const CK_BYTE *data, CK_ULO
   if (data == nullptr && data_len != 0) return CKR_ARGUMENTS_BAD;
   CK_RV rv;
   switch (row->family) {
-    case SignFamily::kRawRsa:
-      rv = RawRsa(scope, data, data_len, signature, signature_len, sign);
-      break;
+    case SignFamily::kRawRsa: rv = RawRsa(scope, data, data_len, signature, signature_len, sign); break;
     case SignFamily::kDsa:
     case SignFamily::kEcdsa:
       if (sign) {

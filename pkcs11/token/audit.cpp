@@ -93,9 +93,8 @@ bool AppendWhole(int fd, const std::string &text) {
 const char *AuditHeaderLine() {
   static char line[256];
   if (line[0] == 0) {
-    snprintf(line, sizeof(line), "%-16s,%-36s,%-17s,%-25s,%s,%-28s,%s,%s,%s,%s\n", "Technology", "Keystore GUID",
-             "PID", "timestamp", "slot#", "keystore label", "UserType", "User name", "function called",
-             "result of call");
+    snprintf(line, sizeof(line), "%-16s,%-36s,%-17s,%-25s,%s,%-28s,%s,%s,%s,%s\n", "Technology", "Keystore GUID", "PID",
+             "timestamp", "slot#", "keystore label", "UserType", "User name", "function called", "result of call");
   }
   return line;
 }

@@ -38,7 +38,7 @@ struct StoredText {
   uint64_t fingerprint;  // of the object in memory when its block was read or made
   size_t at;             // the block: body[at, at + len), protected values encrypted
   size_t len;
-  uint64_t generation;   // the save that last wrote it
+  uint64_t generation;  // the save that last wrote it
 };
 
 // What a stat shows of a keystore file: device, inode, size, change and
@@ -86,16 +86,16 @@ class SeenFile {
 
 // What this process knows of its slot's keystore file besides the objects.
 struct SlotStore {
-  bool known = false;                 // header and body describe the file as last read or written
-  uint8_t header[kHeaderSize] = {};   // the header as last read or written
-  uint64_t size = 0;                  // the file length then
-  struct stat stamp = {};             // the file's identity and times then (fstat)
-  std::string body;                   // the body then, byte for byte
+  bool known = false;                // header and body describe the file as last read or written
+  uint8_t header[kHeaderSize] = {};  // the header as last read or written
+  uint64_t size = 0;                 // the file length then
+  struct stat stamp = {};            // the file's identity and times then (fstat)
+  std::string body;                  // the body then, byte for byte
   std::unordered_map<const ObjectRecord *, StoredText> texts;  // block of each object in memory
-  uint64_t generation = 0;            // saves made
-  unsigned changed = 0;               // keystore_field bits to write from memory at the next save
-  std::atomic<bool> dirty{false};     // token objects changed in memory since the last save
-  SeenFile seen;                      // the file as a stat showed it when found unchanged; only valid while known
+  uint64_t generation = 0;                                     // saves made
+  unsigned changed = 0;            // keystore_field bits to write from memory at the next save
+  std::atomic<bool> dirty{false};  // token objects changed in memory since the last save
+  SeenFile seen;                   // the file as a stat showed it when found unchanged; only valid while known
 
   std::string_view Text(const StoredText &stored) const { return std::string_view(body).substr(stored.at, stored.len); }
 };
@@ -131,12 +131,12 @@ struct Role {
   uint8_t (SlotRecord::*pin_hash)[32];
   CK_RV no_pin;  // the answer when the role has no PIN
 };
-constexpr Role kSoRole = {kSoVerifierOffset, kSoPinSetOffset, kSoWrappedOffset, kSoFailOffset,
-                          keystore_field::kSoPin, &SlotRecord::soFailCount, &SlotRecord::soLoggedIn,
-                          &SlotRecord::soPinHash, CKR_CRYPTOKI_NOT_INITIALIZED};
-constexpr Role kUserRole = {kUserVerifierOffset, kUserPinSetOffset, kUserWrappedOffset, kUserFailOffset,
-                            keystore_field::kUserPin, &SlotRecord::userFailCount, &SlotRecord::userLoggedIn,
-                            &SlotRecord::userPinHash, CKR_USER_PIN_NOT_INITIALIZED};
+constexpr Role kSoRole = {kSoVerifierOffset,       kSoPinSetOffset,        kSoWrappedOffset,
+                          kSoFailOffset,           keystore_field::kSoPin, &SlotRecord::soFailCount,
+                          &SlotRecord::soLoggedIn, &SlotRecord::soPinHash, CKR_CRYPTOKI_NOT_INITIALIZED};
+constexpr Role kUserRole = {kUserVerifierOffset,       kUserPinSetOffset,        kUserWrappedOffset,
+                            kUserFailOffset,           keystore_field::kUserPin, &SlotRecord::userFailCount,
+                            &SlotRecord::userLoggedIn, &SlotRecord::userPinHash, CKR_USER_PIN_NOT_INITIALIZED};
 
 // WriteRole stores the verifier, the PIN-set mark and the master key (in
 // slot.masterKey) wrapped under the role key of its PIN hash into the header.
@@ -215,24 +215,27 @@ uint64_t Fingerprint(ObjectRecord *object) {
     h *= 0xff51afd7ed558ccdULL;
     h ^= h >> 33;
   };
-  LListVisit(&object->attributes, [](void *item, void *arg) {
-    auto *attribute = static_cast<AttributeRecord *>(item);
-    auto &m = *static_cast<decltype(mix) *>(arg);
-    m(attribute->type);
-    m(attribute->length);
-    const auto *p = static_cast<const uint8_t *>(attribute->value);
-    size_t n = attribute->value != nullptr ? attribute->length : 0;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t word;
-      memcpy(&word, p + i, 8);
-      m(word);
-    }
-    uint64_t tail = 0;
-    if (n > i) memcpy(&tail, p + i, n - i);  // an empty value has no bytes (and may have no buffer)
-    m(tail);
-    return true;
-  }, &mix);
+  LListVisit(
+      &object->attributes,
+      [](void *item, void *arg) {
+        auto *attribute = static_cast<AttributeRecord *>(item);
+        auto &m = *static_cast<decltype(mix) *>(arg);
+        m(attribute->type);
+        m(attribute->length);
+        const auto *p = static_cast<const uint8_t *>(attribute->value);
+        size_t n = attribute->value != nullptr ? attribute->length : 0;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+          uint64_t word;
+          memcpy(&word, p + i, 8);
+          m(word);
+        }
+        uint64_t tail = 0;
+        if (n > i) memcpy(&tail, p + i, n - i);  // an empty value has no bytes (and may have no buffer)
+        m(tail);
+        return true;
+      },
+      &mix);
   return h;
 }
 
@@ -259,7 +262,7 @@ namespace {
 // ZYN_PKCS11_ROOT, else the current folder; resolved at the first use and
 // again after the named folder changed.
 struct KeystoreRoot {
-  std::mutex lock;                 // guards the resolution
+  std::mutex lock;  // guards the resolution
   std::atomic<bool> done{false};
   char dir[PATH_MAX + 1];
   const char *resolved;            // dir, or null when the folder is refused
@@ -344,8 +347,8 @@ CK_RV KeystoreOpen(SlotRecord &slot, KeystoreAccess access) {
   const bool read_only = access == KeystoreAccess::kRead;
   // Writes are synchronous: each one is on the disk when it returns.
   int fd = -1;
-  SafeOpen opened = SafeOpenFile(path, read_only ? O_RDONLY : O_RDWR | O_DSYNC,
-                                 access == KeystoreAccess::kReadWrite, &fd);
+  SafeOpen opened =
+      SafeOpenFile(path, read_only ? O_RDONLY : O_RDWR | O_DSYNC, access == KeystoreAccess::kReadWrite, &fd);
   if (opened == SafeOpen::kMissing) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (opened != SafeOpen::kOpened) return CKR_DEVICE_ERROR;
   if (!LockWait(fd, read_only ? F_RDLCK : F_WRLCK)) {
@@ -378,8 +381,8 @@ CK_RV KeystoreErase(SlotRecord &slot) {
   if (fstat(slot.keystoreFd, &st) != 0) return CKR_OK;
   static const uint8_t zeros[2048] = {};
   for (off_t at = 0; at < st.st_size; at += sizeof(zeros)) {
-    size_t n = static_cast<size_t>(st.st_size - at) < sizeof(zeros) ? static_cast<size_t>(st.st_size - at)
-                                                                     : sizeof(zeros);
+    size_t n =
+        static_cast<size_t>(st.st_size - at) < sizeof(zeros) ? static_cast<size_t>(st.st_size - at) : sizeof(zeros);
     if (!WriteAll(slot.keystoreFd, zeros, n, at)) break;
   }
   if (ftruncate(slot.keystoreFd, 0) != 0) {
@@ -554,7 +557,6 @@ CK_RV CbcCrypt(FacadeContext *ctx, const uint8_t *decrypt_key, const uint8_t *en
   return ok ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
-
 // ---- Reading, merging and writing the keystore ----
 
 namespace {
@@ -707,12 +709,14 @@ void Remember(SlotRecord &slot, const uint8_t *image, size_t size) {
   store.known = fstat(slot.keystoreFd, &store.stamp) == 0;
 }
 
-
 std::vector<std::string_view> BlocksOf(const char *body, size_t len) {
   std::vector<std::string_view> blocks;
-  SplitTokenObjectBlocks(body, len, [](const char *block, size_t n, void *arg) {
-    static_cast<std::vector<std::string_view> *>(arg)->emplace_back(block, n);
-  }, &blocks);
+  SplitTokenObjectBlocks(
+      body, len,
+      [](const char *block, size_t n, void *arg) {
+        static_cast<std::vector<std::string_view> *>(arg)->emplace_back(block, n);
+      },
+      &blocks);
   return blocks;
 }
 
@@ -820,7 +824,7 @@ CK_RV MergeImage(SlotRecord &slot, const Image &image, MasterKey *key) {
   for (std::string_view block : BlocksOf(store.body.data(), store.body.size())) gone[block]++;
   std::string body(image.body(), image.body_len());
   std::vector<std::string_view> disk = BlocksOf(body.data(), body.size());
-  std::vector<std::pair<size_t, size_t>> added;  // place and length in the new body
+  std::vector<std::pair<size_t, size_t>> added;        // place and length in the new body
   std::unordered_map<std::string_view, size_t> where;  // a disk block's text -> its place in the new body
   for (std::string_view block : disk) {
     where.emplace(block, static_cast<size_t>(block.data() - body.data()));
@@ -836,17 +840,20 @@ CK_RV MergeImage(SlotRecord &slot, const Image &image, MasterKey *key) {
     SlotStore *store;
     std::vector<ObjectRecord *> objects;
   } removal{&gone, &store, {}};
-  LListVisit(&slot.tokenObjects, [](void *item, void *arg) {
-    auto *r = static_cast<Removal *>(arg);
-    auto *object = static_cast<ObjectRecord *>(item);
-    auto text = r->store->texts.find(object);
-    if (text == r->store->texts.end()) return true;
-    auto it = r->gone->find(r->store->Text(text->second));
-    if (it == r->gone->end() || it->second == 0 || Fingerprint(object) != text->second.fingerprint) return true;
-    it->second--;
-    r->objects.push_back(object);
-    return true;
-  }, &removal);
+  LListVisit(
+      &slot.tokenObjects,
+      [](void *item, void *arg) {
+        auto *r = static_cast<Removal *>(arg);
+        auto *object = static_cast<ObjectRecord *>(item);
+        auto text = r->store->texts.find(object);
+        if (text == r->store->texts.end()) return true;
+        auto it = r->gone->find(r->store->Text(text->second));
+        if (it == r->gone->end() || it->second == 0 || Fingerprint(object) != text->second.fingerprint) return true;
+        it->second--;
+        r->objects.push_back(object);
+        return true;
+      },
+      &removal);
   for (ObjectRecord *object : removal.objects) {
     store.texts.erase(object);
     ObjectForget(object);
@@ -868,12 +875,12 @@ CK_RV MergeImage(SlotRecord &slot, const Image &image, MasterKey *key) {
   store.body.swap(body);
   ProtectedValueCipher cipher = CipherFor(slot, VersionOf(image.header()), key);
   std::vector<void *> taken;
-  for (const auto &[at, len] : added) TakeBlock(slot, std::string_view(store.body).substr(at, len), cipher, key == nullptr, &taken);
+  for (const auto &[at, len] : added)
+    TakeBlock(slot, std::string_view(store.body).substr(at, len), cipher, key == nullptr, &taken);
   AppendTaken(slot, taken);
   Remember(slot, image.header(), image.size());
   return CKR_OK;
 }
-
 
 // The new body: the blocks of every token object but `without`, copied from
 // the old body for an unchanged object, else encrypted and formatted anew.
@@ -888,28 +895,31 @@ struct BodyBuild {
 
 bool BuildBody(SlotRecord &slot, BodyBuild *build) {
   build->body.reserve(build->store->body.size() + 4096);
-  LListVisit(&slot.tokenObjects, [](void *item, void *arg) {
-    auto *b = static_cast<BodyBuild *>(arg);
-    auto *object = static_cast<ObjectRecord *>(item);
-    if (object == b->without) return true;
-    const uint64_t fingerprint = Fingerprint(object);
-    const size_t at = b->body.size();
-    auto it = b->store->texts.find(object);
-    if (it != b->store->texts.end() && it->second.fingerprint == fingerprint && it->second.len != 0) {
-      b->body.append(b->store->Text(it->second));
-    } else {
-      std::string block;
-      if (!TokenObjectBlock(object, b->cipher, &block)) {
-        b->ok = false;
-        return false;
-      }
-      b->body.append(block);
-      zyn::SecureZero(block.data(), block.size());
-    }
-    const size_t len = b->body.size() - at;
-    if (len != 0) b->texts.push_back({object, StoredText{fingerprint, at, len, b->store->generation + 1}});
-    return true;
-  }, build);
+  LListVisit(
+      &slot.tokenObjects,
+      [](void *item, void *arg) {
+        auto *b = static_cast<BodyBuild *>(arg);
+        auto *object = static_cast<ObjectRecord *>(item);
+        if (object == b->without) return true;
+        const uint64_t fingerprint = Fingerprint(object);
+        const size_t at = b->body.size();
+        auto it = b->store->texts.find(object);
+        if (it != b->store->texts.end() && it->second.fingerprint == fingerprint && it->second.len != 0) {
+          b->body.append(b->store->Text(it->second));
+        } else {
+          std::string block;
+          if (!TokenObjectBlock(object, b->cipher, &block)) {
+            b->ok = false;
+            return false;
+          }
+          b->body.append(block);
+          zyn::SecureZero(block.data(), block.size());
+        }
+        const size_t len = b->body.size() - at;
+        if (len != 0) b->texts.push_back({object, StoredText{fingerprint, at, len, b->store->generation + 1}});
+        return true;
+      },
+      build);
   return build->ok;
 }
 
@@ -1100,18 +1110,21 @@ void TokenDropPrivate(SlotRecord &slot) {
     std::vector<std::string_view> blocks;
     bool missing;  // a public object whose block is not known (an older format, say)
   } keep{&StoreOf(slot), {}, false};
-  LListVisit(&slot.tokenObjects, [](void *item, void *arg) {
-    auto *k = static_cast<Keep *>(arg);
-    auto *object = static_cast<ObjectRecord *>(item);
-    if (!IsPublic(object)) return true;
-    auto text = k->store->texts.find(object);
-    if (text == k->store->texts.end() || text->second.len == 0) {
-      k->missing = true;
-      return false;
-    }
-    k->blocks.push_back(k->store->Text(text->second));
-    return true;
-  }, &keep);
+  LListVisit(
+      &slot.tokenObjects,
+      [](void *item, void *arg) {
+        auto *k = static_cast<Keep *>(arg);
+        auto *object = static_cast<ObjectRecord *>(item);
+        if (!IsPublic(object)) return true;
+        auto text = k->store->texts.find(object);
+        if (text == k->store->texts.end() || text->second.len == 0) {
+          k->missing = true;
+          return false;
+        }
+        k->blocks.push_back(k->store->Text(text->second));
+        return true;
+      },
+      &keep);
   if (keep.missing) {
     TokenLoad(slot);  // read them from the file instead
     return;

@@ -33,7 +33,7 @@ constexpr size_t kGuidOffset = 64;      // 36 characters, no terminator
 constexpr size_t kCreatedOffset = 100;  // 26: 24-character time, blank, zero
 constexpr size_t kSoSavedOffset = 126;
 constexpr size_t kUserSavedOffset = 152;
-constexpr size_t kCountOffset = 178;    // "%016lx" objects in the body
+constexpr size_t kCountOffset = 178;  // "%016lx" objects in the body
 constexpr size_t kSoVerifierOffset = 194;
 constexpr size_t kSoPinSetOffset = 226;
 constexpr size_t kSoWrappedOffset = 227;
@@ -45,7 +45,7 @@ constexpr size_t kUserFailOffset = 357;
 constexpr size_t kReservedOffset = 358;  // 6 bytes
 constexpr size_t kDigestOffset = 364;
 constexpr size_t kSealOffset = 396;
-constexpr size_t kTailOffset = 444;      // reserved up to the end of the header
+constexpr size_t kTailOffset = 444;  // reserved up to the end of the header
 
 constexpr size_t kTimeTextSize = 26;
 constexpr size_t kGuidTextSize = 36;
@@ -79,8 +79,8 @@ enum class KeystoreAccess {
 // Header fields a save writes from memory; every other field is taken from
 // the file as it is at the save, so another process's changes stay.
 namespace keystore_field {
-constexpr unsigned kSoPin = 1;         // SO verifier, PIN mark and wrapped master key
-constexpr unsigned kUserPin = 2;       // the same for the user
+constexpr unsigned kSoPin = 1;    // SO verifier, PIN mark and wrapped master key
+constexpr unsigned kUserPin = 2;  // the same for the user
 constexpr unsigned kSoFailCount = 4;
 constexpr unsigned kUserFailCount = 8;
 constexpr unsigned kLabel = 16;
@@ -159,7 +159,7 @@ CK_RV MasterKeyWrap(SlotRecord &slot, const uint8_t pin_hash[32], uint8_t wrappe
 // decrypted, then with an encrypt key encrypted; with neither it is copied.
 // out must hold in_len + 16 bytes. CKR_OK or CKR_FUNCTION_FAILED.
 CK_RV CbcCrypt(FacadeContext *ctx, const uint8_t *decrypt_key, const uint8_t *encrypt_key, const uint8_t *in,
-             size_t in_len, uint8_t *out, size_t *out_len, const uint8_t iv[16]);
+               size_t in_len, uint8_t *out, size_t *out_len, const uint8_t iv[16]);
 
 // KeystoreWrite writes a complete new keystore to the open file (under its
 // write lock): header (4096 bytes) with every field the slot holds (label,
@@ -187,8 +187,7 @@ constexpr bool PinFinalTry(uint32_t failures) { return failures == kMaxFailures;
 // PIN CKR_PIN_INCORRECT, counted in the file. On success the role is logged
 // in (mark, PIN hash, wrapped master key) and, with load_objects, the seal is
 // checked and every token object loaded from the same read.
-CK_RV KeystoreCheckPin(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t *pin, size_t pin_len,
-                       bool load_objects);
+CK_RV KeystoreCheckPin(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t *pin, size_t pin_len, bool load_objects);
 
 // TokenDropObjects wipes and frees the token objects held in memory; the file
 // keeps them.

@@ -66,7 +66,6 @@ uint64_t LoadLength(const uint8_t in[8]) {
   return value;
 }
 
-
 }  // namespace
 
 Sha256::Sha256(FacadeContext *ctx) : ctx_(ctx) {

@@ -24,7 +24,7 @@ struct KeyCache {
   EVP_PKEY *pkey;
   uint8_t *fingerprint;  // the attributes it was built from; wiped when dropped
   size_t fingerprint_len;
-  size_t order_len;      // group order length of a DSA or EC key; 0 until needed
+  size_t order_len;  // group order length of a DSA or EC key; 0 until needed
 };
 
 struct OperationContext {
@@ -33,7 +33,7 @@ struct OperationContext {
   const EVP_CIPHER *cipher;
   EVP_CIPHER_CTX *cipher_ctx;
   ZYN_AES_GCM_CTX *gcm_ctx;
-  uint8_t gcm_pending[16];          // ciphertext held back during GCM decryption
+  uint8_t gcm_pending[16];  // ciphertext held back during GCM decryption
   uint32_t gcm_pending_len;
   CipherKind cipher_kind;
   // Digest part (also the digest half of signing).
@@ -44,15 +44,15 @@ struct OperationContext {
   EC_KEY *ec_key;
   HMAC_CTX *hmac_ctx;
   CMAC_CTX *cmac_ctx;
-  uint32_t out_len;                 // GCM tag length, MAC or signature length
+  uint32_t out_len;  // GCM tag length, MAC or signature length
   // Direction and form of the operation.
-  uint8_t encrypting;               // cipher: 1 encrypt, 0 decrypt
-  uint8_t signing;                  // sign/verify: 1 sign, 0 verify
-  uint8_t pkcs11_signature;         // DSA/ECDSA signatures as r || s instead of DER
-  uint8_t cipher_block;             // block size of cipher (1 for stream modes)
-  uint8_t cipher_padding;           // the cipher pads (the _CBC_PAD mechanisms)
-  uint8_t pkey_borrowed;            // pkey belongs to key_cache
-  uint64_t cipher_fed;              // bytes given to the library cipher since the start
+  uint8_t encrypting;        // cipher: 1 encrypt, 0 decrypt
+  uint8_t signing;           // sign/verify: 1 sign, 0 verify
+  uint8_t pkcs11_signature;  // DSA/ECDSA signatures as r || s instead of DER
+  uint8_t cipher_block;      // block size of cipher (1 for stream modes)
+  uint8_t cipher_padding;    // the cipher pads (the _CBC_PAD mechanisms)
+  uint8_t pkey_borrowed;     // pkey belongs to key_cache
+  uint64_t cipher_fed;       // bytes given to the library cipher since the start
   // Kept between operations, dropped with the session: the last converted
   // key, a digest context to start the next digest on, and the last digest
   // looked up by name.

@@ -18,15 +18,11 @@ CK_RV OpenRefusal(const SlotRecord &slot, bool rw) {
   if (rw && slot.state == CKS_RW_SO_FUNCTIONS && slot.rwSessionCount != 0) return CKR_SESSION_READ_WRITE_SO_EXISTS;
   if (rw && limited && slot.rwSessionCount > 0) return CKR_SESSION_COUNT;
   switch (slot.state) {
-    case CKS_RW_SO_FUNCTIONS:
-      return CKR_SESSION_READ_WRITE_SO_EXISTS;
-    case CKS_RO_USER_FUNCTIONS:
-      return rw && slot.soLoggedIn ? CKR_SESSION_READ_ONLY_EXISTS : CKR_OK;
+    case CKS_RW_SO_FUNCTIONS: return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    case CKS_RO_USER_FUNCTIONS: return rw && slot.soLoggedIn ? CKR_SESSION_READ_ONLY_EXISTS : CKR_OK;
     case CKS_RW_PUBLIC_SESSION:
-    case CKS_RW_USER_FUNCTIONS:
-      return rw && limited ? CKR_SESSION_COUNT : CKR_OK;
-    default:
-      return CKR_OK;
+    case CKS_RW_USER_FUNCTIONS: return rw && limited ? CKR_SESSION_COUNT : CKR_OK;
+    default: return CKR_OK;
   }
 }
 
@@ -190,8 +186,8 @@ CK_RV GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info) {
   if (scope.rw()) {
     info->state = static_cast<CK_STATE>(slot.state);
   } else {
-    bool user = slot.state == CKS_RO_USER_FUNCTIONS || slot.state == CKS_RW_USER_FUNCTIONS ||
-                slot.state == CKS_RW_SO_FUNCTIONS;
+    bool user =
+        slot.state == CKS_RO_USER_FUNCTIONS || slot.state == CKS_RW_USER_FUNCTIONS || slot.state == CKS_RW_SO_FUNCTIONS;
     info->state = user ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
   }
   info->flags = scope.session().flags;

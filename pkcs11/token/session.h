@@ -20,12 +20,12 @@
 
 struct SessionRecord {
   CK_SLOT_ID slotID;
-  CK_FLAGS flags;          // CKF_RW_SESSION, CKF_SERIAL_SESSION as given to C_OpenSession
-  CK_NOTIFY notify;        // kept, never called
-  SearchState search;      // C_FindObjects* state, under operations
-  OperationContext op;     // the active cryptographic operation, under operations
-  SessionRecord *self;     // own address while open
-  uint32_t refs;           // users: the slot's list and the calls holding it (atomic)
+  CK_FLAGS flags;              // CKF_RW_SESSION, CKF_SERIAL_SESSION as given to C_OpenSession
+  CK_NOTIFY notify;            // kept, never called
+  SearchState search;          // C_FindObjects* state, under operations
+  OperationContext op;         // the active cryptographic operation, under operations
+  SessionRecord *self;         // own address while open
+  uint32_t refs;               // users: the slot's list and the calls holding it (atomic)
   pthread_mutex_t operations;  // one thread at a time works the session's search and cryptographic operation
 };
 
@@ -73,8 +73,15 @@ class SessionScope {
   // snapshot of the slot's login state taken at the start of the call.
   ObjectContext Objects() const {
     SlotRecord &s = slot();
-    return ObjectContext{&s.sessionObjects, &s.tokenObjects, rw(), s.state.load(), s.userLoggedIn.load() != 0,
-                         s.soLoggedIn.load() != 0, reinterpret_cast<uint64_t>(session_), TokenObjectsChangedHook, &s};
+    return ObjectContext{&s.sessionObjects,
+                         &s.tokenObjects,
+                         rw(),
+                         s.state.load(),
+                         s.userLoggedIn.load() != 0,
+                         s.soLoggedIn.load() != 0,
+                         reinterpret_cast<uint64_t>(session_),
+                         TokenObjectsChangedHook,
+                         &s};
   }
 
  private:

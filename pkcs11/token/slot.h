@@ -30,44 +30,44 @@ constexpr int32_t kStateFinalized = -1;
 
 struct SlotRecord {
   CK_SLOT_INFO slotInfo;
-  CK_TOKEN_INFO tokenInfo;        // stored; C_GetTokenInfo derives counts and flags
-  FacadeContext *ctx;             // null when the slot could not be set up
-  FacadeContext *keystoreCtx;     // PIN hashing and keystore cryptography; may be null
+  CK_TOKEN_INFO tokenInfo;     // stored; C_GetTokenInfo derives counts and flags
+  FacadeContext *ctx;          // null when the slot could not be set up
+  FacadeContext *keystoreCtx;  // PIN hashing and keystore cryptography; may be null
   CK_MECHANISM_TYPE *mechanismTypes;
   const MechanismEntry *mechanismTable;
   uint32_t mechanismCount;
-  LListRoot sessions;             // SessionRecord items
-  LListRoot tokenObjects;         // ObjectRecord items, only while a role is logged in
-  LListRoot sessionObjects;       // ObjectRecord items of every session, each with its owner
+  LListRoot sessions;        // SessionRecord items
+  LListRoot tokenObjects;    // ObjectRecord items, only while a role is logged in
+  LListRoot sessionObjects;  // ObjectRecord items of every session, each with its owner
   std::atomic<int32_t> userLoggedIn;
-  uint8_t userPinHash[32];        // while the user is logged in
+  uint8_t userPinHash[32];  // while the user is logged in
   uint32_t userFailCount;
   std::atomic<int32_t> soLoggedIn;
-  uint8_t soPinHash[32];          // while the security officer is logged in
-  uint8_t wrappedMasterKey[48];   // master key wrapped under the logged-in role's key
-  uint8_t masterKey[32];          // only inside one keystore operation, wiped after it
+  uint8_t soPinHash[32];         // while the security officer is logged in
+  uint8_t wrappedMasterKey[48];  // master key wrapped under the logged-in role's key
+  uint8_t masterKey[32];         // only inside one keystore operation, wiped after it
   uint32_t soFailCount;
   const char *keystoreDir;
-  int keystoreFd;                 // -1 when closed
+  int keystoreFd;  // -1 when closed
   uint8_t guid[16];
-  std::atomic<int32_t> state;     // CK_STATE of the slot, or kStateFinalized
+  std::atomic<int32_t> state;  // CK_STATE of the slot, or kStateFinalized
   pthread_mutex_t mutex;
-  bool mutexReady;                // the mutex is initialised (once per process)
-  bool listsReady;                // the two lists' locks are initialised (once per process)
+  bool mutexReady;                    // the mutex is initialised (once per process)
+  bool listsReady;                    // the two lists' locks are initialised (once per process)
   std::atomic<int32_t> liveSessions;  // session records not yet freed, closed ones included
   int32_t sessionCount;
   int32_t rwSessionCount;
   int32_t userPinInitialized;
   int32_t tokenInitialized;
   uint64_t formatVersion;
-  CK_SLOT_ID id;                  // 0 or 1, set when the slot is brought up
+  CK_SLOT_ID id;  // 0 or 1, set when the slot is brought up
 };
 
 struct TokenState {
   CK_INFO info;
-  CK_ULONG slotCount;      // 2 when loaded; C_Initialize sets 1 or 2
+  CK_ULONG slotCount;  // 2 when loaded; C_Initialize sets 1 or 2
   std::atomic<int32_t> initialized;
-  int32_t rwUnlimited;     // 0: at most one read/write session per slot
+  int32_t rwUnlimited;  // 0: at most one read/write session per slot
   SlotRecord slots[kSlotCount];
 };
 

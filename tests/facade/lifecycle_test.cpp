@@ -115,8 +115,7 @@ TEST(Lifecycle, NoModuleAnywhere) {
   ZYN_SetValue(fips, &status, ZYN_FIPS_APPROVED_MODE, "on");
   EXPECT_EQ(ZYN_Attach(fips, &status), -2);
   EXPECT_EQ(status.major, 4);  // the new module's dlopen failure
-  EXPECT_NE(std::string(status.description).find("/nonexistent-zyn/N/zyn/zynlib/libzynlib085.so"),
-            std::string::npos);
+  EXPECT_NE(std::string(status.description).find("/nonexistent-zyn/N/zyn/zynlib/libzynlib085.so"), std::string::npos);
   EXPECT_EQ(ZYN_Cleanup(plain, &status), 1);
   EXPECT_EQ(ZYN_Cleanup(fips, &status), 1);
   EXPECT_EQ(ZYN_Attach(nullptr, &status), -2);
@@ -152,8 +151,7 @@ TEST_P(BuiltInValues, AnsweredWithoutAModule) {
 INSTANTIATE_TEST_SUITE_P(
     Identifiers, BuiltInValues,
     ::testing::Values(BuiltInCase{2, 8, 1, 1, "Value has been truncated", "8.7.22."},
-                      BuiltInCase{2, 9, 0, 0, "O.K.", "8.7.22.0"},
-                      BuiltInCase{0, 4, 0, 0, "O.K.", "off"},
+                      BuiltInCase{2, 9, 0, 0, "O.K.", "8.7.22.0"}, BuiltInCase{0, 4, 0, 0, "O.K.", "off"},
                       BuiltInCase{0, 3, 1, 1, "Value has been truncated", nullptr},
                       BuiltInCase{8, 2, -2, 2, "Value does not meet the minimum size requirement (pyl_wrap2)", nullptr},
                       BuiltInCase{19, 4, 2, -2, "ZYN is not initialized", nullptr},
@@ -269,8 +267,8 @@ TEST(VersionInfo, BlocksAreWhatMarkerLinesWithTheFileVersions) {
   EXPECT_EQ(sizeof(pylzyns_SCCSInfo), 615u);
   std::string library(pylzyns_SCCSInfo);
   EXPECT_LT(library.size(), 615u);
-  for (const char *field : {"CompanyName", "LegalTrademarks", "FileDescription", "FileVersion: 8.7.22.0",
-                            "LegalNotice", "ProductName", "ProductVersion"}) {
+  for (const char *field : {"CompanyName", "LegalTrademarks", "FileDescription", "FileVersion: 8.7.22.0", "LegalNotice",
+                            "ProductName", "ProductVersion"}) {
     EXPECT_NE(library.find(field), std::string::npos) << field;
   }
   size_t start = 0;

@@ -50,8 +50,7 @@ TEST_P(LoadedFromTest, GivesTheRealDirectory) {
   std::string load_path = ZYN_LIBRARY_FILE;
   std::string expected = RealBuildDir();
   switch (GetParam().layout) {
-    case Layout::kBuildTree:
-      break;
+    case Layout::kBuildTree: break;
     case Layout::kFileSymlink:
       fs::create_directories(dir.File("opt/p/lib64"));
       load_path = dir.File("opt/p/lib64/") + kLibraryName;

@@ -21,7 +21,8 @@ constexpr char kLabel[] = "pylon step library";
 
 // True for "Www Mmm dd hh:mm:ss yyyy " with real day and month names.
 bool IsDateText(const std::string &s) {
-  static const std::string kDays = "Sun Mon Tue Wed Thu Fri Sat ", kMonths = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec ";
+  static const std::string kDays = "Sun Mon Tue Wed Thu Fri Sat ",
+                           kMonths = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec ";
   const std::string shape = "www mmm 00 00:00:00 0000 ";
   if (s.size() != shape.size()) return false;
   for (size_t i = 0; i < shape.size(); ++i) {
@@ -40,7 +41,9 @@ bool IsRightAlignedNumber(const std::string &s) {
 
 bool Exists(const std::string &name) { return access(name.c_str(), F_OK) == 0; }
 
-std::string Pad(const std::string &s, size_t width) { return s.size() < width ? s + std::string(width - s.size(), ' ') : s; }
+std::string Pad(const std::string &s, size_t width) {
+  return s.size() < width ? s + std::string(width - s.size(), ' ') : s;
+}
 
 // The columns after the clock: source, process id, separator and "S".
 std::string Columns(const char *source, char pid_separator, pid_t pid = getpid()) {
@@ -125,9 +128,7 @@ enum class Hostile { kFifo, kLinkToFile, kLinkToFifo, kDirectory };
 void MakeHostile(Hostile kind, const std::string &name, const std::string &scratch) {
   const std::string target = scratch + "/target";
   switch (kind) {
-    case Hostile::kFifo:
-      ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
-      break;
+    case Hostile::kFifo: ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); break;
     case Hostile::kLinkToFile:
       WriteFile(target, "");
       ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
@@ -136,9 +137,7 @@ void MakeHostile(Hostile kind, const std::string &name, const std::string &scrat
       ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
       ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
       break;
-    case Hostile::kDirectory:
-      ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
-      break;
+    case Hostile::kDirectory: ASSERT_EQ(mkdir(name.c_str(), 0700), 0); break;
   }
 }
 

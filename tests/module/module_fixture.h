@@ -48,5 +48,3 @@ class BothModules : public testing::TestWithParam<Generation> {
   FacadeContext *zyn() const { return zyn_.get(); }
   Attached zyn_{GetParam()};
 };
-
-

@@ -337,8 +337,9 @@ TEST_P(NewPkeys, ControlsThatCrashOpenSslAreRefused) {
     EVP_PKEY_CTX *ctx = ZYN_EVP_PKEY_CTX_new_id(zyn(), type, nullptr);
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(ZYN_EVP_PKEY_paramgen_init(zyn(), ctx), 1);
-    for (auto [keytype, p2] : {std::tuple{type, static_cast<void *>(nullptr)}, std::tuple{-1, static_cast<void *>(nullptr)},
-                               std::tuple{type, static_cast<void *>(&not_text)}, std::tuple{-1, static_cast<void *>(&not_text)}}) {
+    for (auto [keytype, p2] :
+         {std::tuple{type, static_cast<void *>(nullptr)}, std::tuple{-1, static_cast<void *>(nullptr)},
+          std::tuple{type, static_cast<void *>(&not_text)}, std::tuple{-1, static_cast<void *>(&not_text)}}) {
       EXPECT_EQ(ZYN_EVP_PKEY_CTX_ctrl(zyn(), ctx, keytype, -1, kParamgenType, 1, p2), -2) << keytype;
     }
     EXPECT_EQ(ZYN_EVP_PKEY_CTX_ctrl(zyn(), ctx, type, -1, kPrimeLen, 2048, nullptr), 1);

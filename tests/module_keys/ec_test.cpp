@@ -15,8 +15,8 @@ struct Curve {
   int nid;
   int degree;
 };
-constexpr Curve kCurves[] = {{"P-256", NID_X9_62_prime256v1, 256}, {"P-384", NID_secp384r1, 384},
-                             {"P-521", NID_secp521r1, 521}};
+constexpr Curve kCurves[] = {
+    {"P-256", NID_X9_62_prime256v1, 256}, {"P-384", NID_secp384r1, 384}, {"P-521", NID_secp521r1, 521}};
 constexpr int kUncompressed = 4;  // POINT_CONVERSION_UNCOMPRESSED
 
 class EcTest : public KeysTest {
@@ -109,9 +109,9 @@ TEST_P(EcTest, EcdhAgreesOnBothSides) {
     ASSERT_EQ(ZYN_ECDH_compute_key(zyn(), b.data(), b.size(), ZYN_EC_KEY_get0_public_key(zyn(), alice), bob, nullptr),
               static_cast<int>(field_bytes));
     EXPECT_EQ(a, b);
-    ASSERT_EQ(ZYN_ECDH_compute_key(zyn(), kdf.data(), kdf.size(), ZYN_EC_KEY_get0_public_key(zyn(), bob), alice,
-                                   ReverseKdf),
-              static_cast<int>(field_bytes));
+    ASSERT_EQ(
+        ZYN_ECDH_compute_key(zyn(), kdf.data(), kdf.size(), ZYN_EC_KEY_get0_public_key(zyn(), bob), alice, ReverseKdf),
+        static_cast<int>(field_bytes));
     EXPECT_EQ(kdf, Bytes(a.rbegin(), a.rend()));
   }
 }
@@ -169,7 +169,8 @@ TEST_P(EcTest, PointArithmeticOnAPrimeCurve) {
 
   // public = private * G
   EC_POINT *product = Track(ZYN_EC_POINT_new(zyn(), group));
-  ASSERT_EQ(ZYN_EC_POINT_mul(zyn(), group, product, ZYN_EC_KEY_get0_private_key(zyn(), key), nullptr, nullptr, Ctx()), 1);
+  ASSERT_EQ(ZYN_EC_POINT_mul(zyn(), group, product, ZYN_EC_KEY_get0_private_key(zyn(), key), nullptr, nullptr, Ctx()),
+            1);
   EXPECT_EQ(PointBytes(group, product), PointBytes(group, pub));
 
   BIGNUM *x = Owned(ZYN_BN_new(zyn())), *y = Owned(ZYN_BN_new(zyn()));
@@ -224,9 +225,9 @@ TEST_P(EcTest, BuiltinCurvesAndEvpKey) {
   std::vector<ZYN_EC_builtin_curve> curves(count);
   ASSERT_EQ(ZYN_EC_get_builtin_curves(zyn(), curves.data(), count), count);
   for (const Curve &curve : kCurves) {
-    EXPECT_TRUE(std::any_of(curves.begin(), curves.end(),
-                            [&](const ZYN_EC_builtin_curve &c) { return c.nid == curve.nid && c.comment != nullptr; }))
-        << curve.name;
+    EXPECT_TRUE(std::any_of(curves.begin(), curves.end(), [&](const ZYN_EC_builtin_curve &c) {
+      return c.nid == curve.nid && c.comment != nullptr;
+    })) << curve.name;
   }
 
   EC_KEY *key = NewKey(NID_secp384r1);

@@ -124,9 +124,9 @@ struct PaddingCase {
 };
 
 TEST_P(RsaTest, EncryptionRoundTripsInEveryPadding) {
-  const PaddingCase cases[] = {
-      {"PKCS1", RSA_PKCS1_PADDING, kSize - 11}, {"OAEP", RSA_PKCS1_OAEP_PADDING, kSize - 42},
-      {"raw", RSA_NO_PADDING, kSize}};
+  const PaddingCase cases[] = {{"PKCS1", RSA_PKCS1_PADDING, kSize - 11},
+                               {"OAEP", RSA_PKCS1_OAEP_PADDING, kSize - 42},
+                               {"raw", RSA_NO_PADDING, kSize}};
   for (const PaddingCase &c : cases) {
     SCOPED_TRACE(c.name);
     Bytes data = Pattern(c.data_len, 3);
@@ -141,8 +141,8 @@ TEST_P(RsaTest, EncryptionRoundTripsInEveryPadding) {
     }
   }
   Bytes too_long = Pattern(kSize - 10, 4);
-  EXPECT_EQ(ZYN_RSA_public_encrypt(zyn(), static_cast<int>(too_long.size()), too_long.data(), Bytes(kSize).data(),
-                                   rsa_, RSA_PKCS1_PADDING),
+  EXPECT_EQ(ZYN_RSA_public_encrypt(zyn(), static_cast<int>(too_long.size()), too_long.data(), Bytes(kSize).data(), rsa_,
+                                   RSA_PKCS1_PADDING),
             -1);
 }
 
@@ -206,8 +206,9 @@ TEST_P(RsaTest, EvpKeyFromTheObjectSignsPss) {
   EVP_MD_CTX *md = ZYN_EVP_MD_CTX_new(zyn());
   EVP_PKEY_CTX *pctx = nullptr;
   ASSERT_EQ(ZYN_EVP_DigestSignInit(zyn(), md, &pctx, sha256, nullptr, pkey), 1);
-  ASSERT_GT(ZYN_EVP_PKEY_CTX_ctrl(zyn(), pctx, EVP_PKEY_RSA, -1, EVP_PKEY_CTRL_RSA_PADDING, RSA_PKCS1_PSS_PADDING,
-                                  nullptr), 0);
+  ASSERT_GT(
+      ZYN_EVP_PKEY_CTX_ctrl(zyn(), pctx, EVP_PKEY_RSA, -1, EVP_PKEY_CTRL_RSA_PADDING, RSA_PKCS1_PSS_PADDING, nullptr),
+      0);
   ASSERT_EQ(ZYN_EVP_DigestUpdate(zyn(), md, data.data(), data.size()), 1);
   ASSERT_EQ(ZYN_EVP_DigestSignFinal(zyn(), md, sig.data(), &sig_len), 1);
   ZYN_EVP_MD_CTX_free(zyn(), md);
@@ -224,8 +225,9 @@ TEST_P(RsaTest, EvpKeyFromTheObjectSignsPss) {
   ZYN_RSA_free(zyn(), back);
   md = ZYN_EVP_MD_CTX_new(zyn());
   ASSERT_EQ(ZYN_EVP_DigestVerifyInit(zyn(), md, &pctx, sha256, nullptr, verify_key), 1);
-  ASSERT_GT(ZYN_EVP_PKEY_CTX_ctrl(zyn(), pctx, EVP_PKEY_RSA, -1, EVP_PKEY_CTRL_RSA_PADDING, RSA_PKCS1_PSS_PADDING,
-                                  nullptr), 0);
+  ASSERT_GT(
+      ZYN_EVP_PKEY_CTX_ctrl(zyn(), pctx, EVP_PKEY_RSA, -1, EVP_PKEY_CTRL_RSA_PADDING, RSA_PKCS1_PSS_PADDING, nullptr),
+      0);
   ASSERT_EQ(ZYN_EVP_DigestUpdate(zyn(), md, data.data(), data.size()), 1);
   EXPECT_EQ(ZYN_EVP_DigestVerifyFinal(zyn(), md, sig.data(), sig_len), 1);
   ZYN_EVP_MD_CTX_free(zyn(), md);
@@ -273,10 +275,12 @@ TEST_P(RsaTest, X931DerivationIsDeterministicAndComplete) {
   const char *kXp2 = "1c3b5d7f9e1a2c4e6a8b0d2f4e6";
   const char *kXq1 = "1a2b3c4d5e6f708192a3b4c5d6e";
   const char *kXq2 = "1f0e1d2c3b4a5968778695a4b3c";
-  const std::string kXp = "d8cd81f035ec57efe822955149d3bff70c53520d769d6d76646c7a792e16ebd8"
-                          "9fe6fc5b605a6493391b5a8e4b32d4c8a1f1f4f1b2a7b6e31d0c2e6f4a8b9c01";
-  const std::string kXq = "cc1092495d867e64065dee3e7955f2ebc7d47a2d7c9953388f97dddc3e1ca19c"
-                          "35ca659edc2fc325c46ed4ae1e7a3cf2d5a5a8e9b6c4d3f2e1a0b9c8d7e6f503";
+  const std::string kXp =
+      "d8cd81f035ec57efe822955149d3bff70c53520d769d6d76646c7a792e16ebd8"
+      "9fe6fc5b605a6493391b5a8e4b32d4c8a1f1f4f1b2a7b6e31d0c2e6f4a8b9c01";
+  const std::string kXq =
+      "cc1092495d867e64065dee3e7955f2ebc7d47a2d7c9953388f97dddc3e1ca19c"
+      "35ca659edc2fc325c46ed4ae1e7a3cf2d5a5a8e9b6c4d3f2e1a0b9c8d7e6f503";
   Bytes moduli[2];
   for (Bytes &n : moduli) {
     RSA *rsa = ZYN_RSA_new(zyn());

@@ -44,8 +44,11 @@ struct SessionRow {
   SessionCall call;
   bool offered;  // false: the token answers CKR_FUNCTION_NOT_SUPPORTED
 };
-#define ROW(fn, offered, ...) \
-  {#fn, [](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE h, [[maybe_unused]] Buffers &b) { return f->fn(__VA_ARGS__); }, offered}
+#define ROW(fn, offered, ...)                                                     \
+  {                                                                               \
+#fn, [](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE h,                          \
+            [[maybe_unused]] Buffers & b) { return f->fn(__VA_ARGS__); }, offered \
+  }
 const SessionRow kSessionRows[] = {
     ROW(C_InitPIN, true, h, Pin(kUserPin), kPinLen),
     ROW(C_SetPIN, true, h, Pin(kUserPin), kPinLen, Pin(kNewUserPin), kPinLen),
@@ -111,7 +114,15 @@ struct BadCall {
   CK_RV (*call)(const Probe &p, Buffers &b);
   CK_RV expected;
 };
-#define BAD(what, expected, ...) {what, [](const Probe &p, Buffers &b) -> CK_RV { (void)b; return p.f->__VA_ARGS__; }, expected}
+#define BAD(what, expected, ...)                  \
+  {                                               \
+    what,                                         \
+        [](const Probe &p, Buffers &b) -> CK_RV { \
+          (void)b;                                \
+          return p.f->__VA_ARGS__;                \
+        },                                        \
+        expected                                  \
+  }
 const BadCall kBadCalls[] = {
     BAD("info: null", CKR_ARGUMENTS_BAD, C_GetInfo(nullptr)),
     BAD("function list: null", CKR_ARGUMENTS_BAD, C_GetFunctionList(nullptr)),
@@ -138,7 +149,8 @@ const BadCall kBadCalls[] = {
     BAD("set PIN: short new PIN", CKR_PIN_LEN_RANGE, C_SetPIN(p.live, Pin(kUserPin), kPinLen, Pin(kNewUserPin), 1)),
     BAD("set PIN: zero old length", CKR_PIN_LEN_RANGE, C_SetPIN(p.live, Pin(kUserPin), 0, Pin(kNewUserPin), kPinLen)),
     BAD("open session: null out", CKR_ARGUMENTS_BAD, C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr)),
-    BAD("open session: huge slot", CKR_SLOT_ID_INVALID, C_OpenSession(kHuge, CKF_SERIAL_SESSION, nullptr, nullptr, &b.handle)),
+    BAD("open session: huge slot", CKR_SLOT_ID_INVALID,
+        C_OpenSession(kHuge, CKF_SERIAL_SESSION, nullptr, nullptr, &b.handle)),
     BAD("close all: huge slot", CKR_SLOT_ID_INVALID, C_CloseAllSessions(kHuge)),
     BAD("session info: null", CKR_ARGUMENTS_BAD, C_GetSessionInfo(p.live, nullptr)),
     BAD("login: already in", CKR_USER_ALREADY_LOGGED_IN, C_Login(p.live, CKU_USER, Pin(kUserPin), kPinLen)),
@@ -154,7 +166,8 @@ const BadCall kBadCalls[] = {
     BAD("destroy: zero object", CKR_OBJECT_HANDLE_INVALID, C_DestroyObject(p.live, 0)),
     BAD("size: null", CKR_ARGUMENTS_BAD, C_GetObjectSize(p.live, p.object, nullptr)),
     BAD("size: destroyed object", CKR_OBJECT_HANDLE_INVALID, C_GetObjectSize(p.live, p.gone, &b.len)),
-    BAD("get: huge room", CKR_OK, C_GetAttributeValue(p.live, p.object, (b.templ[0] = {CKA_VALUE, b.bytes, kHuge}, b.templ), 1)),
+    BAD("get: huge room", CKR_OK,
+        C_GetAttributeValue(p.live, p.object, (b.templ[0] = {CKA_VALUE, b.bytes, kHuge}, b.templ), 1)),
     BAD("get: null template", CKR_ARGUMENTS_BAD, C_GetAttributeValue(p.live, p.object, nullptr, 1)),
     BAD("get: destroyed object", CKR_OBJECT_HANDLE_INVALID, C_GetAttributeValue(p.live, p.gone, b.templ, 1)),
     BAD("set: null template", CKR_ARGUMENTS_BAD, C_SetAttributeValue(p.live, p.object, nullptr, 1)),
@@ -176,15 +189,24 @@ CK_OBJECT_CLASS g_data = CKO_DATA, g_secret = CKO_SECRET_KEY, g_unknown = 0x7fff
 CK_ULONG g_short_class = CKO_DATA;
 char g_label[] = "label";
 const BadCall kTemplateCalls[] = {
-    BAD("create: value missing", CKR_ARGUMENTS_BAD, C_CreateObject(p.live, (b.templ[0] = {CKA_LABEL, nullptr, 5}, b.templ), 1, &b.handle)),
-    BAD("copy: value missing", CKR_ARGUMENTS_BAD, C_CopyObject(p.live, p.object, (b.templ[0] = {CKA_LABEL, nullptr, 5}, b.templ), 1, &b.handle)),
-    BAD("set: value missing", CKR_ARGUMENTS_BAD, C_SetAttributeValue(p.live, p.object, (b.templ[0] = {CKA_LABEL, nullptr, 5}, b.templ), 1)),
-    BAD("find: value missing", CKR_ARGUMENTS_BAD, C_FindObjectsInit(p.live, (b.templ[0] = {CKA_LABEL, nullptr, 5}, b.templ), 1)),
-    BAD("create: no class", CKR_TEMPLATE_INCOMPLETE, C_CreateObject(p.live, (b.templ[0] = {CKA_LABEL, g_label, 5}, b.templ), 1, &b.handle)),
-    BAD("create: short class", CKR_ATTRIBUTE_VALUE_INVALID, C_CreateObject(p.live, (b.templ[0] = {CKA_CLASS, &g_short_class, 4}, b.templ), 1, &b.handle)),
-    BAD("create: class without value", CKR_ATTRIBUTE_VALUE_INVALID, C_CreateObject(p.live, (b.templ[0] = {CKA_CLASS, nullptr, 0}, b.templ), 1, &b.handle)),
-    BAD("create: unknown class", CKR_ATTRIBUTE_VALUE_INVALID, C_CreateObject(p.live, (b.templ[0] = {CKA_CLASS, &g_unknown, sizeof(g_unknown)}, b.templ), 1, &b.handle)),
-    BAD("create: key without type", CKR_TEMPLATE_INCOMPLETE, C_CreateObject(p.live, (b.templ[0] = {CKA_CLASS, &g_secret, sizeof(g_secret)}, b.templ), 1, &b.handle)),
+    BAD("create: value missing", CKR_ARGUMENTS_BAD,
+        C_CreateObject(p.live, (b.templ[0] = {CKA_LABEL, nullptr, 5}, b.templ), 1, &b.handle)),
+    BAD("copy: value missing", CKR_ARGUMENTS_BAD,
+        C_CopyObject(p.live, p.object, (b.templ[0] = {CKA_LABEL, nullptr, 5}, b.templ), 1, &b.handle)),
+    BAD("set: value missing", CKR_ARGUMENTS_BAD,
+        C_SetAttributeValue(p.live, p.object, (b.templ[0] = {CKA_LABEL, nullptr, 5}, b.templ), 1)),
+    BAD("find: value missing", CKR_ARGUMENTS_BAD,
+        C_FindObjectsInit(p.live, (b.templ[0] = {CKA_LABEL, nullptr, 5}, b.templ), 1)),
+    BAD("create: no class", CKR_TEMPLATE_INCOMPLETE,
+        C_CreateObject(p.live, (b.templ[0] = {CKA_LABEL, g_label, 5}, b.templ), 1, &b.handle)),
+    BAD("create: short class", CKR_ATTRIBUTE_VALUE_INVALID,
+        C_CreateObject(p.live, (b.templ[0] = {CKA_CLASS, &g_short_class, 4}, b.templ), 1, &b.handle)),
+    BAD("create: class without value", CKR_ATTRIBUTE_VALUE_INVALID,
+        C_CreateObject(p.live, (b.templ[0] = {CKA_CLASS, nullptr, 0}, b.templ), 1, &b.handle)),
+    BAD("create: unknown class", CKR_ATTRIBUTE_VALUE_INVALID,
+        C_CreateObject(p.live, (b.templ[0] = {CKA_CLASS, &g_unknown, sizeof(g_unknown)}, b.templ), 1, &b.handle)),
+    BAD("create: key without type", CKR_TEMPLATE_INCOMPLETE,
+        C_CreateObject(p.live, (b.templ[0] = {CKA_CLASS, &g_secret, sizeof(g_secret)}, b.templ), 1, &b.handle)),
 };
 #undef BAD
 

@@ -136,12 +136,12 @@ TEST_P(HostilePath, KeystoreFilesAreRefused) {
   ExpectPlantUntouched();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, HostilePath,
-    testing::Combine(testing::Values(Where::kTraceLog, Where::kAuditFile, Where::kKeystore, Where::kJournal),
-                     testing::Values(Plant::kFifo, Plant::kLinkToFile, Plant::kLinkToFifo)),
-    [](const testing::TestParamInfo<std::tuple<Where, Plant>> &info) {
-      return std::string(WhereName(std::get<0>(info.param))) + PlantName(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Paths, HostilePath,
+                         testing::Combine(testing::Values(Where::kTraceLog, Where::kAuditFile, Where::kKeystore,
+                                                          Where::kJournal),
+                                          testing::Values(Plant::kFifo, Plant::kLinkToFile, Plant::kLinkToFifo)),
+                         [](const testing::TestParamInfo<std::tuple<Where, Plant>> &info) {
+                           return std::string(WhereName(std::get<0>(info.param))) + PlantName(std::get<1>(info.param));
+                         });
 
 }  // namespace

@@ -97,14 +97,16 @@ TEST_F(KeystoreTest, NewKeystoreHasTheHeaderLayout) {
   EXPECT_TRUE(std::regex_match(guid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << guid;
   std::string created(file.begin() + 100, file.begin() + 126);
-  EXPECT_TRUE(std::regex_match(created.substr(0, 25),
-                               std::regex("(Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} \\d\\d \\d\\d:\\d\\d:\\d\\d \\d{4} ")))
+  EXPECT_TRUE(
+      std::regex_match(created.substr(0, 25),
+                       std::regex("(Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} \\d\\d \\d\\d:\\d\\d:\\d\\d \\d{4} ")))
       << created;
   EXPECT_EQ(file[125], 0);
   EXPECT_EQ(std::string(file.begin() + 178, file.begin() + 194), "0000000000000000");
   uint8_t verifier[32];
   ASSERT_EQ(PinHash(slot(), so_hash_, 32, verifier), 0u);
-  EXPECT_EQ(std::vector<uint8_t>(file.begin() + 194, file.begin() + 226), std::vector<uint8_t>(verifier, verifier + 32));
+  EXPECT_EQ(std::vector<uint8_t>(file.begin() + 194, file.begin() + 226),
+            std::vector<uint8_t>(verifier, verifier + 32));
   EXPECT_EQ(file[226], 1);
   EXPECT_EQ(file[307], 0) << "no user PIN yet";
   EXPECT_EQ(std::vector<uint8_t>(file.begin() + 275, file.begin() + 307), std::vector<uint8_t>(32, 0));
@@ -154,14 +156,29 @@ TEST_F(KeystoreTest, ChangedBytesOutsideTheLibrary) {
     uint8_t value;
     CK_RV expect;
   } cases[] = {
-      {0, 'X', CKR_DEVICE_MEMORY},     {20, '1', CKR_DEVICE_MEMORY},   {40, 'Q', CKR_DEVICE_MEMORY},
-      {70, '0', CKR_DEVICE_MEMORY},    {105, 'x', CKR_DEVICE_MEMORY},  {130, 'x', CKR_DEVICE_MEMORY},
-      {160, 'x', CKR_DEVICE_MEMORY},   {190, '1', CKR_DEVICE_MEMORY},  {200, 0x55, CKR_DEVICE_MEMORY},
-      {226, 0, CKR_DEVICE_MEMORY},     {230, 0x55, CKR_DEVICE_MEMORY}, {280, 0x55, CKR_DEVICE_MEMORY},
-      {307, 1, CKR_DEVICE_MEMORY},     {310, 0x55, CKR_DEVICE_MEMORY}, {370, 0x55, CKR_DEVICE_MEMORY},
-      {500, 1, CKR_DEVICE_MEMORY},     {4095, 1, CKR_DEVICE_MEMORY},   {358, 0x90, CKR_DEVICE_MEMORY},
-      {356, 3, CKR_OK},                {357, 4, CKR_OK},               {358, 0x05, CKR_OK},
-      {363, 0x7f, CKR_OK},             {400, 0x55, CKR_OK},  // the seal is checked only at a login
+      {0, 'X', CKR_DEVICE_MEMORY},
+      {20, '1', CKR_DEVICE_MEMORY},
+      {40, 'Q', CKR_DEVICE_MEMORY},
+      {70, '0', CKR_DEVICE_MEMORY},
+      {105, 'x', CKR_DEVICE_MEMORY},
+      {130, 'x', CKR_DEVICE_MEMORY},
+      {160, 'x', CKR_DEVICE_MEMORY},
+      {190, '1', CKR_DEVICE_MEMORY},
+      {200, 0x55, CKR_DEVICE_MEMORY},
+      {226, 0, CKR_DEVICE_MEMORY},
+      {230, 0x55, CKR_DEVICE_MEMORY},
+      {280, 0x55, CKR_DEVICE_MEMORY},
+      {307, 1, CKR_DEVICE_MEMORY},
+      {310, 0x55, CKR_DEVICE_MEMORY},
+      {370, 0x55, CKR_DEVICE_MEMORY},
+      {500, 1, CKR_DEVICE_MEMORY},
+      {4095, 1, CKR_DEVICE_MEMORY},
+      {358, 0x90, CKR_DEVICE_MEMORY},
+      {356, 3, CKR_OK},
+      {357, 4, CKR_OK},
+      {358, 0x05, CKR_OK},
+      {363, 0x7f, CKR_OK},
+      {400, 0x55, CKR_OK},  // the seal is checked only at a login
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.offset);
@@ -223,7 +240,8 @@ TEST_F(KeystoreTest, SaveKeepsTheGuidAndRewritesTheDigest) {
   ASSERT_EQ(TokenFlush(slot()), CKR_OK);
   std::vector<uint8_t> after = ReadFile(Path(".kst"));
   ASSERT_EQ(after.size(), 4096u);
-  EXPECT_EQ(std::string(after.begin() + 64, after.begin() + 126), std::string(before.begin() + 64, before.begin() + 126));
+  EXPECT_EQ(std::string(after.begin() + 64, after.begin() + 126),
+            std::string(before.begin() + 64, before.begin() + 126));
   EXPECT_NE(after[126], 0) << "time of the SO save";
   EXPECT_EQ(after[152], 0) << "no user save";
   EXPECT_EQ(after[356], 0);

@@ -10,19 +10,19 @@ TEST(PinRules, Table) {
     CK_RV expect;
   } cases[] = {
       {"", CKR_PIN_LEN_RANGE},
-      {"Abcdefgh1234567", CKR_PIN_LEN_RANGE},        // 15 bytes, whatever the content
+      {"Abcdefgh1234567", CKR_PIN_LEN_RANGE},  // 15 bytes, whatever the content
       {"Abcdefgh12345678", CKR_OK},
-      {"Abcdefgh12345678Ijklmnop90!@#$%^", CKR_OK},     // 32 bytes, the most a PIN may have
+      {"Abcdefgh12345678Ijklmnop90!@#$%^", CKR_OK},              // 32 bytes, the most a PIN may have
       {"Abcdefgh12345678Ijklmnop90!@#$%^&", CKR_PIN_LEN_RANGE},  // 33 bytes
-      {"abcdefgh12345678", CKR_PIN_INVALID},         // no upper-case letter
-      {"ABCDEFGH12345678", CKR_PIN_INVALID},         // no lower-case letter
-      {"Abcdefghijklmnop", CKR_PIN_INVALID},         // neither digit nor other
-      {"Abcdefghijklmno#", CKR_OK},                  // another character stands for the digit
-      {"Abxdexghx1234x67", CKR_PIN_INVALID},         // x four times
-      {"Abxdexghx1234567", CKR_OK},                  // x three times, never in a row
-      {"Abxxxdef12345678", CKR_PIN_INVALID},         // three in a row
-      {"Abxxdefg12345678", CKR_OK},                  // two in a row
-      {"Abcdefgh1234566\x36", CKR_PIN_INVALID},      // three in a row at the very end
+      {"abcdefgh12345678", CKR_PIN_INVALID},                     // no upper-case letter
+      {"ABCDEFGH12345678", CKR_PIN_INVALID},                     // no lower-case letter
+      {"Abcdefghijklmnop", CKR_PIN_INVALID},                     // neither digit nor other
+      {"Abcdefghijklmno#", CKR_OK},                              // another character stands for the digit
+      {"Abxdexghx1234x67", CKR_PIN_INVALID},                     // x four times
+      {"Abxdexghx1234567", CKR_OK},                              // x three times, never in a row
+      {"Abxxxdef12345678", CKR_PIN_INVALID},                     // three in a row
+      {"Abxxdefg12345678", CKR_OK},                              // two in a row
+      {"Abcdefgh1234566\x36", CKR_PIN_INVALID},                  // three in a row at the very end
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.pin);

@@ -56,10 +56,8 @@ class Persistence : public TokenTest {
     CK_BBOOL priv = is_private ? CK_TRUE : CK_FALSE;
     std::string value(value_len, static_cast<char>('a' + value_len % 26));
     CK_ATTRIBUTE templ[] = {
-        {CKA_CLASS, &cls, sizeof(cls)},
-        {CKA_TOKEN, &yes, sizeof(yes)},
-        {CKA_PRIVATE, &priv, sizeof(priv)},
-        {CKA_LABEL, const_cast<char *>(label.data()), label.size()},
+        {CKA_CLASS, &cls, sizeof(cls)},          {CKA_TOKEN, &yes, sizeof(yes)},
+        {CKA_PRIVATE, &priv, sizeof(priv)},      {CKA_LABEL, const_cast<char *>(label.data()), label.size()},
         {CKA_VALUE, value.data(), value.size()},
     };
     return f_->C_CreateObject(h, templ, 5, out);
@@ -360,8 +358,9 @@ TEST_F(Persistence, FullDiskRefusesChangesAndKeepsTheKeystore) {
               struct rlimit limit = {static_cast<rlim_t>(st.st_size + 2000), static_cast<rlim_t>(st.st_size + 2000)};
               setrlimit(RLIMIT_FSIZE, &limit);
               if (Create(h, "too big", 4000, true, &big) != CKR_DEVICE_MEMORY || big != CK_INVALID_HANDLE) return 2;
-              char label[] = "a much longer label than the old one, to grow the file by more than the limit allows"
-                             " and then some more text so that it surely does not fit into two thousand bytes ....";
+              char label[] =
+                  "a much longer label than the old one, to grow the file by more than the limit allows"
+                  " and then some more text so that it surely does not fit into two thousand bytes ....";
               std::string longer(label);
               while (longer.size() < 3000) longer += label;
               CK_ATTRIBUTE set = {CKA_LABEL, longer.data(), longer.size()};
@@ -403,9 +402,14 @@ TEST_F(Persistence, UnsafeFilesAreRefused) {
     const char *suffix;  // the file replaced
     int kind;            // 0 link to a victim, 1 FIFO, 2 mode 0666, 3 foreign owner, 4 dangling link
   } cases[] = {
-      {"keystore link", ".kst", 0}, {"keystore FIFO", ".kst", 1},         {"keystore others may write", ".kst", 2},
-      {"keystore of another user", ".kst", 3}, {"journal link", ".jnl", 0}, {"audit link", ".aud", 0},
-      {"audit FIFO", ".aud", 1},       {"dangling keystore link", ".kst", 4},
+      {"keystore link", ".kst", 0},
+      {"keystore FIFO", ".kst", 1},
+      {"keystore others may write", ".kst", 2},
+      {"keystore of another user", ".kst", 3},
+      {"journal link", ".jnl", 0},
+      {"audit link", ".aud", 0},
+      {"audit FIFO", ".aud", 1},
+      {"dangling keystore link", ".kst", 4},
   };
   const std::string victim = Folder() + "/victim";
   for (const Case &c : cases) {

@@ -40,8 +40,7 @@ TEST_F(PinTest, LockOutFlagsMatchTheLoginAnswer) {
     for (int attempt = 1; attempt <= 7; ++attempt) {
       SCOPED_TRACE(attempt);
       const int failures = attempt < 6 ? attempt : 6;  // the seventh is refused uncounted
-      EXPECT_EQ(attempt <= 6 ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED,
-                f_->C_Login(h, role.type, Pin(kWrongPin), kPinLen));
+      EXPECT_EQ(attempt <= 6 ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED, f_->C_Login(h, role.type, Pin(kWrongPin), kPinLen));
       CK_FLAGS flags = TokenFlags(0);
       EXPECT_TRUE((flags & role.count_low) != 0);
       EXPECT_EQ(failures == 5, (flags & role.final_try) != 0);
@@ -60,7 +59,8 @@ TEST_F(PinTest, RefusedInitTokenChangesNothing) {
   memcpy(label, "new label", 9);
   EXPECT_EQ(CKR_PIN_INCORRECT, f_->C_InitToken(0, Pin(kWrongPin), kPinLen, label));
   EXPECT_EQ(CKR_PIN_LEN_RANGE, f_->C_InitToken(0, Pin(kSoPin), 15, label));
-  EXPECT_EQ(CKR_PIN_INVALID, f_->C_InitToken(0, reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>("aaaaaaaaaaaaaaaa")), 16, label));
+  EXPECT_EQ(CKR_PIN_INVALID,
+            f_->C_InitToken(0, reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>("aaaaaaaaaaaaaaaa")), 16, label));
   CK_SESSION_HANDLE h = Open(0, false);
   EXPECT_EQ(CKR_SESSION_EXISTS, f_->C_InitToken(0, Pin(kSoPin), kPinLen, label));
   EXPECT_EQ(kept, Label(0));

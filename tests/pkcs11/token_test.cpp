@@ -121,10 +121,10 @@ TEST_F(TokenLife, PinRulesAndArguments) {
     const char *pin;
     CK_RV expect;
   } cases[] = {
-      {"Abcdefgh1234567", CKR_PIN_LEN_RANGE},   {"abcdefgh12345678", CKR_PIN_INVALID},
-      {"ABCDEFGH12345678", CKR_PIN_INVALID},    {"Abcdefghijklmnop", CKR_PIN_INVALID},
-      {"Abcdefgh1111xyz9", CKR_PIN_INVALID},    {"Abcaefah1a3a567X", CKR_PIN_INVALID},
-      {"Abbbcdef12345678", CKR_PIN_INVALID},    {"Abcaefah1a34567X", CKR_OK},
+      {"Abcdefgh1234567", CKR_PIN_LEN_RANGE}, {"abcdefgh12345678", CKR_PIN_INVALID},
+      {"ABCDEFGH12345678", CKR_PIN_INVALID},  {"Abcdefghijklmnop", CKR_PIN_INVALID},
+      {"Abcdefgh1111xyz9", CKR_PIN_INVALID},  {"Abcaefah1a3a567X", CKR_PIN_INVALID},
+      {"Abbbcdef12345678", CKR_PIN_INVALID},  {"Abcaefah1a34567X", CKR_OK},
       {"Abcdefghijklmno!", CKR_OK},
   };
   for (const Case &c : cases) {
@@ -180,7 +180,8 @@ TEST_F(TokenLife, SecurityOfficerVersusUser) {
   std::vector<uint8_t> before(81);
   int fd = open(Path(0, ".kst").c_str(), O_RDONLY);
   ASSERT_EQ(pread(fd, before.data(), 81, 194), 81);
-  EXPECT_EQ(f_->C_SetPIN(rw, Pin(kWrongPin), kPinLen, Pin(kNewUserPin), kPinLen), static_cast<CK_RV>(CKR_PIN_INCORRECT));
+  EXPECT_EQ(f_->C_SetPIN(rw, Pin(kWrongPin), kPinLen, Pin(kNewUserPin), kPinLen),
+            static_cast<CK_RV>(CKR_PIN_INCORRECT));
   CK(f_->C_SetPIN(rw, Pin(kUserPin), kPinLen, Pin(kNewUserPin), kPinLen));
   std::vector<uint8_t> after(81);
   ASSERT_EQ(pread(fd, after.data(), 81, 194), 81);
@@ -307,7 +308,8 @@ TEST_F(TokenLife, InformationAndMechanisms) {
   CK_SLOT_INFO si;
   EXPECT_EQ(f_->C_GetSlotInfo(2, &si), static_cast<CK_RV>(CKR_SLOT_ID_INVALID));
   CK(f_->C_GetSlotInfo(1, &si));
-  std::string description(reinterpret_cast<char *>(si.slotDescription), strnlen(reinterpret_cast<char *>(si.slotDescription), 64));
+  std::string description(reinterpret_cast<char *>(si.slotDescription),
+                          strnlen(reinterpret_cast<char *>(si.slotDescription), 64));
   EXPECT_EQ(description.rfind("ZYN ", 0), 0u);
   EXPECT_EQ(description.substr(description.size() - 7), " (FIPS)");
   CK_TOKEN_INFO ti;
@@ -485,8 +487,7 @@ TEST_F(TokenTest, FunctionListAndUnsupportedEntries) {
   EXPECT_EQ(f_->C_VerifyRecoverInit(0, nullptr, 0), static_cast<CK_RV>(CKR_FUNCTION_NOT_SUPPORTED));
   EXPECT_EQ(f_->C_VerifyRecover(0, nullptr, 0, nullptr, nullptr), static_cast<CK_RV>(CKR_FUNCTION_NOT_SUPPORTED));
   EXPECT_EQ(f_->C_SignEncryptUpdate(0, nullptr, 0, nullptr, nullptr), static_cast<CK_RV>(CKR_FUNCTION_NOT_SUPPORTED));
-  EXPECT_EQ(f_->C_DecryptVerifyUpdate(0, nullptr, 0, nullptr, nullptr),
-            static_cast<CK_RV>(CKR_FUNCTION_NOT_SUPPORTED));
+  EXPECT_EQ(f_->C_DecryptVerifyUpdate(0, nullptr, 0, nullptr, nullptr), static_cast<CK_RV>(CKR_FUNCTION_NOT_SUPPORTED));
   EXPECT_EQ(f_->C_GetFunctionStatus(0), static_cast<CK_RV>(CKR_FUNCTION_NOT_SUPPORTED));
   EXPECT_EQ(f_->C_CancelFunction(0), static_cast<CK_RV>(CKR_FUNCTION_NOT_SUPPORTED));
   EXPECT_EQ(f_->C_WaitForSlotEvent(0, nullptr, nullptr), static_cast<CK_RV>(CKR_FUNCTION_NOT_SUPPORTED));

@@ -189,7 +189,8 @@ TEST_F(CipherTest, LengthProtocol) {
   CK(f_->C_EncryptUpdate(h_, data.data(), 4, out.data(), &(len = 64)));
   len = 4;
   EXPECT_EQ(f_->C_EncryptFinal(h_, out.data(), &len), static_cast<CK_RV>(CKR_BUFFER_TOO_SMALL));
-  EXPECT_EQ(f_->C_EncryptUpdate(h_, data.data(), 4, out.data(), &(len = 64)), static_cast<CK_RV>(CKR_MECHANISM_INVALID));
+  EXPECT_EQ(f_->C_EncryptUpdate(h_, data.data(), 4, out.data(), &(len = 64)),
+            static_cast<CK_RV>(CKR_MECHANISM_INVALID));
 }
 
 TEST_F(CipherTest, GcmPublishedVectorsOneShotAndInPieces) {
@@ -322,12 +323,14 @@ TEST_F(CipherTest, InitRefusals) {
   CK(f_->C_EncryptInit(h_, &cbc, key));
   CK_ULONG len = 16;
   Bytes out(16);
-  EXPECT_EQ(f_->C_DecryptUpdate(h_, out.data(), 16, out.data(), &len), static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
+  EXPECT_EQ(f_->C_DecryptUpdate(h_, out.data(), 16, out.data(), &len),
+            static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
   EXPECT_EQ(f_->C_DecryptFinal(h_, out.data(), &(len = 16)), static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
   CK(f_->C_EncryptUpdate(h_, out.data(), 16, out.data(), &(len = 16)));
   // Nothing runs after a one-shot call.
   CK(f_->C_Encrypt(h_, out.data(), 16, out.data(), &len));
-  EXPECT_EQ(f_->C_EncryptUpdate(h_, out.data(), 16, out.data(), &(len = 16)), static_cast<CK_RV>(CKR_MECHANISM_INVALID));
+  EXPECT_EQ(f_->C_EncryptUpdate(h_, out.data(), 16, out.data(), &(len = 16)),
+            static_cast<CK_RV>(CKR_MECHANISM_INVALID));
 }
 
 TEST_F(CipherTest, RsaAgainstOpenSsl) {
@@ -365,7 +368,8 @@ TEST_F(CipherTest, RsaAgainstOpenSsl) {
   EXPECT_EQ(Decrypt(pkcs, pair.priv, sealed, &opened), static_cast<CK_RV>(CKR_ENCRYPTED_DATA_INVALID));
   CK(f_->C_EncryptInit(h_, &pkcs, pair.pub));
   CK_ULONG len = 128;
-  EXPECT_EQ(f_->C_EncryptUpdate(h_, data.data(), data.size(), sealed.data(), &len), static_cast<CK_RV>(CKR_FUNCTION_FAILED));
+  EXPECT_EQ(f_->C_EncryptUpdate(h_, data.data(), data.size(), sealed.data(), &len),
+            static_cast<CK_RV>(CKR_FUNCTION_FAILED));
 }
 
 }  // namespace

@@ -134,11 +134,14 @@ class CryptoTest : public TokenTest {
     };
     if (EVP_PKEY_is_a(key, "RSA")) {
       h.type = CKK_RSA;
-      const std::pair<CK_ATTRIBUTE_TYPE, const char *> parts[] = {
-          {CKA_MODULUS, OSSL_PKEY_PARAM_RSA_N},          {CKA_PUBLIC_EXPONENT, OSSL_PKEY_PARAM_RSA_E},
-          {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D}, {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
-          {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},    {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
-          {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2}, {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
+      const std::pair<CK_ATTRIBUTE_TYPE, const char *> parts[] = {{CKA_MODULUS, OSSL_PKEY_PARAM_RSA_N},
+                                                                  {CKA_PUBLIC_EXPONENT, OSSL_PKEY_PARAM_RSA_E},
+                                                                  {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D},
+                                                                  {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
+                                                                  {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},
+                                                                  {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
+                                                                  {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2},
+                                                                  {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
       for (const auto &p : parts) add(priv, p.first, Param(key, p.second));
       add(pub, CKA_MODULUS, Param(key, OSSL_PKEY_PARAM_RSA_N));
       add(pub, CKA_PUBLIC_EXPONENT, Param(key, OSSL_PKEY_PARAM_RSA_E));

@@ -8,10 +8,9 @@ class DigestTest : public CryptoTest {};
 
 CK_MECHANISM_TYPE DigestMechanism(const std::string &name) {
   const std::pair<const char *, CK_MECHANISM_TYPE> names[] = {
-      {"MD5", CKM_MD5},         {"SHA1", CKM_SHA_1},         {"RIPEMD160", CKM_RIPEMD160},
-      {"SHA224", CKM_SHA224},   {"SHA256", CKM_SHA256},      {"SHA384", CKM_SHA384},
-      {"SHA512", CKM_SHA512},   {"SHA3-224", CKM_SHA3_224},  {"SHA3-256", CKM_SHA3_256},
-      {"SHA3-384", CKM_SHA3_384}, {"SHA3-512", CKM_SHA3_512}};
+      {"MD5", CKM_MD5},           {"SHA1", CKM_SHA_1},        {"RIPEMD160", CKM_RIPEMD160}, {"SHA224", CKM_SHA224},
+      {"SHA256", CKM_SHA256},     {"SHA384", CKM_SHA384},     {"SHA512", CKM_SHA512},       {"SHA3-224", CKM_SHA3_224},
+      {"SHA3-256", CKM_SHA3_256}, {"SHA3-384", CKM_SHA3_384}, {"SHA3-512", CKM_SHA3_512}};
   for (const auto &n : names) {
     if (name == n.first) return n.second;
   }
@@ -55,7 +54,8 @@ TEST_F(DigestTest, LengthProtocolAndEndOfOperation) {
   EXPECT_EQ(ToHex(Bytes(out.begin(), out.begin() + 32)),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(out[32], 0xee);
-  EXPECT_EQ(f_->C_Digest(h_, data.data(), data.size(), out.data(), &len), static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
+  EXPECT_EQ(f_->C_Digest(h_, data.data(), data.size(), out.data(), &len),
+            static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
   CK(f_->C_DigestInit(h_, &sha1));
   len = 10;
   EXPECT_EQ(f_->C_DigestFinal(h_, out.data(), &len), static_cast<CK_RV>(CKR_BUFFER_TOO_SMALL));

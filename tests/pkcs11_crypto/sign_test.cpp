@@ -14,8 +14,10 @@ CK_MECHANISM Mech(CK_MECHANISM_TYPE type, const void *param = nullptr, CK_ULONG 
 }
 
 TEST_F(SignTest, HmacAndCmacPublishedAnswers) {
-  const std::pair<const char *, CK_MECHANISM_TYPE> hmacs[] = {
-      {"SHA224", CKM_SHA224_HMAC}, {"SHA256", CKM_SHA256_HMAC}, {"SHA384", CKM_SHA384_HMAC}, {"SHA512", CKM_SHA512_HMAC}};
+  const std::pair<const char *, CK_MECHANISM_TYPE> hmacs[] = {{"SHA224", CKM_SHA224_HMAC},
+                                                              {"SHA256", CKM_SHA256_HMAC},
+                                                              {"SHA384", CKM_SHA384_HMAC},
+                                                              {"SHA512", CKM_SHA512_HMAC}};
   for (const Vector &v : LoadVectors("hmac_rfc4231.txt")) {
     SCOPED_TRACE("HMAC " + v.at("digest") + " case " + v.at("case"));
     CK_MECHANISM_TYPE type = 0;

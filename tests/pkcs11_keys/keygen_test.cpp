@@ -37,18 +37,36 @@ const SecretCase kSecretCases[] = {
     {"AES length 0", CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(0), 8}}, CKR_TEMPLATE_INCONSISTENT, 0},
     {"AES without CKA_VALUE_LEN", CKM_AES_KEY_GEN, {}, CKR_TEMPLATE_INCONSISTENT, 0},
     {"AES length of 4 bytes", CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(16), 4}}, CKR_TEMPLATE_INCONSISTENT, 0},
-    {"AES with a value", CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_VALUE, g_value, 16}},
-     CKR_TEMPLATE_INCONSISTENT, 0},
-    {"AES with another key type", CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_KEY_TYPE, &g_des, 8}},
-     CKR_TEMPLATE_INCONSISTENT, 0},
-    {"AES with its own key type", CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_KEY_TYPE, &g_aes, 8}},
-     CKR_OK, 16},
-    {"AES claiming not local, always sensitive", CKM_AES_KEY_GEN,
-     {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_LOCAL, &g_no, 1}, {CKA_ALWAYS_SENSITIVE, &g_yes, 1}}, CKR_OK, 16},
-    {"AES as a public key", CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_CLASS, &g_public, 8}},
-     CKR_TEMPLATE_INCONSISTENT, 0},
-    {"AES with an RSA attribute", CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_MODULUS_BITS, &Len(16), 8}},
-     CKR_TEMPLATE_INCONSISTENT, 0},
+    {"AES with a value",
+     CKM_AES_KEY_GEN,
+     {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_VALUE, g_value, 16}},
+     CKR_TEMPLATE_INCONSISTENT,
+     0},
+    {"AES with another key type",
+     CKM_AES_KEY_GEN,
+     {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_KEY_TYPE, &g_des, 8}},
+     CKR_TEMPLATE_INCONSISTENT,
+     0},
+    {"AES with its own key type",
+     CKM_AES_KEY_GEN,
+     {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_KEY_TYPE, &g_aes, 8}},
+     CKR_OK,
+     16},
+    {"AES claiming not local, always sensitive",
+     CKM_AES_KEY_GEN,
+     {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_LOCAL, &g_no, 1}, {CKA_ALWAYS_SENSITIVE, &g_yes, 1}},
+     CKR_OK,
+     16},
+    {"AES as a public key",
+     CKM_AES_KEY_GEN,
+     {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_CLASS, &g_public, 8}},
+     CKR_TEMPLATE_INCONSISTENT,
+     0},
+    {"AES with an RSA attribute",
+     CKM_AES_KEY_GEN,
+     {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_MODULUS_BITS, &Len(16), 8}},
+     CKR_TEMPLATE_INCONSISTENT,
+     0},
     {"RC4 1", CKM_RC4_KEY_GEN, {{CKA_VALUE_LEN, &Len(1), 8}}, CKR_OK, 1},
     {"RC4 256", CKM_RC4_KEY_GEN, {{CKA_VALUE_LEN, &Len(256), 8}}, CKR_OK, 256},
     {"RC4 257", CKM_RC4_KEY_GEN, {{CKA_VALUE_LEN, &Len(257), 8}}, CKR_KEY_SIZE_RANGE, 0},
@@ -149,7 +167,9 @@ TEST_F(KeyGenTest, DomainParametersAndKeyPairsFromThem) {
   Bytes p = Attr(dsa_params, CKA_PRIME), q = Attr(dsa_params, CKA_SUBPRIME), g = Attr(dsa_params, CKA_BASE);
   KeyPair dsa;
   CK(GeneratePair(CKM_DSA_KEY_PAIR_GEN,
-                  {{CKA_PRIME, p.data(), p.size()}, {CKA_SUBPRIME, q.data(), q.size()}, {CKA_BASE, g.data(), g.size()},
+                  {{CKA_PRIME, p.data(), p.size()},
+                   {CKA_SUBPRIME, q.data(), q.size()},
+                   {CKA_BASE, g.data(), g.size()},
                    {CKA_VERIFY, &g_yes, 1}},
                   {{CKA_SIGN, &g_yes, 1}}, &dsa));
   EXPECT_EQ(Attr(dsa.priv, CKA_PRIME), p);
@@ -177,18 +197,28 @@ CK_BYTE g_modulus[64] = {1};
 
 TEST_F(KeyGenTest, RefusedKeyPairsLeaveNoObjectAndZeroHandles) {
   const PairCase cases[] = {
-      {"modulus below the minimum", {{CKA_MODULUS_BITS, &g_bits_low, 8}, {CKA_PUBLIC_EXPONENT, kF4, 3}}, {},
+      {"modulus below the minimum",
+       {{CKA_MODULUS_BITS, &g_bits_low, 8}, {CKA_PUBLIC_EXPONENT, kF4, 3}},
+       {},
        CKR_ATTRIBUTE_VALUE_INVALID},
-      {"modulus above the maximum", {{CKA_MODULUS_BITS, &g_bits_high, 8}, {CKA_PUBLIC_EXPONENT, kF4, 3}}, {},
+      {"modulus above the maximum",
+       {{CKA_MODULUS_BITS, &g_bits_high, 8}, {CKA_PUBLIC_EXPONENT, kF4, 3}},
+       {},
        CKR_ATTRIBUTE_VALUE_INVALID},
       {"no modulus length", {{CKA_PUBLIC_EXPONENT, kF4, 3}}, {}, CKR_TEMPLATE_INCONSISTENT},
       {"no public exponent", {{CKA_MODULUS_BITS, &g_bits_min, 8}}, {}, CKR_TEMPLATE_INCONSISTENT},
-      {"modulus given", {{CKA_MODULUS_BITS, &g_bits_min, 8}, {CKA_PUBLIC_EXPONENT, kF4, 3},
-                         {CKA_MODULUS, g_modulus, 64}}, {}, CKR_TEMPLATE_INCONSISTENT},
-      {"private key with a modulus", {{CKA_MODULUS_BITS, &g_bits_min, 8}, {CKA_PUBLIC_EXPONENT, kF4, 3}},
-       {{CKA_MODULUS, g_modulus, 64}}, CKR_TEMPLATE_INCONSISTENT},
-      {"private key as a public key", {{CKA_MODULUS_BITS, &g_bits_min, 8}, {CKA_PUBLIC_EXPONENT, kF4, 3}},
-       {{CKA_CLASS, &g_public, 8}}, CKR_TEMPLATE_INCONSISTENT},
+      {"modulus given",
+       {{CKA_MODULUS_BITS, &g_bits_min, 8}, {CKA_PUBLIC_EXPONENT, kF4, 3}, {CKA_MODULUS, g_modulus, 64}},
+       {},
+       CKR_TEMPLATE_INCONSISTENT},
+      {"private key with a modulus",
+       {{CKA_MODULUS_BITS, &g_bits_min, 8}, {CKA_PUBLIC_EXPONENT, kF4, 3}},
+       {{CKA_MODULUS, g_modulus, 64}},
+       CKR_TEMPLATE_INCONSISTENT},
+      {"private key as a public key",
+       {{CKA_MODULUS_BITS, &g_bits_min, 8}, {CKA_PUBLIC_EXPONENT, kF4, 3}},
+       {{CKA_CLASS, &g_public, 8}},
+       CKR_TEMPLATE_INCONSISTENT},
       {"no public template", {}, {}, CKR_TEMPLATE_INCONSISTENT},
   };
   size_t before = ObjectCount();
@@ -215,8 +245,8 @@ TEST_F(KeyGenTest, RsaPairSignsAndDecryptsForOpenssl) {
   EXPECT_EQ(Ulong(pair.pub, CKA_MODULUS_BITS), 2048u);
   EXPECT_EQ(Attr(pair.pub, CKA_MODULUS).size(), 256u);
   EXPECT_EQ(Attr(pair.priv, CKA_MODULUS), Attr(pair.pub, CKA_MODULUS));
-  for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
-                              CKA_COEFFICIENT}) {
+  for (CK_ATTRIBUTE_TYPE t :
+       {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT}) {
     EXPECT_FALSE(Attr(pair.priv, t).empty()) << t;
   }
   for (CK_OBJECT_HANDLE k : {pair.pub, pair.priv}) {
@@ -248,9 +278,12 @@ TEST_F(KeyGenTest, EcPairsOnNamedCurves) {
     const char *group, *oid;
     size_t point_len;
   } curves[] = {
-      {"P-256", "06082a8648ce3d030107", 65},        {"P-384", "06052b81040022", 97},
-      {"P-521", "06052b81040023", 133},             {"secp256k1", "06052b8104000a", 65},
-      {"brainpoolP256r1", "06092b2403030208010107", 65}, {"brainpoolP384r1", "06092b240303020801010b", 97},
+      {"P-256", "06082a8648ce3d030107", 65},
+      {"P-384", "06052b81040022", 97},
+      {"P-521", "06052b81040023", 133},
+      {"secp256k1", "06052b8104000a", 65},
+      {"brainpoolP256r1", "06092b2403030208010107", 65},
+      {"brainpoolP384r1", "06092b240303020801010b", 97},
       {"brainpoolP512r1", "06092b240303020801010d", 129},
   };
   Bytes data = Text("signed by a generated EC key");
@@ -330,10 +363,9 @@ TEST_F(KeyGenTest, TokenKeysReachTheKeystore) {
   KeyPair pair = RsaPair(1024, true);
   CK_OBJECT_HANDLE aes = 0;
   char label[] = "kept aes";
-  CK(GenerateKey(CKM_AES_KEY_GEN,
-                 {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_TOKEN, &g_yes, 1}, {CKA_LABEL, label, 8},
-                  {CKA_ENCRYPT, &g_yes, 1}},
-                 &aes));
+  CK(GenerateKey(
+      CKM_AES_KEY_GEN,
+      {{CKA_VALUE_LEN, &Len(16), 8}, {CKA_TOKEN, &g_yes, 1}, {CKA_LABEL, label, 8}, {CKA_ENCRYPT, &g_yes, 1}}, &aes));
   ASSERT_NE(pair.priv, 0u);
   EXPECT_EQ(RunChild("KeptKeysTest.DISABLED_FindsTokenKeys"), 0);
 }

@@ -64,11 +64,18 @@ class KeysTest : public CryptoTest {
     token_ = token ? CK_TRUE : CK_FALSE;
     KeyPair pair;
     EXPECT_EQ(GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN,
-                           {{CKA_MODULUS_BITS, &bits_, sizeof(bits_)}, {CKA_PUBLIC_EXPONENT, kF4, 3},
-                            {CKA_TOKEN, &token_, 1}, {CKA_VERIFY, &kYes, 1}, {CKA_ENCRYPT, &kYes, 1},
+                           {{CKA_MODULUS_BITS, &bits_, sizeof(bits_)},
+                            {CKA_PUBLIC_EXPONENT, kF4, 3},
+                            {CKA_TOKEN, &token_, 1},
+                            {CKA_VERIFY, &kYes, 1},
+                            {CKA_ENCRYPT, &kYes, 1},
                             {CKA_WRAP, &kYes, 1}},
-                           {{CKA_TOKEN, &token_, 1}, {CKA_SIGN, &kYes, 1}, {CKA_DECRYPT, &kYes, 1},
-                            {CKA_UNWRAP, &kYes, 1}, {CKA_EXTRACTABLE, &kYes, 1}, {CKA_SENSITIVE, &kNo, 1}},
+                           {{CKA_TOKEN, &token_, 1},
+                            {CKA_SIGN, &kYes, 1},
+                            {CKA_DECRYPT, &kYes, 1},
+                            {CKA_UNWRAP, &kYes, 1},
+                            {CKA_EXTRACTABLE, &kYes, 1},
+                            {CKA_SENSITIVE, &kNo, 1}},
                            &pair),
               static_cast<CK_RV>(CKR_OK));
     return pair;
@@ -77,11 +84,10 @@ class KeysTest : public CryptoTest {
   KeyPair EcPair(const Bytes &params) {
     ec_params_ = params;
     KeyPair pair;
-    EXPECT_EQ(GeneratePair(CKM_EC_KEY_PAIR_GEN,
-                           {{CKA_EC_PARAMS, ec_params_.data(), ec_params_.size()}, {CKA_VERIFY, &kYes, 1}},
-                           {{CKA_SIGN, &kYes, 1}, {CKA_DERIVE, &kYes, 1}, {CKA_EXTRACTABLE, &kYes, 1},
-                            {CKA_SENSITIVE, &kNo, 1}},
-                           &pair),
+    EXPECT_EQ(GeneratePair(
+                  CKM_EC_KEY_PAIR_GEN, {{CKA_EC_PARAMS, ec_params_.data(), ec_params_.size()}, {CKA_VERIFY, &kYes, 1}},
+                  {{CKA_SIGN, &kYes, 1}, {CKA_DERIVE, &kYes, 1}, {CKA_EXTRACTABLE, &kYes, 1}, {CKA_SENSITIVE, &kNo, 1}},
+                  &pair),
               static_cast<CK_RV>(CKR_OK));
     return pair;
   }

@@ -33,7 +33,8 @@ Bytes OpensslCipher(const char *name, const Bytes &key, const Bytes &iv, const B
   EVP_CIPHER_CTX_set_flags(ctx, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
   Bytes out(in.size() + 32);
   int len = 0, tail = 0;
-  bool ok = EVP_CipherInit_ex2(ctx, cipher, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0, nullptr) == 1;
+  bool ok =
+      EVP_CipherInit_ex2(ctx, cipher, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0, nullptr) == 1;
   if (ok && strstr(name, "ECB") != nullptr) EVP_CIPHER_CTX_set_padding(ctx, 0);
   ok = ok && EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())) == 1 &&
        EVP_CipherFinal_ex(ctx, out.data() + len, &tail) == 1;
@@ -48,19 +49,24 @@ class WrapTest : public KeysTest {
   // A session AES-256 key of known value that wraps and unwraps.
   CK_OBJECT_HANDLE Kek() {
     kek_ = Bytes(32, 0x4b);
-    return Create({{CKA_CLASS, &g_secret, sizeof(g_secret)}, {CKA_KEY_TYPE, &g_aes, sizeof(g_aes)},
-                   {CKA_VALUE, kek_.data(), kek_.size()}, {CKA_WRAP, &g_yes, 1}, {CKA_UNWRAP, &g_yes, 1},
-                   {CKA_ENCRYPT, &g_yes, 1}, {CKA_DECRYPT, &g_yes, 1}});
+    return Create({{CKA_CLASS, &g_secret, sizeof(g_secret)},
+                   {CKA_KEY_TYPE, &g_aes, sizeof(g_aes)},
+                   {CKA_VALUE, kek_.data(), kek_.size()},
+                   {CKA_WRAP, &g_yes, 1},
+                   {CKA_UNWRAP, &g_yes, 1},
+                   {CKA_ENCRYPT, &g_yes, 1},
+                   {CKA_DECRYPT, &g_yes, 1}});
   }
   // A generated AES key whose value can be read.
   CK_OBJECT_HANDLE ReadableAes(CK_ULONG len, bool extractable = true) {
     len_ = len;
     CK_OBJECT_HANDLE key = 0;
-    EXPECT_EQ(GenerateKey(CKM_AES_KEY_GEN,
-                          {{CKA_VALUE_LEN, &len_, 8}, {CKA_SENSITIVE, &g_no, 1},
-                           {CKA_EXTRACTABLE, extractable ? &g_yes : &g_no, 1}},
-                          &key),
-              static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(
+        GenerateKey(
+            CKM_AES_KEY_GEN,
+            {{CKA_VALUE_LEN, &len_, 8}, {CKA_SENSITIVE, &g_no, 1}, {CKA_EXTRACTABLE, extractable ? &g_yes : &g_no, 1}},
+            &key),
+        static_cast<CK_RV>(CKR_OK));
     return key;
   }
   CK_RV Wrap(CK_MECHANISM mech, CK_OBJECT_HANDLE kek, CK_OBJECT_HANDLE key, Bytes *out) {
@@ -79,8 +85,7 @@ class WrapTest : public KeysTest {
                            templ.empty() ? nullptr : templ.data(), templ.size(), out);
   }
   std::vector<CK_ATTRIBUTE> SecretTemplate() {
-    return {{CKA_CLASS, &g_secret, sizeof(g_secret)}, {CKA_KEY_TYPE, &g_aes, sizeof(g_aes)},
-            {CKA_SENSITIVE, &g_no, 1}};
+    return {{CKA_CLASS, &g_secret, sizeof(g_secret)}, {CKA_KEY_TYPE, &g_aes, sizeof(g_aes)}, {CKA_SENSITIVE, &g_no, 1}};
   }
 
   Bytes kek_;
@@ -145,7 +150,8 @@ TEST_F(WrapTest, PrivateKeysAsPkcs8BothWays) {
     Bytes sealed = OpensslCipher("AES-256-CBC", kek_, iv_, pkcs8, true);
     CK_OBJECT_HANDLE priv = 0;
     CK(Unwrap(mech, kek, sealed,
-              {{CKA_CLASS, &g_private, sizeof(g_private)}, {CKA_KEY_TYPE, k.type, sizeof(CK_KEY_TYPE)},
+              {{CKA_CLASS, &g_private, sizeof(g_private)},
+               {CKA_KEY_TYPE, k.type, sizeof(CK_KEY_TYPE)},
                {CKA_SIGN, &g_yes, 1}},
               &priv));
     Bytes data = Text("signed with an unwrapped key"), sig;
@@ -170,8 +176,10 @@ TEST_F(WrapTest, RefusedWrapsAndUnwraps) {
   EXPECT_EQ(f_->C_WrapKey(h_, &ecb, kek, ReadableAes(16, false), nullptr, &len),
             static_cast<CK_RV>(CKR_KEY_UNEXTRACTABLE));
   Bytes other(16, 1);
-  CK_OBJECT_HANDLE no_wrap = Create({{CKA_CLASS, &g_secret, sizeof(g_secret)}, {CKA_KEY_TYPE, &g_aes, 8},
-                                     {CKA_VALUE, other.data(), other.size()}, {CKA_WRAP, &g_no, 1}});
+  CK_OBJECT_HANDLE no_wrap = Create({{CKA_CLASS, &g_secret, sizeof(g_secret)},
+                                     {CKA_KEY_TYPE, &g_aes, 8},
+                                     {CKA_VALUE, other.data(), other.size()},
+                                     {CKA_WRAP, &g_no, 1}});
   EXPECT_EQ(f_->C_WrapKey(h_, &ecb, no_wrap, key, nullptr, &len), static_cast<CK_RV>(CKR_MECHANISM_INVALID));
   EXPECT_EQ(f_->C_WrapKey(h_, &ecb, kek, 0, nullptr, &len), static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID));
 
@@ -192,8 +200,10 @@ TEST_F(WrapTest, RefusedWrapsAndUnwraps) {
   EXPECT_EQ(Unwrap(ecb, kek, wrapped, des2, &out), static_cast<CK_RV>(CKR_TEMPLATE_INCONSISTENT));
   EXPECT_EQ(out, 0u);
   // What the template asks is kept: a sensitive, private unwrapped key.
-  std::vector<CK_ATTRIBUTE> guarded = {{CKA_CLASS, &g_secret, sizeof(g_secret)}, {CKA_KEY_TYPE, &g_aes, 8},
-                                       {CKA_SENSITIVE, &g_yes, 1}, {CKA_PRIVATE, &g_yes, 1},
+  std::vector<CK_ATTRIBUTE> guarded = {{CKA_CLASS, &g_secret, sizeof(g_secret)},
+                                       {CKA_KEY_TYPE, &g_aes, 8},
+                                       {CKA_SENSITIVE, &g_yes, 1},
+                                       {CKA_PRIVATE, &g_yes, 1},
                                        {CKA_EXTRACTABLE, &g_no, 1}};
   CK(Unwrap(ecb, kek, wrapped, guarded, &out));
   CK_RV rv = CKR_OK;
@@ -227,8 +237,11 @@ TEST_F(WrapTest, WrapTemplates) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    CK_OBJECT_HANDLE kek = Create({{CKA_CLASS, &g_secret, sizeof(g_secret)}, {CKA_KEY_TYPE, &g_aes, 8},
-                                   {CKA_VALUE, value.data(), 16}, {CKA_WRAP, &g_yes, 1}, {CKA_ENCRYPT, &g_yes, 1},
+    CK_OBJECT_HANDLE kek = Create({{CKA_CLASS, &g_secret, sizeof(g_secret)},
+                                   {CKA_KEY_TYPE, &g_aes, 8},
+                                   {CKA_VALUE, value.data(), 16},
+                                   {CKA_WRAP, &g_yes, 1},
+                                   {CKA_ENCRYPT, &g_yes, 1},
                                    {CKA_WRAP_TEMPLATE, const_cast<CK_BYTE *>(c.templ.data()), c.templ.size()}});
     CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
     CK_ULONG len = 0;
@@ -263,7 +276,8 @@ class DeriveTest : public KeysTest {
   std::vector<CK_ATTRIBUTE> Generic(CK_ULONG *len = nullptr) {
     std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &g_secret, sizeof(g_secret)},
                                    {CKA_KEY_TYPE, &g_generic, sizeof(g_generic)},
-                                   {CKA_SENSITIVE, &g_no, 1}, {CKA_EXTRACTABLE, &g_yes, 1}};
+                                   {CKA_SENSITIVE, &g_no, 1},
+                                   {CKA_EXTRACTABLE, &g_yes, 1}};
     if (len != nullptr) t.push_back({CKA_VALUE_LEN, len, sizeof(CK_ULONG)});
     return t;
   }
@@ -290,7 +304,12 @@ TEST_F(DeriveTest, EcdhAgreesWithOpenssl) {
       {"raw secret, whole", CKD_NULL, nullptr, secret},
       {"raw secret, cut to 16", CKD_NULL, &sixteen, Bytes(secret.begin(), secret.begin() + 16)},
       {"SHA-256, last 16", 6, &sixteen, Bytes(sha256.begin() + 16, sha256.end())},
-      {"SHA-256, 40", 6, &forty, [&] { Bytes b = sha256; b.resize(40, 0); return b; }()},
+      {"SHA-256, 40", 6, &forty,
+       [&] {
+         Bytes b = sha256;
+         b.resize(40, 0);
+         return b;
+       }()},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -341,11 +360,10 @@ TEST_F(DeriveTest, RefusedDerivations) {
   }
   KeyPair sign_only;
   ec_params_ = CurveParams("P-256");
-  CK(GeneratePair(CKM_EC_KEY_PAIR_GEN, {{CKA_EC_PARAMS, ec_params_.data(), ec_params_.size()}},
-                  {{CKA_SIGN, &g_yes, 1}}, &sign_only));
+  CK(GeneratePair(CKM_EC_KEY_PAIR_GEN, {{CKA_EC_PARAMS, ec_params_.data(), ec_params_.size()}}, {{CKA_SIGN, &g_yes, 1}},
+                  &sign_only));
   CK_OBJECT_HANDLE key = 0;
-  EXPECT_EQ(Ecdh(sign_only.priv, point, CKD_NULL, Generic(), &key),
-            static_cast<CK_RV>(CKR_KEY_FUNCTION_NOT_PERMITTED));
+  EXPECT_EQ(Ecdh(sign_only.priv, point, CKD_NULL, Generic(), &key), static_cast<CK_RV>(CKR_KEY_FUNCTION_NOT_PERMITTED));
   EXPECT_EQ(ObjectCount(), before + 2);  // the key pair only
 }
 

@@ -27,10 +27,13 @@ class LListTest : public ::testing::Test {
 
   std::vector<int> Values() {
     std::vector<int> out;
-    LListVisit(&root_, [](void *item, void *arg) {
-      static_cast<std::vector<int> *>(arg)->push_back(static_cast<Counted *>(item)->value);
-      return true;
-    }, &out);
+    LListVisit(
+        &root_,
+        [](void *item, void *arg) {
+          static_cast<std::vector<int> *>(arg)->push_back(static_cast<Counted *>(item)->value);
+          return true;
+        },
+        &out);
     return out;
   }
 

@@ -42,9 +42,7 @@ class TokenFixture : public ::testing::Test {
     auto &slot = ulongs_.emplace_back(value);
     return {type, &slot, sizeof(CK_ULONG)};
   }
-  CK_ATTRIBUTE Bool(CK_ATTRIBUTE_TYPE type, bool value) {
-    return {type, value ? &kTrue : &kFalse, 1};
-  }
+  CK_ATTRIBUTE Bool(CK_ATTRIBUTE_TYPE type, bool value) { return {type, value ? &kTrue : &kFalse, 1}; }
   CK_ATTRIBUTE Bytes(CK_ATTRIBUTE_TYPE type, const std::string &value) {
     auto &slot = strings_.emplace_back(value);
     return {type, slot.data(), slot.size()};

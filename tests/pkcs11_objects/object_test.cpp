@@ -14,9 +14,13 @@ class ObjectTest : public TokenFixture {
  protected:
   // A public secret AES key with the given security attributes, as a session object.
   CK_OBJECT_HANDLE AesKey(bool sensitive, bool extractable, std::vector<CK_ATTRIBUTE> extra = {}) {
-    std::vector<CK_ATTRIBUTE> t = {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bool(CKA_PRIVATE, false),
-                                   Bool(CKA_SENSITIVE, sensitive), Bool(CKA_EXTRACTABLE, extractable),
-                                   Bool(CKA_ALWAYS_SENSITIVE, sensitive), Bool(CKA_NEVER_EXTRACTABLE, !extractable),
+    std::vector<CK_ATTRIBUTE> t = {Ulong(CKA_CLASS, CKO_SECRET_KEY),
+                                   Ulong(CKA_KEY_TYPE, CKK_AES),
+                                   Bool(CKA_PRIVATE, false),
+                                   Bool(CKA_SENSITIVE, sensitive),
+                                   Bool(CKA_EXTRACTABLE, extractable),
+                                   Bool(CKA_ALWAYS_SENSITIVE, sensitive),
+                                   Bool(CKA_NEVER_EXTRACTABLE, !extractable),
                                    Bytes(CKA_VALUE, std::string(32, 'k'))};
     t.insert(t.end(), extra.begin(), extra.end());
     return Create(t);
@@ -32,34 +36,39 @@ TEST_F(ObjectTest, CreationRules) {
   Case cases[] = {
       {"no class", {Bytes(CKA_LABEL, "l")}, CKR_TEMPLATE_INCOMPLETE},
       {"key without key type", {Ulong(CKA_CLASS, CKO_SECRET_KEY)}, CKR_TEMPLATE_INCOMPLETE},
-      {"DES2 has no template", {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_DES2)},
+      {"DES2 has no template",
+       {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_DES2)},
        CKR_ATTRIBUTE_VALUE_INVALID},
       {"hardware feature", {Ulong(CKA_CLASS, CKO_HW_FEATURE)}, CKR_ATTRIBUTE_VALUE_INVALID},
-      {"unknown key type", {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, 0x7777)},
+      {"unknown key type",
+       {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, 0x7777)},
        CKR_ATTRIBUTE_VALUE_INVALID},
       {"class given twice", {Ulong(CKA_CLASS, CKO_DATA), Ulong(CKA_CLASS, CKO_DATA)}, CKR_TEMPLATE_INCONSISTENT},
       {"attribute not in template", {Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_MODULUS, "m")}, CKR_TEMPLATE_INCONSISTENT},
-      {"vendor attribute", {Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_VENDOR_DEFINED | 5, "v")},
-       CKR_TEMPLATE_INCONSISTENT},
+      {"vendor attribute", {Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_VENDOR_DEFINED | 5, "v")}, CKR_TEMPLATE_INCONSISTENT},
       {"bool of two bytes", {Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_PRIVATE, "\1\1")}, CKR_TEMPLATE_INCONSISTENT},
       {"ulong of four bytes",
        {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE_LEN, "1234")},
        CKR_TEMPLATE_INCONSISTENT},
-      {"key type too short to read: no template", {Ulong(CKA_CLASS, CKO_SECRET_KEY), Bytes(CKA_KEY_TYPE, "1234")},
+      {"key type too short to read: no template",
+       {Ulong(CKA_CLASS, CKO_SECRET_KEY), Bytes(CKA_KEY_TYPE, "1234")},
        CKR_ATTRIBUTE_VALUE_INVALID},
-      {"fixed-length kind without value", {Ulong(CKA_CLASS, CKO_DATA), {CKA_PRIVATE, nullptr, 0}},
+      {"fixed-length kind without value",
+       {Ulong(CKA_CLASS, CKO_DATA), {CKA_PRIVATE, nullptr, 0}},
        CKR_TEMPLATE_INCONSISTENT},
-      {"fixed-length kind with its length but no pointer", {Ulong(CKA_CLASS, CKO_DATA), {CKA_PRIVATE, nullptr, 1}},
+      {"fixed-length kind with its length but no pointer",
+       {Ulong(CKA_CLASS, CKO_DATA), {CKA_PRIVATE, nullptr, 1}},
        CKR_ARGUMENTS_BAD},
       {"token object, nobody logged in", {Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_TOKEN, true)}, CKR_USER_NOT_LOGGED_IN},
       {"trusted needs the SO, even FALSE",
-       {Ulong(CKA_CLASS, CKO_CERTIFICATE), Bool(CKA_TRUSTED, false)}, CKR_USER_NOT_LOGGED_IN},
+       {Ulong(CKA_CLASS, CKO_CERTIFICATE), Bool(CKA_TRUSTED, false)},
+       CKR_USER_NOT_LOGGED_IN},
       {"owner selects the attribute-certificate template",
        {Ulong(CKA_CLASS, CKO_CERTIFICATE), Bytes(CKA_OWNER, "o"), Bytes(CKA_HASH_OF_SUBJECT_PUBLIC_KEY, "h")},
        CKR_TEMPLATE_INCONSISTENT},
       {"read-only attribute is fine at creation",
-       {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bool(CKA_LOCAL, true),
-        Bool(CKA_PRIVATE, false), Bytes(CKA_VALUE, std::string(16, 'k'))},
+       {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bool(CKA_LOCAL, true), Bool(CKA_PRIVATE, false),
+        Bytes(CKA_VALUE, std::string(16, 'k'))},
        CKR_OK},
   };
   for (Case &c : cases) {
@@ -86,13 +95,16 @@ TEST_F(ObjectTest, CreateStoresOnlyEntriesWithValues) {
   struct Counts {
     int labels = 0, applications = 0;
   } counts;
-  LListVisit(&o->attributes, [](void *item, void *arg) {
-    auto *c = static_cast<Counts *>(arg);
-    CK_ATTRIBUTE_TYPE type = static_cast<AttributeRecord *>(item)->type;
-    c->labels += type == CKA_LABEL;
-    c->applications += type == CKA_APPLICATION;
-    return true;
-  }, &counts);
+  LListVisit(
+      &o->attributes,
+      [](void *item, void *arg) {
+        auto *c = static_cast<Counts *>(arg);
+        CK_ATTRIBUTE_TYPE type = static_cast<AttributeRecord *>(item)->type;
+        c->labels += type == CKA_LABEL;
+        c->applications += type == CKA_APPLICATION;
+        return true;
+      },
+      &counts);
   EXPECT_EQ(1, counts.labels);
   EXPECT_EQ(1, counts.applications);  // the empty entry stored nothing; its default is one empty value
   char buf[16];
@@ -119,8 +131,9 @@ TEST_F(ObjectTest, NullArguments) {
 TEST_F(ObjectTest, StaleAndForeignHandlesAreRejected) {
   CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_DATA)});
   int on_stack = 0;
-  CK_OBJECT_HANDLE bogus[] = {0, h + 1, 0xdeadbeef, reinterpret_cast<CK_OBJECT_HANDLE>(&on_stack), h + 8,
-                              reinterpret_cast<CK_OBJECT_HANDLE>(ObjectFromHandle(h))};
+  CK_OBJECT_HANDLE bogus[] = {0,          h + 1,
+                              0xdeadbeef, reinterpret_cast<CK_OBJECT_HANDLE>(&on_stack),
+                              h + 8,      reinterpret_cast<CK_OBJECT_HANDLE>(ObjectFromHandle(h))};
   CK_ULONG size = 0;
   for (CK_OBJECT_HANDLE b : bogus) {
     SCOPED_TRACE(b);
@@ -157,7 +170,8 @@ TEST_F(ObjectTest, SessionObjectsAreSharedAndGoWithTheirSession) {
 TEST_F(ObjectTest, PrivateObjectsExistOnlyForTheUser) {
   std::string key(16, 'k');
   SetState(CKS_RW_USER_FUNCTIONS, true);
-  CK_OBJECT_HANDLE secret = Create({Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE, key)});
+  CK_OBJECT_HANDLE secret =
+      Create({Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE, key)});
   CK_OBJECT_HANDLE note = Create({Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_PRIVATE, true)});
   CK_OBJECT_HANDLE open = Create({Ulong(CKA_CLASS, CKO_DATA)});
   CK_OBJECT_HANDLE token_note = Create({Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_TOKEN, true), Bool(CKA_PRIVATE, true)});
@@ -169,9 +183,11 @@ TEST_F(ObjectTest, PrivateObjectsExistOnlyForTheUser) {
       std::vector<CK_ATTRIBUTE> templ;
       CK_RV rv;
     } makes[] = {
-        {{Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE, key)}, CKR_USER_NOT_LOGGED_IN},
+        {{Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE, key)},
+         CKR_USER_NOT_LOGGED_IN},
         {{Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_PRIVATE, true)}, CKR_USER_NOT_LOGGED_IN},
-        {{Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE, key), Bool(CKA_PRIVATE, false)},
+        {{Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE, key),
+          Bool(CKA_PRIVATE, false)},
          CKR_OK},
     };
     for (Make &m : makes) {
@@ -272,9 +288,9 @@ TEST_F(ObjectTest, GetAttributeValueProcessesEveryEntry) {
 
 TEST_F(ObjectTest, SensitiveValuesAreWithheld) {
   SetState(CKS_RW_USER_FUNCTIONS, true);  // the private key needs the user
-  CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_PRIVATE_KEY), Ulong(CKA_KEY_TYPE, CKK_RSA),
-                               Bool(CKA_SENSITIVE, true), Bytes(CKA_MODULUS, "modulus"),
-                               Bytes(CKA_PRIVATE_EXPONENT, "secret")});
+  CK_OBJECT_HANDLE h =
+      Create({Ulong(CKA_CLASS, CKO_PRIVATE_KEY), Ulong(CKA_KEY_TYPE, CKK_RSA), Bool(CKA_SENSITIVE, true),
+              Bytes(CKA_MODULUS, "modulus"), Bytes(CKA_PRIVATE_EXPONENT, "secret")});
   char buf[32];
   CK_ATTRIBUTE t[] = {{CKA_PRIVATE_EXPONENT, buf, sizeof(buf)}, {CKA_MODULUS, buf, sizeof(buf)}};
   EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, ObjectGetAttributes(&ctx_, h, t, 2));
@@ -439,11 +455,18 @@ TEST_F(ObjectTest, TemplateSelection) {
     int id;  // 0: no template
   };
   Case cases[] = {
-      {CKO_PUBLIC_KEY, CKK_RSA, 0x23}, {CKO_PRIVATE_KEY, CKK_RSA, 0x24}, {CKO_SECRET_KEY, CKK_RSA, 0},
-      {CKO_DOMAIN_PARAMETERS, CKK_DSA, 0x32}, {CKO_PRIVATE_KEY, CKK_X9_42_DH, 0x3F},
+      {CKO_PUBLIC_KEY, CKK_RSA, 0x23},
+      {CKO_PRIVATE_KEY, CKK_RSA, 0x24},
+      {CKO_SECRET_KEY, CKK_RSA, 0},
+      {CKO_DOMAIN_PARAMETERS, CKK_DSA, 0x32},
+      {CKO_PRIVATE_KEY, CKK_X9_42_DH, 0x3F},
       {CKO_PUBLIC_KEY, CKK_AES, 0x55},  // symmetric key types take their secret-key template
-      {CKO_SECRET_KEY, CKK_DES3, 0x68}, {CKO_SECRET_KEY, CKK_DES2, 0}, {CKO_SECRET_KEY, CKK_BLOWFISH, 0x92},
-      {CKO_DATA, CKK_RSA, 0x16}, {CKO_HW_FEATURE, 0, 0}, {CKO_MECHANISM, 0, 0},
+      {CKO_SECRET_KEY, CKK_DES3, 0x68},
+      {CKO_SECRET_KEY, CKK_DES2, 0},
+      {CKO_SECRET_KEY, CKK_BLOWFISH, 0x92},
+      {CKO_DATA, CKK_RSA, 0x16},
+      {CKO_HW_FEATURE, 0, 0},
+      {CKO_MECHANISM, 0, 0},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.cls * 1000 + c.key_type);

@@ -37,15 +37,18 @@ class PersistTest : public TokenFixture {
       std::string text;
       uint64_t count;
     } body{cipher, {}, 0};
-    LListVisit(list, [](void *item, void *arg) {
-      auto *b = static_cast<Body *>(arg);
-      std::string block;
-      if (TokenObjectBlock(static_cast<ObjectRecord *>(item), b->cipher, &block) && !block.empty()) {
-        b->text += block;
-        b->count++;
-      }
-      return true;
-    }, &body);
+    LListVisit(
+        list,
+        [](void *item, void *arg) {
+          auto *b = static_cast<Body *>(arg);
+          std::string block;
+          if (TokenObjectBlock(static_cast<ObjectRecord *>(item), b->cipher, &block) && !block.empty()) {
+            b->text += block;
+            b->count++;
+          }
+          return true;
+        },
+        &body);
     if (count != nullptr) *count = body.count;
     return body.text;
   }
@@ -56,15 +59,18 @@ class PersistTest : public TokenFixture {
     ObjectListInit(&list);
     EXPECT_EQ(expected, ParseTokenObjects(body.data(), body.size(), &list, cipher));
     std::string again;
-    LListVisit(&list, [](void *item, void *arg) {
-      auto *self = static_cast<std::string *>(arg);
-      size_t n = ObjectText(static_cast<ObjectRecord *>(item), nullptr);
-      std::string s(n + 1, '\0');
-      ObjectText(static_cast<ObjectRecord *>(item), s.data());
-      s.resize(n);
-      *self += s;
-      return true;
-    }, &again);
+    LListVisit(
+        &list,
+        [](void *item, void *arg) {
+          auto *self = static_cast<std::string *>(arg);
+          size_t n = ObjectText(static_cast<ObjectRecord *>(item), nullptr);
+          std::string s(n + 1, '\0');
+          ObjectText(static_cast<ObjectRecord *>(item), s.data());
+          s.resize(n);
+          *self += s;
+          return true;
+        },
+        &again);
     LListDestroy(&list);
     return again;
   }
@@ -72,19 +78,25 @@ class PersistTest : public TokenFixture {
 
 TEST_F(PersistTest, AttributeTextForEveryKind) {
   CK_BYTE date[8] = {'2', '0', '2', '6', '0', '1', '0', '1'};
-  ObjectRecord *o = Make({Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bool(CKA_TOKEN, true),
-                          Ulong(CKA_VALUE_LEN, 32), Bytes(CKA_LABEL, "abc"), {CKA_START_DATE, date, 8},
-                          Ulong(CKA_KEY_GEN_MECHANISM, CKM_AES_KEY_GEN), Bytes(CKA_VENDOR_DEFINED, "v"),
+  ObjectRecord *o = Make({Ulong(CKA_CLASS, CKO_SECRET_KEY),
+                          Ulong(CKA_KEY_TYPE, CKK_AES),
+                          Bool(CKA_TOKEN, true),
+                          Ulong(CKA_VALUE_LEN, 32),
+                          Bytes(CKA_LABEL, "abc"),
+                          {CKA_START_DATE, date, 8},
+                          Ulong(CKA_KEY_GEN_MECHANISM, CKM_AES_KEY_GEN),
+                          Bytes(CKA_VENDOR_DEFINED, "v"),
                           Bytes(CKA_ID, std::string("\x00\xff\x10", 3))});
-  EXPECT_EQ("<OBJ attrs=0006>\n"
-            "<ATTR=CKA_CLASS:14=CKO_SECRET_KEY>\n"
-            "<ATTR=CKA_KEY_TYPE:7=CKK_AES>\n"
-            "<ATTR=CKA_TOKEN:1=1>\n"
-            "<ATTR=CKA_VALUE_LEN:16=0000000000000020>\n"
-            "<ATTR=CKA_LABEL:6=616263>\n"
-            "<ATTR=CKA_ID:6=00ff10>\n"
-            "</OBJ>\n",
-            Text(o));
+  EXPECT_EQ(
+      "<OBJ attrs=0006>\n"
+      "<ATTR=CKA_CLASS:14=CKO_SECRET_KEY>\n"
+      "<ATTR=CKA_KEY_TYPE:7=CKK_AES>\n"
+      "<ATTR=CKA_TOKEN:1=1>\n"
+      "<ATTR=CKA_VALUE_LEN:16=0000000000000020>\n"
+      "<ATTR=CKA_LABEL:6=616263>\n"
+      "<ATTR=CKA_ID:6=00ff10>\n"
+      "</OBJ>\n",
+      Text(o));
   ObjectRelease(o);
 }
 
@@ -104,11 +116,15 @@ TEST_F(PersistTest, ValuesWithoutNames) {
 TEST_F(PersistTest, SaveAndReloadRoundTrip) {
   SetState(CKS_RW_USER_FUNCTIONS, true);
   CK_BYTE date[8] = {'2', '0', '2', '6', '0', '1', '0', '1'};
-  Create({Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bool(CKA_TOKEN, true),
-          Bool(CKA_SENSITIVE, false), Bool(CKA_PRIVATE, false), Bool(CKA_EXTRACTABLE, true),
-          Bytes(CKA_VALUE, std::string(32, '\x5a')), {CKA_START_DATE, date, 8}});
-  Create({Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_TOKEN, true), Bytes(CKA_LABEL, "data"),
-          Bytes(CKA_APPLICATION, "app")});
+  Create({Ulong(CKA_CLASS, CKO_SECRET_KEY),
+          Ulong(CKA_KEY_TYPE, CKK_AES),
+          Bool(CKA_TOKEN, true),
+          Bool(CKA_SENSITIVE, false),
+          Bool(CKA_PRIVATE, false),
+          Bool(CKA_EXTRACTABLE, true),
+          Bytes(CKA_VALUE, std::string(32, '\x5a')),
+          {CKA_START_DATE, date, 8}});
+  Create({Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_TOKEN, true), Bytes(CKA_LABEL, "data"), Bytes(CKA_APPLICATION, "app")});
   uint64_t count = 0;
   std::string body = Save(&token_objects_, nullptr, &count);
   EXPECT_EQ(2u, count);
@@ -135,9 +151,8 @@ TEST_F(PersistTest, MalformedInputIsSkipped) {
   Case cases[] = {
       {"empty block first", "<OBJ attrs=0000>\n</OBJ>\n" + good, 1, good_loaded},
       {"negative count", "<OBJ attrs=-001>\n<ATTR=CKA_LABEL:2=41>\n</OBJ>\n" + good, 1, good_loaded},
-      {"number without closing bracket loads 0",
-       "<OBJ attrs=0001>\n<ATTR=CKA_VALUE_LEN:16=0000000000000020\n</OBJ>\n", 1,
-       "<OBJ attrs=0001>\n<ATTR=CKA_VALUE_LEN:16=0000000000000000>\n</OBJ>\n"},
+      {"number without closing bracket loads 0", "<OBJ attrs=0001>\n<ATTR=CKA_VALUE_LEN:16=0000000000000020\n</OBJ>\n",
+       1, "<OBJ attrs=0001>\n<ATTR=CKA_VALUE_LEN:16=0000000000000000>\n</OBJ>\n"},
       {"unknown class name loads all bits set", "<OBJ attrs=0001>\n<ATTR=CKA_CLASS:7=CKO_FOO>\n</OBJ>\n", 1,
        "<OBJ attrs=0001>\n<ATTR=CKA_CLASS:14=Vendor defined>\n</OBJ>\n"},
       {"unknown attribute name", "<OBJ attrs=0002>\n<ATTR=CKA_NOPE:2=41>\n<ATTR=CKA_LABEL:2=41>\n</OBJ>\n", 1,
@@ -164,8 +179,9 @@ TEST_F(PersistTest, MalformedInputIsSkipped) {
 }
 
 TEST_F(PersistTest, EveryTruncationOfABodyParsesSafely) {
-  std::string body = "<OBJ attrs=0003>\n<ATTR=CKA_CLASS:14=CKO_SECRET_KEY>\n<ATTR=CKA_TOKEN:1=1>\n"
-                     "<ATTR=CKA_VALUE_LEN:16=0000000000000010>\n</OBJ>\n";
+  std::string body =
+      "<OBJ attrs=0003>\n<ATTR=CKA_CLASS:14=CKO_SECRET_KEY>\n<ATTR=CKA_TOKEN:1=1>\n"
+      "<ATTR=CKA_VALUE_LEN:16=0000000000000010>\n</OBJ>\n";
   for (size_t n = 0; n <= body.size(); ++n) {
     LListRoot list;
     ObjectListInit(&list);
@@ -191,12 +207,15 @@ TEST_F(PersistTest, MutatedBodiesParseSafely) {
     ObjectListInit(&list);
     ParseTokenObjects(mutated.data(), mutated.size(), &list, nullptr);
     // Whatever was loaded can be written again.
-    LListVisit(&list, [](void *item, void *) {
-      auto *o = static_cast<ObjectRecord *>(item);
-      std::string text(ObjectText(o, nullptr) + 1, '\0');
-      ObjectText(o, text.data());
-      return true;
-    }, nullptr);
+    LListVisit(
+        &list,
+        [](void *item, void *) {
+          auto *o = static_cast<ObjectRecord *>(item);
+          std::string text(ObjectText(o, nullptr) + 1, '\0');
+          ObjectText(o, text.data());
+          return true;
+        },
+        nullptr);
     LListDestroy(&list);
   }
 }
@@ -217,11 +236,13 @@ class ProtectedPersistTest : public PersistTest {
     if (ZYN_SP800_38F_KW(ctx_facade_, probe, 16, out, &out_len, kMasterKey, 256, 5) != 1) {
       GTEST_SKIP() << "the crypto module has no key wrap yet";
     }
-    cipher_ = {ctx_facade_, kGuid, 4, [](void *arg, uint8_t key[32]) {
+    cipher_ = {ctx_facade_, kGuid, 4,
+               [](void *arg, uint8_t key[32]) {
                  if (arg == nullptr) return false;
                  memcpy(key, kMasterKey, 32);
                  return true;
-               }, this};
+               },
+               this};
   }
   void TearDown() override {
     if (ctx_facade_ != nullptr) {
@@ -231,7 +252,7 @@ class ProtectedPersistTest : public PersistTest {
     PersistTest::TearDown();
   }
 
-  static inline const uint8_t kMasterKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+  static inline const uint8_t kMasterKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                                 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
   static inline const uint8_t kGuid[16] = {0xa1, 0xa2, 0xa3, 0xa4, 0xb1, 0xb2, 0x41, 0xc2,
                                            0x81, 0xd2, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6};
@@ -242,8 +263,8 @@ class ProtectedPersistTest : public PersistTest {
 TEST_F(ProtectedPersistTest, SensitiveKeyValueIsWrappedAndComesBack) {
   SetState(CKS_RW_USER_FUNCTIONS, true);
   const std::string key(32, '\x5a');
-  CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES),
-                               Bool(CKA_TOKEN, true), Bool(CKA_SENSITIVE, true), Bytes(CKA_VALUE, key)});
+  CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bool(CKA_TOKEN, true),
+                               Bool(CKA_SENSITIVE, true), Bytes(CKA_VALUE, key)});
   std::string body = Save(&token_objects_, &cipher_);
   EXPECT_NE(std::string::npos, body.find("<ATTR=CKA_VALUE:80="));  // 40 bytes of key wrap
   std::string hex;
@@ -276,9 +297,9 @@ TEST_F(ProtectedPersistTest, OddLengthsAndTheBlockCipherFormatRoundTrip) {
     ObjectListInit(&list);
     ASSERT_EQ(1u, ParseTokenObjects(body.data(), body.size(), &list, &cipher_));
     auto *loaded = static_cast<ObjectRecord *>(list.head->item);
-    for (auto [type, expect] : {std::pair{CKA_PRIVATE_EXPONENT, std::string("seven b")},
-                                std::pair{CKA_PRIME_1, std::string(8, 'p')},
-                                std::pair{CKA_PRIME_2, std::string(65, 'q')}}) {
+    for (auto [type, expect] :
+         {std::pair{CKA_PRIVATE_EXPONENT, std::string("seven b")}, std::pair{CKA_PRIME_1, std::string(8, 'p')},
+          std::pair{CKA_PRIME_2, std::string(65, 'q')}}) {
       AttributeRecord *a = ObjectFindAttribute(loaded, type);
       ASSERT_NE(nullptr, a);
       EXPECT_EQ(expect, std::string(static_cast<char *>(a->value), a->length)) << type;

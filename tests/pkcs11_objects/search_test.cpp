@@ -82,7 +82,7 @@ TEST_F(SearchTest, MatchingNeedsSameTypeLengthAndBytes) {
   Data("abcd");
   EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{abc}), FindAll({Bytes(CKA_LABEL, "abc")}, 10));
   EXPECT_TRUE(FindAll({Bytes(CKA_LABEL, "ab")}, 10).empty());
-  EXPECT_TRUE(FindAll({{CKA_LABEL, nullptr, 0}}, 10).empty());      // no value: matches nothing
+  EXPECT_TRUE(FindAll({{CKA_LABEL, nullptr, 0}}, 10).empty());           // no value: matches nothing
   EXPECT_TRUE(FindAll({Bytes(CKA_VENDOR_DEFINED, "abc")}, 10).empty());  // unknown type: nothing
   EXPECT_EQ(2u, FindAll({Ulong(CKA_CLASS, CKO_DATA)}, 10).size());
   // Any attribute of the type may match, not only the first. A template may

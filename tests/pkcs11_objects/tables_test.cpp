@@ -56,9 +56,9 @@ struct TableCase {
 };
 
 TEST(Mechanisms, TablesAreDescendingUniqueAndSized) {
-  for (TableCase c : {TableCase{MechanismTableKind::kPlain, true, 115}, TableCase{MechanismTableKind::kFips, true, 51},
-                      TableCase{MechanismTableKind::kPlain, false, 115},
-                      TableCase{MechanismTableKind::kFips, false, 51}}) {
+  for (TableCase c :
+       {TableCase{MechanismTableKind::kPlain, true, 115}, TableCase{MechanismTableKind::kFips, true, 51},
+        TableCase{MechanismTableKind::kPlain, false, 115}, TableCase{MechanismTableKind::kFips, false, 51}}) {
     SCOPED_TRACE(c.rows + (c.current ? 0 : 1000));
     uint32_t count = 0;
     const MechanismEntry *table = MechanismTableFor(c.kind, c.current, &count);
@@ -203,8 +203,8 @@ TEST_F(Templates, CatalogueHasOneSortedRowPerType) {
   for (size_t i = 0; i < count; ++i) {
     EXPECT_TRUE(seen.insert(rows[i].type).second);
     if (i > 0) {
-        EXPECT_LT(rows[i - 1].type, rows[i].type);
-      }
+      EXPECT_LT(rows[i - 1].type, rows[i].type);
+    }
     EXPECT_NE(nullptr, ValueName(NameTable::kAttributeType, rows[i].type)) << rows[i].type;
   }
   // First met in index order: CKA_VALUE is "Clock object"'s bytes row.

@@ -141,12 +141,12 @@ struct FreeingPath {
 };
 
 const FreeingPath kPaths[] = {
-    {"destroy", true, [](CK_SESSION_HANDLE, CK_SESSION_HANDLE other, CK_OBJECT_HANDLE object) {
-       return C_DestroyObject(other, object);
-     }, CKR_OBJECT_HANDLE_INVALID},
-    {"close", false, [](CK_SESSION_HANDLE holder, CK_SESSION_HANDLE, CK_OBJECT_HANDLE) {
-       return C_CloseSession(holder);
-     }, CKR_OBJECT_HANDLE_INVALID},
+    {"destroy", true,
+     [](CK_SESSION_HANDLE, CK_SESSION_HANDLE other, CK_OBJECT_HANDLE object) { return C_DestroyObject(other, object); },
+     CKR_OBJECT_HANDLE_INVALID},
+    {"close", false,
+     [](CK_SESSION_HANDLE holder, CK_SESSION_HANDLE, CK_OBJECT_HANDLE) { return C_CloseSession(holder); },
+     CKR_OBJECT_HANDLE_INVALID},
     {"logout", true, [](CK_SESSION_HANDLE, CK_SESSION_HANDLE other, CK_OBJECT_HANDLE) { return C_Logout(other); },
      CKR_OBJECT_HANDLE_INVALID},
 };
@@ -176,7 +176,8 @@ TEST_F(Lifetime, FinalizeWaitsForTheCallThatHoldsAnObject) {
   auto finalize = std::async(std::launch::async, [] { return C_Finalize(nullptr); });
   // The sessions close at once, and the object's handle with them; the rest
   // of the tear-down waits for the call still running.
-  for (int i = 0; i < 10000 && ObjectHandles().Contains(object); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 10000 && ObjectHandles().Contains(object); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(ObjectHandles().Contains(object));
   EXPECT_EQ(finalize.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   HoldPoint::Get().Release();

@@ -45,13 +45,28 @@ const CK_BYTE kData[64] = "sixty-four bytes of data that every thread encrypts a
 // Answers a caller racing other threads over the same handles may get (a
 // handle kept after its object went may name a newer object at the same
 // address: a MAC with a data object is CKR_DATA_INVALID).
-const std::set<CK_RV> kRacingAnswers = {
-    CKR_OK, CKR_OBJECT_HANDLE_INVALID, CKR_SESSION_HANDLE_INVALID, CKR_USER_NOT_LOGGED_IN,
-    CKR_USER_ALREADY_LOGGED_IN, CKR_USER_ANOTHER_ALREADY_LOGGED_IN, CKR_TOKEN_WRITE_PROTECTED,
-    CKR_OPERATION_ACTIVE, CKR_OPERATION_NOT_INITIALIZED, CKR_FUNCTION_FAILED, CKR_SESSION_READ_ONLY_EXISTS,
-    CKR_SESSION_READ_WRITE_SO_EXISTS, CKR_ATTRIBUTE_READ_ONLY, CKR_TEMPLATE_INCONSISTENT,
-    CKR_ATTRIBUTE_TYPE_INVALID, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT, CKR_KEY_HANDLE_INVALID,
-    CKR_KEY_TYPE_INCONSISTENT, CKR_KEY_FUNCTION_NOT_PERMITTED, CKR_MECHANISM_INVALID, CKR_DATA_INVALID};
+const std::set<CK_RV> kRacingAnswers = {CKR_OK,
+                                        CKR_OBJECT_HANDLE_INVALID,
+                                        CKR_SESSION_HANDLE_INVALID,
+                                        CKR_USER_NOT_LOGGED_IN,
+                                        CKR_USER_ALREADY_LOGGED_IN,
+                                        CKR_USER_ANOTHER_ALREADY_LOGGED_IN,
+                                        CKR_TOKEN_WRITE_PROTECTED,
+                                        CKR_OPERATION_ACTIVE,
+                                        CKR_OPERATION_NOT_INITIALIZED,
+                                        CKR_FUNCTION_FAILED,
+                                        CKR_SESSION_READ_ONLY_EXISTS,
+                                        CKR_SESSION_READ_WRITE_SO_EXISTS,
+                                        CKR_ATTRIBUTE_READ_ONLY,
+                                        CKR_TEMPLATE_INCONSISTENT,
+                                        CKR_ATTRIBUTE_TYPE_INVALID,
+                                        CKR_DEVICE_ERROR,
+                                        CKR_PIN_INCORRECT,
+                                        CKR_KEY_HANDLE_INVALID,
+                                        CKR_KEY_TYPE_INCONSISTENT,
+                                        CKR_KEY_FUNCTION_NOT_PERMITTED,
+                                        CKR_MECHANISM_INVALID,
+                                        CKR_DATA_INVALID};
 
 void Check(const char *what, CK_RV rv) {
   if (kRacingAnswers.count(rv) != 0) {
@@ -121,9 +136,12 @@ bool MakeKey(CK_SESSION_HANDLE session, const char *label) {
   CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
   CK_BYTE value[32];
   for (size_t i = 0; i < sizeof(value); i++) value[i] = static_cast<CK_BYTE>(i * 7 + 1);
-  CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_KEY_TYPE, &type, sizeof(type)},
-                          {CKA_TOKEN, &yes, sizeof(yes)}, {CKA_PRIVATE, &no, sizeof(no)},
-                          {use_a, &yes, sizeof(yes)},     {use_b, &yes, sizeof(yes)},
+  CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                          {CKA_KEY_TYPE, &type, sizeof(type)},
+                          {CKA_TOKEN, &yes, sizeof(yes)},
+                          {CKA_PRIVATE, &no, sizeof(no)},
+                          {use_a, &yes, sizeof(yes)},
+                          {use_b, &yes, sizeof(yes)},
                           {CKA_VALUE, value, type == CKK_AES ? 16u : 32u},
                           {CKA_LABEL, const_cast<char *>(label), strlen(label)}};
   CK_OBJECT_HANDLE key = 0;
@@ -154,12 +172,21 @@ class Worker {
 
   void Step() {
     switch (Pick(20)) {
-      case 0: case 1: case 2: return Create();
+      case 0:
+      case 1:
+      case 2: return Create();
       case 3: return Copy();
-      case 4: case 5: return Destroy();
-      case 6: case 7: case 8: return Find();
-      case 9: case 10: case 11: case 12: return Read();
-      case 13: case 14: return Change();
+      case 4:
+      case 5: return Destroy();
+      case 6:
+      case 7:
+      case 8: return Find();
+      case 9:
+      case 10:
+      case 11:
+      case 12: return Read();
+      case 13:
+      case 14: return Change();
       case 15: return Reopen();
       case 16: return LogInOrOut();
       case 17: return Random();
@@ -219,8 +246,9 @@ class Worker {
     // A kept handle may name a newer object at the same address (a reloaded
     // key, say): only the data objects made here carry their label as value.
     bool data_object = templ[0].ulValueLen >= 7 && strncmp(label, "stress-", 7) == 0;
-    Expect(!data_object || (templ[0].ulValueLen == templ[1].ulValueLen && memcmp(label, value, templ[0].ulValueLen) == 0),
-           "an object's label and value disagree");
+    Expect(
+        !data_object || (templ[0].ulValueLen == templ[1].ulValueLen && memcmp(label, value, templ[0].ulValueLen) == 0),
+        "an object's label and value disagree");
     CK_ULONG size = 0;
     Check("C_GetObjectSize", f->C_GetObjectSize(AnySession(), AnyObject().load(), &size));
   }
@@ -289,7 +317,8 @@ class Worker {
     g_cipher.Agree(sealed, sealed_len, "AES-ECB results differ");
     rv = Decrypt(own_, key, sealed, sealed_len, opened, &opened_len);
     Check("C_Decrypt", rv);
-    if (rv == CKR_OK) Expect(opened_len == sizeof(kData) && memcmp(opened, kData, opened_len) == 0, "decryption differs");
+    if (rv == CKR_OK)
+      Expect(opened_len == sizeof(kData) && memcmp(opened, kData, opened_len) == 0, "decryption differs");
   }
 
   void DigestAndMac() {
@@ -315,7 +344,6 @@ class Worker {
   CK_OBJECT_HANDLE aes_ = 0, mac_ = 0;
   CK_RV aes_rv_ = CKR_OK, mac_rv_ = CKR_OK;
 };
-
 
 bool Prepare(const char *library) {
   char folder[] = "/tmp/zyn_stress_XXXXXX";
@@ -344,8 +372,8 @@ bool Prepare(const char *library) {
     if (f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) != CKR_OK) return false;
     session = h;
   }
-  return f->C_Login(g_sessions[0], CKU_USER, kUserPin, kPinLen) == CKR_OK &&
-         MakeKey(g_sessions[0], kAesLabel) && MakeKey(g_sessions[0], kMacLabel);
+  return f->C_Login(g_sessions[0], CKU_USER, kUserPin, kPinLen) == CKR_OK && MakeKey(g_sessions[0], kAesLabel) &&
+         MakeKey(g_sessions[0], kMacLabel);
 }
 
 }  // namespace
@@ -373,7 +401,7 @@ int main(int argc, char **argv) {
   Expect(g_mac.ready, "no MAC succeeded");
   Expect(g_cipher.ready, "no encryption succeeded");
   CK_RV final_rv = f->C_Finalize(nullptr);
-  printf("pkcs11_stress: %u threads x %lu steps: %lu answered OK, %lu unexpected answers; C_Finalize 0x%lx\n",
-         threads, ops, g_ok.load(), g_failures.load(), static_cast<unsigned long>(final_rv));
+  printf("pkcs11_stress: %u threads x %lu steps: %lu answered OK, %lu unexpected answers; C_Finalize 0x%lx\n", threads,
+         ops, g_ok.load(), g_failures.load(), static_cast<unsigned long>(final_rv));
   return g_failures == 0 && final_rv == CKR_OK && g_ok > 0 ? 0 : 1;
 }

@@ -57,10 +57,21 @@ class ExportTable : public ::testing::Test {
 };
 
 TEST_F(ExportTable, FifteenNamedRowsInOrderThenNullRow) {
-  const char *expected[] = {"crypto_kem_keypair", "crypto_kem_enc", "crypto_kem_dec", "crypto_sign_keypair",
-                            "crypto_sign", "crypto_sign_open", "to_DIL_CRYPTO_PUBLICKEYBYTES",
-                            "to_DIL_CRYPTO_SECRETKEYBYTES", "to_DIL_CRYPTO_BYTES", "to_BETA", "to_OMEGA",
-                            "argon2_hash", "argon2_verify", "argon2_error_message", "argon2_encodedlen"};
+  const char *expected[] = {"crypto_kem_keypair",
+                            "crypto_kem_enc",
+                            "crypto_kem_dec",
+                            "crypto_sign_keypair",
+                            "crypto_sign",
+                            "crypto_sign_open",
+                            "to_DIL_CRYPTO_PUBLICKEYBYTES",
+                            "to_DIL_CRYPTO_SECRETKEYBYTES",
+                            "to_DIL_CRYPTO_BYTES",
+                            "to_BETA",
+                            "to_OMEGA",
+                            "argon2_hash",
+                            "argon2_verify",
+                            "argon2_error_message",
+                            "argon2_encodedlen"};
   for (size_t i = 0; i < 15; i++) {
     ASSERT_NE(table_[i].name, nullptr) << i;
     EXPECT_STREQ(table_[i].name, expected[i]);
@@ -131,7 +142,8 @@ struct KyberFile {
   uint32_t k;
   const char *name;
 };
-constexpr KyberFile kKyberFiles[] = {{2, "kyber-round1-k2.rsp"}, {3, "kyber-round1-k3.rsp"}, {4, "kyber-round1-k4.rsp"}};
+constexpr KyberFile kKyberFiles[] = {
+    {2, "kyber-round1-k2.rsp"}, {3, "kyber-round1-k3.rsp"}, {4, "kyber-round1-k4.rsp"}};
 struct DilFile {
   uint32_t mode;
   const char *name;

@@ -62,12 +62,12 @@ class HkdfTest : public ::testing::Test {
     zyn_ = ZYN_Init(&status_, nullptr);
     ASSERT_NE(zyn_, nullptr);
     if (!std::filesystem::exists(ZYN_NEW_MODULE_FILE) && !std::filesystem::exists(ZYN_LEGACY_MODULE_FILE)) {
-      GTEST_SKIP() << "no crypto module built yet: neither " << ZYN_NEW_MODULE_FILE << " nor "
-                   << ZYN_LEGACY_MODULE_FILE << " exists";
+      GTEST_SKIP() << "no crypto module built yet: neither " << ZYN_NEW_MODULE_FILE << " nor " << ZYN_LEGACY_MODULE_FILE
+                   << " exists";
     }
     int rc = ZYN_Attach(zyn_, &status_);
-    ASSERT_TRUE(rc == 0 || rc == 1) << "ZYN_Attach returned " << rc << " (" << status_.major << ", "
-                                    << status_.minor << ", " << status_.description << ")";
+    ASSERT_TRUE(rc == 0 || rc == 1) << "ZYN_Attach returned " << rc << " (" << status_.major << ", " << status_.minor
+                                    << ", " << status_.description << ")";
   }
   void TearDown() override {
     if (zyn_ != nullptr) ZYN_Cleanup(zyn_, &status_);
@@ -211,9 +211,9 @@ std::map<std::string, std::string> PythonHkdf(const std::vector<std::pair<std::s
 }
 
 TEST_F(HkdfTest, OtherDigestsAgreeWithPython) {
-  const std::vector<std::pair<std::string, std::string>> digests = {
-      {"MD5", "md5"},       {"SHA224", "sha224"},     {"SHA384", "sha384"},
-      {"SHA512", "sha512"}, {"SHA3-256", "sha3_256"}, {"SHA3-512", "sha3_512"}};
+  const std::vector<std::pair<std::string, std::string>> digests = {{"MD5", "md5"},           {"SHA224", "sha224"},
+                                                                    {"SHA384", "sha384"},     {"SHA512", "sha512"},
+                                                                    {"SHA3-256", "sha3_256"}, {"SHA3-512", "sha3_512"}};
   constexpr size_t kLength = 100;
   std::map<std::string, std::string> expected = PythonHkdf(digests, kLength);
   ASSERT_EQ(expected.size(), digests.size());

@@ -49,13 +49,12 @@ TEST_P(SearchOrder, CandidatesFollowTheDirectoryAndLdLibraryPath) {
   EXPECT_EQ(StubSearchCandidates("/i/N"), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, SearchOrder,
-    ::testing::Values(SearchCase{nullptr, {"/i/N"}},
-                      SearchCase{"", {"/i/N", "/i/N"}},
-                      SearchCase{"/opt/a/lib64:/opt/b", {"/i/N", "/opt/a/lib64", "/opt/a", "/opt/b", "/opt", "/i/N"}},
-                      SearchCase{"x:/o::ab:", {"/i/N", "/o", "", "ab", "/i/N"}},
-                      SearchCase{":/p/q", {"/i/N", "/p/q", "/p", "/i/N"}}));
+INSTANTIATE_TEST_SUITE_P(Paths, SearchOrder,
+                         ::testing::Values(SearchCase{nullptr, {"/i/N"}}, SearchCase{"", {"/i/N", "/i/N"}},
+                                           SearchCase{"/opt/a/lib64:/opt/b",
+                                                      {"/i/N", "/opt/a/lib64", "/opt/a", "/opt/b", "/opt", "/i/N"}},
+                                           SearchCase{"x:/o::ab:", {"/i/N", "/o", "", "ab", "/i/N"}},
+                                           SearchCase{":/p/q", {"/i/N", "/p/q", "/p", "/i/N"}}));
 
 TEST(Stub, LastCandidateTriedIsReported) {
   EnvGuard path("LD_LIBRARY_PATH", "/nonexistent-a");
@@ -99,8 +98,7 @@ TEST(Stub, CallsWithoutStatusOrContext) {
   EXPECT_EQ(NewStub::SetValue(nullptr, &status, 0, "on"), 2);
   EXPECT_EQ(status.minor, 14);
   EXPECT_EQ(LegacyStub::SetValue(nullptr, &status, 0, "on"), 0);  // the legacy stub answers 0
-  EXPECT_STREQ(status.description,
-               "Attempted to set an initialization value when ZYN was in an uninitialized state");
+  EXPECT_STREQ(status.description, "Attempted to set an initialization value when ZYN was in an uninitialized state");
   EXPECT_EQ(NewStub::Cleanup(nullptr, &status), 2);
   EXPECT_STREQ(status.description, "ZYN has not been initialized");
   EXPECT_EQ(status.mode, -1);

@@ -83,7 +83,8 @@ void WriteBytes(const std::string &name, const Bytes &data) {
 
 // Runs a Python zlib one-liner that maps the file in to the file out.
 bool RunPython(const std::string &expression, const std::string &in, const std::string &out) {
-  std::string cmd = std::string(kPython) + " -c 'import sys, zlib; d = open(sys.argv[1], \"rb\").read(); open(sys.argv[2], \"wb\").write(" +
+  std::string cmd = std::string(kPython) +
+                    " -c 'import sys, zlib; d = open(sys.argv[1], \"rb\").read(); open(sys.argv[2], \"wb\").write(" +
                     expression + ")' " + in + " " + out;
   return system(cmd.c_str()) == 0;
 }

@@ -38,14 +38,13 @@ class AttributeList {
 
 // ReadAttribute gets one attribute's value; false when the object has none
 // or does not reveal it (sensitive values).
-bool ReadAttribute(CK_FUNCTION_LIST &p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                   CK_ATTRIBUTE_TYPE type, std::vector<uint8_t> *value);
+bool ReadAttribute(CK_FUNCTION_LIST &p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                   std::vector<uint8_t> *value);
 
 // ReadUlong and ReadBool read a number or a boolean, with fallback when absent.
-CK_ULONG ReadUlong(CK_FUNCTION_LIST &p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                   CK_ATTRIBUTE_TYPE type, CK_ULONG fallback);
+CK_ULONG ReadUlong(CK_FUNCTION_LIST &p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                   CK_ULONG fallback);
 bool ReadBool(CK_FUNCTION_LIST &p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
 
 // FindObjects returns every object that matches the template.
-std::vector<CK_OBJECT_HANDLE> FindObjects(CK_FUNCTION_LIST &p11, CK_SESSION_HANDLE session,
-                                          AttributeList &match);
+std::vector<CK_OBJECT_HANDLE> FindObjects(CK_FUNCTION_LIST &p11, CK_SESSION_HANDLE session, AttributeList &match);

@@ -155,8 +155,8 @@ class Checker {
     if (!IsHex(h_ + kVersionOffset, 16)) {
       Problem("the format version is not 16 hexadecimal digits");
     } else {
-      unsigned long long version = strtoull(std::string(h_ + kVersionOffset, h_ + kVersionOffset + 16).c_str(),
-                                            nullptr, 16);
+      unsigned long long version =
+          strtoull(std::string(h_ + kVersionOffset, h_ + kVersionOffset + 16).c_str(), nullptr, 16);
       if (version < 1 || version > kFormatVersion) Problem("format version " + std::to_string(version) + " is unknown");
       notes.push_back("format version " + std::to_string(version));
     }
@@ -193,7 +193,8 @@ class Checker {
     const std::string suffix = ".kst";
     if (path_.size() < suffix.size() || path_.compare(path_.size() - suffix.size(), suffix.size(), suffix) != 0) return;
     std::string journal = path_.substr(0, path_.size() - suffix.size()) + ".jnl";
-    if (JournalPending(journal.c_str())) notes.push_back("an interrupted save waits in " + journal + "; the next open finishes it");
+    if (JournalPending(journal.c_str()))
+      notes.push_back("an interrupted save waits in " + journal + "; the next open finishes it");
   }
 
   // Seal checks a role's PIN against its verifier and the seal with the
@@ -204,7 +205,8 @@ class Checker {
       return Problem("the PIN cannot be hashed (no crypto module)");
     }
     if (!report.pin_matches) return Problem(std::string("the ") + role.name + " PIN does not match the keystore");
-    if (!report.seal_ok) return Problem("the seal does not match: the file was not written by a holder of the master key");
+    if (!report.seal_ok)
+      return Problem("the seal does not match: the file was not written by a holder of the master key");
     notes.push_back(std::string(role.name) + " PIN and seal verified");
   }
 
@@ -246,8 +248,8 @@ int RunAudit(const Args &args) {
       if (!ParseRecord(line, &r)) continue;
       if (args.Has("function") && r.function != args.Get("function")) continue;
       if (args.Has("result") && r.result != args.Get("result")) continue;
-      printf("%-25s %-4s %-24s %-6s %-16s %-16s %s\n", r.time.c_str(), r.slot.c_str(), r.label.c_str(),
-             r.role.c_str(), r.user.c_str(), r.function.c_str(), r.result.c_str());
+      printf("%-25s %-4s %-24s %-6s %-16s %-16s %s\n", r.time.c_str(), r.slot.c_str(), r.label.c_str(), r.role.c_str(),
+             r.user.c_str(), r.function.c_str(), r.result.c_str());
       shown++;
     }
   }

@@ -64,10 +64,13 @@ const Command *FindCommand(const std::string &name) {
 
 const std::vector<Command> &Commands() {
   static const std::vector<Command> commands = {
-      {"slots", "", "List the slots and their tokens with their flags.",
+      {"slots",
+       "",
+       "List the slots and their tokens with their flags.",
        "Shows each slot's description, its token's label, manufacturer, model, serial number, flags and PIN "
        "lengths. Needs no PIN.",
-       {}, RunSlots},
+       {},
+       RunSlots},
       {"init", "--slot N --label TEXT", "Create a token: a new keystore with a security officer PIN.",
        "Erases the slot's keystore, if any (its security officer PIN is then needed), and creates a new one with "
        "the label and the security officer PIN given. The user PIN is set next with init-pin.",
@@ -97,8 +100,7 @@ const std::vector<Command> &Commands() {
                          {"id", "HEX", "the ID of the new objects"}}),
             PinOptions(kUserPin)),
        RunImport},
-      {"export", "--slot N (--label TEXT | --id HEX) [--out FILE] [--der]",
-       "Export a certificate or a public key.",
+      {"export", "--slot N (--label TEXT | --id HEX) [--out FILE] [--der]", "Export a certificate or a public key.",
        "Writes the one certificate or public key that matches, as PEM (or DER with --der), to FILE or standard "
        "output. Private and secret keys are never exported.",
        With(With(kSlot, kSelect), With({{"out", "FILE", "write to FILE instead of standard output"},
@@ -128,9 +130,7 @@ const std::vector<Command> &Commands() {
   return commands;
 }
 
-Token OpenToken(const Args &args) {
-  return Token(args.Has("module") ? args.Get("module") : DefaultLibraryPath());
-}
+Token OpenToken(const Args &args) { return Token(args.Has("module") ? args.Get("module") : DefaultLibraryPath()); }
 
 CK_SLOT_ID SlotOption(const Args &args) {
   if (!args.Has("slot")) throw Failure{"--slot N is needed (zyn-token slots lists them)"};

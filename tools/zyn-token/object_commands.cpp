@@ -46,26 +46,36 @@ struct ClassName {
   CK_OBJECT_CLASS value;
   const char *name;
 };
-constexpr ClassName kClasses[] = {{CKO_CERTIFICATE, "cert"}, {CKO_PUBLIC_KEY, "pubkey"},
-                                  {CKO_PRIVATE_KEY, "privkey"}, {CKO_SECRET_KEY, "secret"},
+constexpr ClassName kClasses[] = {{CKO_CERTIFICATE, "cert"},
+                                  {CKO_PUBLIC_KEY, "pubkey"},
+                                  {CKO_PRIVATE_KEY, "privkey"},
+                                  {CKO_SECRET_KEY, "secret"},
                                   {CKO_DATA, "data"}};
 struct KeyTypeName {
   CK_KEY_TYPE value;
   const char *name;
 };
-constexpr KeyTypeName kKeyTypes[] = {{CKK_RSA, "RSA"},   {CKK_DSA, "DSA"},          {CKK_DH, "DH"},
-                                     {CKK_EC, "EC"},     {CKK_GENERIC_SECRET, "GENERIC"},
-                                     {CKK_AES, "AES"},   {CKK_DES, "DES"},          {CKK_DES2, "DES2"},
-                                     {CKK_DES3, "DES3"}, {CKK_RC2, "RC2"},          {CKK_RC4, "RC4"},
-                                     {CKK_CAST5, "CAST5"}, {CKK_BLOWFISH, "BLOWFISH"}};
+constexpr KeyTypeName kKeyTypes[] = {{CKK_RSA, "RSA"},
+                                     {CKK_DSA, "DSA"},
+                                     {CKK_DH, "DH"},
+                                     {CKK_EC, "EC"},
+                                     {CKK_GENERIC_SECRET, "GENERIC"},
+                                     {CKK_AES, "AES"},
+                                     {CKK_DES, "DES"},
+                                     {CKK_DES2, "DES2"},
+                                     {CKK_DES3, "DES3"},
+                                     {CKK_RC2, "RC2"},
+                                     {CKK_RC4, "RC4"},
+                                     {CKK_CAST5, "CAST5"},
+                                     {CKK_BLOWFISH, "BLOWFISH"}};
 struct FlagColumn {
   CK_ATTRIBUTE_TYPE type;
   const char *name;
 };
-constexpr FlagColumn kFlagColumns[] = {
-    {CKA_TOKEN, "tok"},   {CKA_PRIVATE, "prv"}, {CKA_SENSITIVE, "sen"}, {CKA_EXTRACTABLE, "ext"},
-    {CKA_MODIFIABLE, "mod"}, {CKA_ENCRYPT, "enc"}, {CKA_DECRYPT, "dec"}, {CKA_SIGN, "sig"},
-    {CKA_VERIFY, "vfy"},  {CKA_WRAP, "wrp"},   {CKA_UNWRAP, "unw"},    {CKA_DERIVE, "der"}};
+constexpr FlagColumn kFlagColumns[] = {{CKA_TOKEN, "tok"},       {CKA_PRIVATE, "prv"},    {CKA_SENSITIVE, "sen"},
+                                       {CKA_EXTRACTABLE, "ext"}, {CKA_MODIFIABLE, "mod"}, {CKA_ENCRYPT, "enc"},
+                                       {CKA_DECRYPT, "dec"},     {CKA_SIGN, "sig"},       {CKA_VERIFY, "vfy"},
+                                       {CKA_WRAP, "wrp"},        {CKA_UNWRAP, "unw"},     {CKA_DERIVE, "der"}};
 
 const char *ClassText(CK_OBJECT_CLASS c) {
   for (const ClassName &n : kClasses) {
@@ -276,8 +286,7 @@ void KeyParts(EVP_PKEY *key, bool want_private, AttributeList *a) {
       a->Add(CKA_BASE, BnParam(key, OSSL_PKEY_PARAM_FFC_G));
       a->Add(CKA_VALUE, BnParam(key, want_private ? OSSL_PKEY_PARAM_PRIV_KEY : OSSL_PKEY_PARAM_PUB_KEY));
       return;
-    default:
-      throw Failure{"only RSA, EC and DSA keys can be imported"};
+    default: throw Failure{"only RSA, EC and DSA keys can be imported"};
   }
 }
 
@@ -300,7 +309,8 @@ void ImportCertificate(Session &s, X509 *cert, const std::string &label, const B
   a.AddUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
   X509_NAME *subject = X509_get_subject_name(cert), *issuer = X509_get_issuer_name(cert);
   const ASN1_INTEGER *serial = X509_get0_serialNumber(cert);
-  a.Add(CKA_SUBJECT, Der(i2d_X509_NAME(subject, nullptr), [&](unsigned char **p) { return i2d_X509_NAME(subject, p); }));
+  a.Add(CKA_SUBJECT,
+        Der(i2d_X509_NAME(subject, nullptr), [&](unsigned char **p) { return i2d_X509_NAME(subject, p); }));
   a.Add(CKA_ISSUER, Der(i2d_X509_NAME(issuer, nullptr), [&](unsigned char **p) { return i2d_X509_NAME(issuer, p); }));
   a.Add(CKA_SERIAL_NUMBER,
         Der(i2d_ASN1_INTEGER(serial, nullptr), [&](unsigned char **p) { return i2d_ASN1_INTEGER(serial, p); }));

@@ -96,8 +96,7 @@ std::vector<CK_SLOT_ID> Token::Slots() {
 
 CK_SESSION_HANDLE Token::OpenSession(CK_SLOT_ID slot) {
   CK_SESSION_HANDLE session = 0;
-  Check(list_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
-        "C_OpenSession");
+  Check(list_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), "C_OpenSession");
   sessions_.push_back(session);
   return session;
 }
