@@ -34,7 +34,7 @@ TEST_F(AuditTest, HeaderOnceThenRecords) {
   ASSERT_EQ(AuditWrite(0, kAuditUser, "C_Logout", CKR_OK), CKR_OK);
   ASSERT_EQ(AuditWrite(0, kAuditSo, "C_InitToken", 0x80000001UL), CKR_OK);
   ASSERT_EQ(AuditWrite(0, 3, "C_SetPIN", 0x4UL), CKR_OK);
-  std::vector<std::string> lines = Lines(ReadFile(Path(".aud")));
+  std::vector<std::string> lines = Lines(ReadFileBytes(Path(".aud")));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0] + "\n", AuditHeaderLine());
   EXPECT_EQ(lines[0],
@@ -91,21 +91,21 @@ TEST_F(AuditTest, FullDiskLeavesWholeLinesOnly) {
 
   room(0);
   EXPECT_EQ(AuditWrite(0, kAuditNone, "C_Login", CKR_OK), CKR_FUNCTION_FAILED);
-  EXPECT_TRUE(ReadFile(Path(".aud")).empty()) << "created, nothing written";
+  EXPECT_TRUE(ReadFileBytes(Path(".aud")).empty()) << "created, nothing written";
   room(header + 10);
   EXPECT_EQ(AuditWrite(0, kAuditNone, "C_Login", CKR_OK), CKR_FUNCTION_FAILED);
-  EXPECT_TRUE(ReadFile(Path(".aud")).empty()) << "the half record is cut off again";
+  EXPECT_TRUE(ReadFileBytes(Path(".aud")).empty()) << "the half record is cut off again";
   room(saved.rlim_cur);
   ASSERT_EQ(AuditWrite(0, kAuditNone, "C_Login", CKR_PIN_INCORRECT), CKR_OK);
-  const size_t whole = ReadFile(Path(".aud")).size();
+  const size_t whole = ReadFileBytes(Path(".aud")).size();
   room(whole + 20);
   EXPECT_EQ(AuditWrite(0, kAuditUser, "C_Logout", CKR_OK), CKR_FUNCTION_FAILED);
-  EXPECT_EQ(ReadFile(Path(".aud")).size(), whole);
+  EXPECT_EQ(ReadFileBytes(Path(".aud")).size(), whole);
   room(saved.rlim_cur);
   ASSERT_EQ(AuditWrite(0, kAuditUser, "C_Logout", CKR_OK), CKR_OK);
   signal(SIGXFSZ, SIG_DFL);
 
-  std::vector<uint8_t> bytes = ReadFile(Path(".aud"));
+  std::vector<uint8_t> bytes = ReadFileBytes(Path(".aud"));
   ASSERT_EQ(bytes.back(), '\n');
   std::vector<std::string> lines = Lines(bytes);
   ASSERT_EQ(lines.size(), 3u);

@@ -57,20 +57,5 @@ class CoreTest : public ::testing::Test {
   static SlotRecord &slot() { return Token().slots[0]; }
   static std::string Path(const char *suffix) { return Folder() + "/Slot0" + suffix; }
 
-  static std::vector<uint8_t> ReadFile(const std::string &path) {
-    std::vector<uint8_t> bytes;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return bytes;
-    int c;
-    while ((c = fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
-    fclose(f);
-    return bytes;
-  }
-  static void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
-    FILE *f = fopen(path.c_str(), "wb");
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-  }
-
   FacadeContext *ctx_ = nullptr;
 };

@@ -88,7 +88,7 @@ class KeystoreTest : public CoreTest {
 
 TEST_F(KeystoreTest, NewKeystoreHasTheHeaderLayout) {
   CreateKeystore();
-  std::vector<uint8_t> file = ReadFile(Path(".kst"));
+  std::vector<uint8_t> file = ReadFileBytes(Path(".kst"));
   ASSERT_EQ(file.size(), 4096u);
   EXPECT_EQ(std::string(file.begin(), file.begin() + 16), "TOV PKCS#11     ");
   EXPECT_EQ(std::string(file.begin() + 16, file.begin() + 32), "0000000000000004");
@@ -150,7 +150,7 @@ TEST_F(KeystoreTest, PinHashAndRoleKeyFollowTheSaltedChains) {
 TEST_F(KeystoreTest, ChangedBytesOutsideTheLibrary) {
   CreateKeystore();
   LogOut();
-  const std::vector<uint8_t> good = ReadFile(Path(".kst"));
+  const std::vector<uint8_t> good = ReadFileBytes(Path(".kst"));
   struct Case {
     size_t offset;
     uint8_t value;
@@ -186,13 +186,13 @@ TEST_F(KeystoreTest, ChangedBytesOutsideTheLibrary) {
     // A byte that already holds the value (a random GUID or time digit) gets a neighbour instead.
     bad[c.offset] = good[c.offset] == c.value ? static_cast<uint8_t>(c.value ^ 1) : c.value;
     ASSERT_NE(bad, good);
-    WriteFile(Path(".kst"), bad);
+    WriteFileBytes(Path(".kst"), bad);
     EXPECT_EQ(TokenLoad(slot()), c.expect);
   }
   std::vector<uint8_t> counters = good;
   counters[356] = 2;
   counters[357] = 5;
-  WriteFile(Path(".kst"), counters);
+  WriteFileBytes(Path(".kst"), counters);
   ASSERT_EQ(TokenLoad(slot()), CKR_OK);
   EXPECT_EQ(slot().soFailCount, 2u);
   EXPECT_EQ(slot().userFailCount, 5u);
@@ -202,9 +202,9 @@ TEST_F(KeystoreTest, ChangedBytesOutsideTheLibrary) {
 
   std::vector<uint8_t> body = good;
   body.push_back('x');
-  WriteFile(Path(".kst"), body);
+  WriteFileBytes(Path(".kst"), body);
   EXPECT_EQ(TokenLoad(slot()), CKR_DEVICE_MEMORY) << "the body is digested";
-  WriteFile(Path(".kst"), std::vector<uint8_t>(good.begin(), good.begin() + 4095));
+  WriteFileBytes(Path(".kst"), std::vector<uint8_t>(good.begin(), good.begin() + 4095));
   EXPECT_EQ(TokenLoad(slot()), CKR_DEVICE_MEMORY) << "shorter than a header";
   unlink(Path(".kst").c_str());
   EXPECT_EQ(TokenLoad(slot()), CKR_CRYPTOKI_NOT_INITIALIZED);
@@ -212,7 +212,7 @@ TEST_F(KeystoreTest, ChangedBytesOutsideTheLibrary) {
 
 TEST_F(KeystoreTest, SealIsCheckedAtALogin) {
   CreateKeystore();
-  const std::vector<uint8_t> good = ReadFile(Path(".kst"));
+  const std::vector<uint8_t> good = ReadFileBytes(Path(".kst"));
   memcpy(slot().soPinHash, so_hash_, 32);
   slot().soLoggedIn = 1;
   EXPECT_EQ(TokenLoad(slot()), CKR_OK);
@@ -220,25 +220,25 @@ TEST_F(KeystoreTest, SealIsCheckedAtALogin) {
 
   std::vector<uint8_t> bad = good;
   bad[420] ^= 1;
-  WriteFile(Path(".kst"), bad);
+  WriteFileBytes(Path(".kst"), bad);
   EXPECT_EQ(TokenLoad(slot()), CKR_DEVICE_MEMORY);
   EXPECT_EQ(slot().soLoggedIn, 0) << "a broken seal logs both roles out";
 }
 
 TEST_F(KeystoreTest, SaveKeepsTheGuidAndRewritesTheDigest) {
   CreateKeystore();
-  std::vector<uint8_t> before = ReadFile(Path(".kst"));
+  std::vector<uint8_t> before = ReadFileBytes(Path(".kst"));
   memcpy(slot().soPinHash, so_hash_, 32);
   slot().soLoggedIn = 1;
   ASSERT_EQ(TokenLoad(slot()), CKR_OK);
   slot().state = CKS_RW_SO_FUNCTIONS;
   ASSERT_EQ(TokenFlush(slot()), CKR_OK);
-  EXPECT_EQ(ReadFile(Path(".kst")), before) << "nothing changed: nothing written";
+  EXPECT_EQ(ReadFileBytes(Path(".kst")), before) << "nothing changed: nothing written";
   // A counter in memory is not the file's: a save leaves the file's as it is.
   slot().soFailCount = 1;
   TokenObjectsChanged(slot());
   ASSERT_EQ(TokenFlush(slot()), CKR_OK);
-  std::vector<uint8_t> after = ReadFile(Path(".kst"));
+  std::vector<uint8_t> after = ReadFileBytes(Path(".kst"));
   ASSERT_EQ(after.size(), 4096u);
   EXPECT_EQ(std::string(after.begin() + 64, after.begin() + 126),
             std::string(before.begin() + 64, before.begin() + 126));
@@ -260,14 +260,14 @@ TEST_F(KeystoreTest, UndecryptableValuesAreKeptByteForByte) {
       "<ATTR=CKA_TOKEN:1=1>\n<ATTR=CKA_SENSITIVE:1=1>\n"
       "<ATTR=CKA_VALUE:80=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677>\n"
       "</OBJ>\n";
-  std::vector<uint8_t> file = ReadFile(Path(".kst"));
+  std::vector<uint8_t> file = ReadFileBytes(Path(".kst"));
   file.insert(file.end(), block.begin(), block.end());
   memcpy(file.data() + 178, "0000000000000001", 16);
   std::vector<uint8_t> digest = ExpectedDigest(file);
   memcpy(file.data() + 364, digest.data(), 32);
   std::vector<uint8_t> seal = AesCbc(true, master_, slot().guid, digest.data(), 32);
   memcpy(file.data() + 396, seal.data(), 48);
-  WriteFile(Path(".kst"), file);
+  WriteFileBytes(Path(".kst"), file);
 
   memcpy(slot().soPinHash, so_hash_, 32);
   slot().soLoggedIn = 1;
@@ -281,7 +281,7 @@ TEST_F(KeystoreTest, UndecryptableValuesAreKeptByteForByte) {
   ObjectAppendAttribute(other, CKA_TOKEN, &yes, 1);
   LListAppend(&slot().tokenObjects, other);
   ASSERT_EQ(TokenSave(slot()), CKR_OK);
-  std::vector<uint8_t> after = ReadFile(Path(".kst"));
+  std::vector<uint8_t> after = ReadFileBytes(Path(".kst"));
   std::string body(after.begin() + 4096, after.end());
   EXPECT_NE(body.find(block), std::string::npos) << body;
   EXPECT_EQ(std::string(after.begin() + 178, after.begin() + 194), "0000000000000002");
@@ -292,7 +292,7 @@ TEST_F(KeystoreTest, UndecryptableValuesAreKeptByteForByte) {
 TEST_F(KeystoreTest, JournalFinishesAnInterruptedWrite) {
   CreateKeystore();
   LogOut();
-  const std::vector<uint8_t> good = ReadFile(Path(".kst"));
+  const std::vector<uint8_t> good = ReadFileBytes(Path(".kst"));
   std::vector<uint8_t> check(32);
   {
     EVP_MD_CTX *md = EVP_MD_CTX_new();
@@ -313,10 +313,10 @@ TEST_F(KeystoreTest, JournalFinishesAnInterruptedWrite) {
     ASSERT_EQ(JournalWrite(Path(".jnl").c_str(), contents.data(), contents.size(), check.data()), CKR_OK);
     std::vector<uint8_t> torn(good.begin(), good.begin() + 2000);  // killed inside the write in place
     if (!c.journal_ok) torn = good;
-    WriteFile(Path(".kst"), torn);
+    WriteFileBytes(Path(".kst"), torn);
     EXPECT_EQ(TokenLoad(slot()), CKR_OK);
-    EXPECT_EQ(ReadFile(Path(".kst")), good);
-    std::vector<uint8_t> journal = ReadFile(Path(".jnl"));
+    EXPECT_EQ(ReadFileBytes(Path(".kst")), good);
+    std::vector<uint8_t> journal = ReadFileBytes(Path(".jnl"));
     ASSERT_GE(journal.size(), 8u);
     EXPECT_EQ(std::vector<uint8_t>(journal.begin(), journal.begin() + 8), std::vector<uint8_t>(8, 0)) << "marked done";
   }

@@ -45,20 +45,20 @@ TEST_F(LockoutTest, SoFailuresAreCountedInTheHeader) {
     SCOPED_TRACE(i);
     EXPECT_EQ(KeystoreCheckPin(slot(), CKU_SO, wrong, 16, false), CKR_PIN_INCORRECT);
     EXPECT_EQ(slot().soFailCount, i);
-    EXPECT_EQ(ReadFile(Path(".kst"))[356], i);
+    EXPECT_EQ(ReadFileBytes(Path(".kst"))[356], i);
   }
   EXPECT_EQ(KeystoreCheckPin(slot(), CKU_SO, so, 16, false), CKR_PIN_LOCKED);
   EXPECT_EQ(slot().soLoggedIn, 0);
-  EXPECT_EQ(ReadFile(Path(".kst"))[356], 6) << "a refused attempt is not counted";
+  EXPECT_EQ(ReadFileBytes(Path(".kst"))[356], 6) << "a refused attempt is not counted";
 
   // The counter is the file's: set back to five there, one more attempt is allowed.
-  std::vector<uint8_t> file = ReadFile(Path(".kst"));
+  std::vector<uint8_t> file = ReadFileBytes(Path(".kst"));
   file[356] = 5;
-  WriteFile(Path(".kst"), file);
+  WriteFileBytes(Path(".kst"), file);
   EXPECT_EQ(KeystoreCheckPin(slot(), CKU_SO, so, 16, false), CKR_OK) << "five failures still allow one more attempt";
   EXPECT_EQ(slot().soFailCount, 0u);
   EXPECT_EQ(slot().soLoggedIn, 1);
-  EXPECT_EQ(ReadFile(Path(".kst"))[356], 0);
+  EXPECT_EQ(ReadFileBytes(Path(".kst"))[356], 0);
   // The counters lie outside the digest: the file still loads.
   slot().soLoggedIn = 0;
   EXPECT_EQ(TokenLoad(slot()), CKR_OK);

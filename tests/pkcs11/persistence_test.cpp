@@ -96,21 +96,6 @@ class Persistence : public TokenTest {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
   }
-
-  static std::vector<uint8_t> Read(const std::string &path) {
-    std::vector<uint8_t> bytes;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return bytes;
-    int c;
-    while ((c = fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
-    fclose(f);
-    return bytes;
-  }
-  static void Write(const std::string &path, const std::vector<uint8_t> &bytes) {
-    FILE *f = fopen(path.c_str(), "wb");
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-  }
 };
 
 // A child creates (and now and then destroys) token objects and reports each
@@ -380,17 +365,17 @@ TEST_F(Persistence, FullDiskRefusesChangesAndKeepsTheKeystore) {
 // CKR_DEVICE_MEMORY, counts nothing and writes nothing; repaired, it logs in.
 TEST_F(Persistence, DamagedKeystoreIsReportedNotCounted) {
   MakeToken();
-  const std::vector<uint8_t> good = Read(Path(0, ".kst"));
+  const std::vector<uint8_t> good = ReadFileBytes(Path(0, ".kst"));
   std::vector<uint8_t> bad = good;
   bad[40] ^= 1;  // the label
-  Write(Path(0, ".kst"), bad);
+  WriteFileBytes(Path(0, ".kst"), bad);
   CK(f_->C_Initialize(nullptr));
   CK_SESSION_HANDLE h = Open(0, true);
   for (int i = 0; i < 8; i++) {
     EXPECT_EQ(f_->C_Login(h, CKU_USER, Pin(kUserPin), kPinLen), static_cast<CK_RV>(CKR_DEVICE_MEMORY));
   }
-  EXPECT_EQ(Read(Path(0, ".kst")), bad) << "nothing counted or written";
-  Write(Path(0, ".kst"), good);
+  EXPECT_EQ(ReadFileBytes(Path(0, ".kst")), bad) << "nothing counted or written";
+  WriteFileBytes(Path(0, ".kst"), good);
   CK(f_->C_Login(h, CKU_USER, Pin(kUserPin), kPinLen));
 }
 
@@ -416,10 +401,10 @@ TEST_F(Persistence, UnsafeFilesAreRefused) {
     SCOPED_TRACE(c.name);
     MakeToken();
     const std::string path = Path(0, c.suffix);
-    Write(victim, {'v', 'i', 'c', 't', 'i', 'm'});
+    WriteFileBytes(victim, {'v', 'i', 'c', 't', 'i', 'm'});
     if (c.kind == 0 || c.kind == 1 || c.kind == 4) {
-      const std::vector<uint8_t> keep = Read(path);
-      Write(victim, keep.empty() ? std::vector<uint8_t>{'v'} : keep);
+      const std::vector<uint8_t> keep = ReadFileBytes(path);
+      WriteFileBytes(victim, keep.empty() ? std::vector<uint8_t>{'v'} : keep);
       unlink(path.c_str());
       int made = c.kind == 0   ? symlink(victim.c_str(), path.c_str())
                  : c.kind == 1 ? mkfifo(path.c_str(), 0600)
@@ -428,7 +413,7 @@ TEST_F(Persistence, UnsafeFilesAreRefused) {
     }
     if (c.kind == 2) chmod(path.c_str(), 0666);
     if (c.kind == 3 && chown(path.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give the file away";
-    const std::vector<uint8_t> victim_before = Read(victim);
+    const std::vector<uint8_t> victim_before = ReadFileBytes(victim);
     EXPECT_EQ(InChild([&] {
                 alarm(20);  // a FIFO that was waited on would hang here
                 CK_SESSION_HANDLE h = UserSession();
@@ -443,7 +428,7 @@ TEST_F(Persistence, UnsafeFilesAreRefused) {
                 return f_->C_InitToken(0, Pin(kSoPin), kPinLen, nullptr) == CKR_OK ? 2 : 0;
               }),
               0);
-    EXPECT_EQ(Read(victim), victim_before) << "nothing written through the planted file";
+    EXPECT_EQ(ReadFileBytes(victim), victim_before) << "nothing written through the planted file";
     EXPECT_NE(access((Folder() + "/nowhere").c_str(), F_OK), 0) << "no file made at a link's target";
     unlink(path.c_str());
   }
@@ -456,7 +441,7 @@ TEST_F(Persistence, UnusableRootIsRefused) {
   char here_templ[] = "/tmp/zyn_here_XXXXXX";
   const std::string here = mkdtemp(here_templ);
   const std::string file = here + "/plain file";
-  Write(file, {'x'});
+  WriteFileBytes(file, {'x'});
   for (const std::string &root : {std::string("/nonexistent/zyn"), file, std::string(5000, 'r')}) {
     SCOPED_TRACE(root.substr(0, 40));
     EXPECT_EQ(InChild([&] {
