@@ -92,6 +92,15 @@ inline U32x4 Load(const uint32_t *p) {
   return v;
 }
 
+inline U32x4 LoadSigned(const int32_t *p) {
+  U32x4 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// All ones in the lanes that are negative as signed values.
+inline U32x4 SignMask(U32x4 v) { return reinterpret_cast<U32x4>(reinterpret_cast<I32x4>(v) >> 31); }
+
 // a - round(a / 2^23) q in each lane, with q = 2^23 - 2^13 + 1 in shifts
 // (the processor may lack a 32-bit vector multiply).
 inline I32x4 Reduce32(I32x4 a) {
@@ -274,10 +283,33 @@ void DilPolyInvNtt(DilPoly *a) {
 void DilPolyPointwiseAcc(DilPoly *r, const DilPoly *a, const DilPoly *b, unsigned count) {
   if (PqUseAvx512()) return DilPolyPointwiseAccAvx512(r, a, b, count);
   if (PqUseAvx2()) return DilPolyPointwiseAccAvx2(r, a, b, count);
-  for (int i = 0; i < kDilN; i++) {
-    int64_t acc = 0;
-    for (unsigned j = 0; j < count; j++) acc += static_cast<int64_t>(a[j].coeffs[i]) * b[j].coeffs[i];
-    r->coeffs[i] = DilMontgomeryReduce(acc);
+  // Four coefficients at a time: the signed products from the unsigned ones
+  // (a b = au bu - 2^32 (b if a < 0, plus a if b < 0), modulo 2^64), then
+  // DilMontgomeryReduce of each sum, t q taken as unsigned the same way.
+  const U64x2 high = {0xFFFFFFFF00000000u, 0xFFFFFFFF00000000u};
+  const U64x2 low = ~high;
+  const U64x2 qinv = {static_cast<uint32_t>(kQinv), static_cast<uint32_t>(kQinv)};
+  const U64x2 q = {kUq, kUq};
+  for (int i = 0; i < kDilN; i += 4) {
+    U64x2 even = {0, 0}, odd = {0, 0};
+    U32x4 fix = {0, 0, 0, 0};
+    for (unsigned j = 0; j < count; j++) {
+      const U32x4 x = LoadSigned(a[j].coeffs + i);
+      const U32x4 y = LoadSigned(b[j].coeffs + i);
+      even += MulLow32(reinterpret_cast<U64x2>(x), reinterpret_cast<U64x2>(y));
+      odd += MulLow32(reinterpret_cast<U64x2>(x) >> 32, reinterpret_cast<U64x2>(y) >> 32);
+      fix += (SignMask(x) & y) + (SignMask(y) & x);
+    }
+    even -= reinterpret_cast<U64x2>(fix) << 32;
+    odd -= reinterpret_cast<U64x2>(fix) & high;
+    // t = acc q^-1 mod 2^32; the result is the high half of acc - t q.
+    const U64x2 t_even = MulLow32(even, qinv);
+    const U64x2 t_odd = MulLow32(odd, qinv);
+    const U64x2 hi_even = (even - MulLow32(t_even, q)) >> 32;
+    const U64x2 hi_odd = (odd - MulLow32(t_odd, q)) & high;
+    const U32x4 t = reinterpret_cast<U32x4>((t_even & low) | (t_odd << 32));
+    const U32x4 res = reinterpret_cast<U32x4>(hi_even | hi_odd) + (SignMask(t) & kUq);
+    std::memcpy(r->coeffs + i, &res, sizeof(res));
   }
 }
 
