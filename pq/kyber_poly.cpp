@@ -44,7 +44,7 @@ inline I16x8 Splat(int16_t v) { return I16x8{v, v, v, v, v, v, v, v}; }
 
 // Montgomery product a b R^-1 with b_qinv = b q^-1 mod 2^16: the high half of
 // a b minus the high half of t q, t = a b q^-1 mod 2^16 (the low halves cancel).
-inline I16x8 MontMul(I16x8 a, I16x8 b, I16x8 b_qinv) { return MulHi16(a, b) - MulHi16(a * b_qinv, Splat(kQ)); }
+inline I16x8 MontMul(I16x8 a, I16x8 b, I16x8 b_qinv) { return MulHi16(a, b) - MulHi16(MulLo16(a, b_qinv), Splat(kQ)); }
 
 // KyberBarrettReduce in each lane: (v a + 2^25) >> 26 taken as the high
 // half of v a, rounded down by 10 more bits.
@@ -220,12 +220,25 @@ void KyberPolyInvNtt(KyberPoly *a) {
 
 void KyberPolyBasemulAcc(KyberPoly *r, const KyberPoly *a, const KyberPoly *b, unsigned count) {
   if (PqUseAvx2()) return KyberPolyBasemulAccAvx2(r, a, b, count);
-  // Polynomial by polynomial, so that each pass runs across the coefficients.
-  int32_t acc[kKyberN] = {};
-  for (unsigned j = 0; j < count; j++) {
-    for (int i = 0; i < kKyberN; i++) acc[i] += static_cast<int32_t>(a[j].coeffs[i]) * b[j].coeffs[i];
+  // Eight coefficients at a time: the 32-bit products from their low and
+  // high halves, summed; then KyberMontgomeryReduce of each sum, whose low
+  // half cancels against that of t q.
+  for (int i = 0; i < kKyberN; i += 8) {
+    I32x4 acc_lo = {0, 0, 0, 0}, acc_hi = {0, 0, 0, 0};
+    for (unsigned j = 0; j < count; j++) {
+      const I16x8 x = LoadVector<I16x8>(a[j].coeffs + i);
+      const I16x8 y = LoadVector<I16x8>(b[j].coeffs + i);
+      const I16x8 lo = MulLo16(x, y);
+      const I16x8 hi = MulHi16(x, y);
+      acc_lo += reinterpret_cast<I32x4>(__builtin_shufflevector(lo, hi, 0, 8, 1, 9, 2, 10, 3, 11));
+      acc_hi += reinterpret_cast<I32x4>(__builtin_shufflevector(lo, hi, 4, 12, 5, 13, 6, 14, 7, 15));
+    }
+    const I16x8 lo16 = __builtin_shufflevector(reinterpret_cast<I16x8>(acc_lo), reinterpret_cast<I16x8>(acc_hi), 0, 2,
+                                               4, 6, 8, 10, 12, 14);
+    const I16x8 hi16 = __builtin_shufflevector(reinterpret_cast<I16x8>(acc_lo), reinterpret_cast<I16x8>(acc_hi), 1, 3,
+                                               5, 7, 9, 11, 13, 15);
+    StoreVector(r->coeffs + i, hi16 - MulHi16(MulLo16(lo16, Splat(kQinv)), Splat(kQ)));
   }
-  for (int i = 0; i < kKyberN; i++) r->coeffs[i] = KyberMontgomeryReduce(acc[i]);
 }
 
 void KyberPolyAdd(KyberPoly *r, const KyberPoly *a, const KyberPoly *b) {
@@ -355,15 +368,38 @@ void KyberPolyNoiseX4(KyberPoly *const a[4], const uint8_t seed[32], const uint8
   }
 }
 
+namespace {
+
+// (((x << d) + q / 2) / q) mod 2^d of the canonical x in each lane, the
+// division as a product with 2^35 / q rounded up and a shift, exact for
+// dividends below 2^24.
+U16x8 Compress(I16x8 a, unsigned d) {
+  constexpr uint64_t kInvQ = ((uint64_t{1} << 35) + kQ - 1) / kQ;
+  const I16x8 r = Barrett(a);
+  const U16x8 x = reinterpret_cast<U16x8>(r + ((r >> 15) & kQ));
+  const U16x8 zero = {0, 0, 0, 0, 0, 0, 0, 0};
+  const U32x4 half[2] = {reinterpret_cast<U32x4>(__builtin_shufflevector(x, zero, 0, 8, 1, 9, 2, 10, 3, 11)),
+                         reinterpret_cast<U32x4>(__builtin_shufflevector(x, zero, 4, 12, 5, 13, 6, 14, 7, 15))};
+  const U64x2 m = {kInvQ, kInvQ};
+  U32x4 t[2];
+  for (int h = 0; h < 2; h++) {
+    const U64x2 n = reinterpret_cast<U64x2>((half[h] << d) + static_cast<uint32_t>(kQ / 2));
+    const U64x2 even = MulLow32(n, m) >> 35;
+    const U64x2 odd = MulLow32(n >> 32, m) >> 35;
+    t[h] = reinterpret_cast<U32x4>(even | (odd << 32)) & ((1u << d) - 1);
+  }
+  return __builtin_shufflevector(reinterpret_cast<U16x8>(t[0]), reinterpret_cast<U16x8>(t[1]), 0, 2, 4, 6, 8, 10, 12,
+                                 14);
+}
+
+}  // namespace
+
 void KyberPolyCompress(uint8_t *out, const KyberPoly *a, unsigned d) {
   uint16_t t[kKyberN];
   if (PqUseAvx2()) {
     KyberPolyCompressAvx2(t, a, d);
   } else {
-    for (int i = 0; i < kKyberN; i++) {
-      const uint32_t x = static_cast<uint32_t>(KyberFreeze(a->coeffs[i]));
-      t[i] = static_cast<uint16_t>((((x << d) + kQ / 2) / kQ) & ((1u << d) - 1));
-    }
+    for (int i = 0; i < kKyberN; i += 8) StoreVector(t + i, Compress(LoadVector<I16x8>(a->coeffs + i), d));
   }
   if (d == 11) {
     PackBits<11>(out, t, kKyberN);

@@ -122,6 +122,7 @@ using U32x4 = uint32_t __attribute__((vector_size(16)));
 using I32x4 = int32_t __attribute__((vector_size(16)));
 using U64x2 = uint64_t __attribute__((vector_size(16)));
 using I16x8 = int16_t __attribute__((vector_size(16)));
+using U16x8 = uint16_t __attribute__((vector_size(16)));
 
 template <typename V, typename T>
 inline V LoadVector(const T *p) {
@@ -145,6 +146,11 @@ inline U64x2 MulLow32(U64x2 a, U64x2 b) {
   const U64x2 low = {0xFFFFFFFFu, 0xFFFFFFFFu};
   return (a & low) * (b & low);
 #endif
+}
+
+// The low halves of those products, wrapping as the unsigned lanes do.
+inline I16x8 MulLo16(I16x8 a, I16x8 b) {
+  return reinterpret_cast<I16x8>(reinterpret_cast<U16x8>(a) * reinterpret_cast<U16x8>(b));
 }
 
 inline I16x8 MulHi16(I16x8 a, I16x8 b) {
