@@ -1,6 +1,7 @@
 #include "objects/value_names.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -137,9 +138,16 @@ void SortAll() {
   }
 }
 
+std::atomic<bool> prepared{false};
+
 }  // namespace
 
-void ValueNamesPrepare() { std::call_once(sorted_once, SortAll); }
+// The tables are sorted once; every later call sees that with one load.
+void ValueNamesPrepare() {
+  if (prepared.load(std::memory_order_acquire)) return;
+  std::call_once(sorted_once, SortAll);
+  prepared.store(true, std::memory_order_release);
+}
 
 const char *ValueName(NameTable table, uint64_t value) {
   ValueNamesPrepare();
