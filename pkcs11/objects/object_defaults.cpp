@@ -1,6 +1,10 @@
 #include "objects/object_defaults.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "objects/attribute_rules.h"
 #include "objects/templates.h"
@@ -103,11 +107,65 @@ constexpr CompletionRow kCompletion[] = {
 };
 
 const CompletionRow *CompletionFor(CK_OBJECT_CLASS cls, CK_ATTRIBUTE_TYPE type) {
+  // The rows sorted by type, each type's rows in table order, so a lookup
+  // is a binary search (every object loaded asks once per template row).
+  static const std::vector<const CompletionRow *> by_type = [] {
+    std::vector<const CompletionRow *> rows;
+    for (const CompletionRow &row : kCompletion) rows.push_back(&row);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const CompletionRow *a, const CompletionRow *b) { return a->type < b->type; });
+    return rows;
+  }();
   const uint32_t class_bit = cls < 32 ? Of(cls) : 0;
-  for (const CompletionRow &row : kCompletion) {
-    if (row.type == type && (row.classes & class_bit) != 0) return &row;
+  auto it = std::lower_bound(by_type.begin(), by_type.end(), type,
+                             [](const CompletionRow *row, CK_ATTRIBUTE_TYPE t) { return row->type < t; });
+  for (; it != by_type.end() && (*it)->type == type; ++it) {
+    if (((*it)->classes & class_bit) != 0) return *it;
   }
   return nullptr;
+}
+
+// The completion rows of a template's rows for a class, in template order.
+// Each template's list is made once (a template serves one class) and kept
+// for the life of the process; a class that is not the template's own gets
+// a list of its own every time.
+struct TemplateCompletion {
+  CK_OBJECT_CLASS cls;
+  uint32_t count;  // rows of the template the list was made from
+  std::vector<const CompletionRow *> rows;
+};
+
+std::vector<const CompletionRow *> MakeCompletionRows(const ExpandedTemplate *table, CK_OBJECT_CLASS cls) {
+  std::vector<const CompletionRow *> rows;
+  for (uint32_t r = 0; r < table->count; ++r) {
+    if (const CompletionRow *row = CompletionFor(cls, table->rows[r].type)) rows.push_back(row);
+  }
+  return rows;
+}
+
+const std::vector<const CompletionRow *> &CompletionRowsOf(int index, const ExpandedTemplate *table,
+                                                           CK_OBJECT_CLASS cls) {
+  static std::atomic<const TemplateCompletion *> made[kTemplateCount] = {};
+  static std::mutex making;
+  thread_local std::vector<const CompletionRow *> other;
+  auto fits = [&](const TemplateCompletion *c) { return c != nullptr && c->cls == cls && c->count == table->count; };
+  if (index < 0 || static_cast<size_t>(index) >= kTemplateCount) {
+    other = MakeCompletionRows(table, cls);
+    return other;
+  }
+  const TemplateCompletion *cached = made[index].load(std::memory_order_acquire);
+  if (fits(cached)) return cached->rows;
+  if (cached == nullptr) {
+    std::lock_guard<std::mutex> guard(making);
+    cached = made[index].load(std::memory_order_acquire);
+    if (cached == nullptr) {
+      cached = new TemplateCompletion{cls, table->count, MakeCompletionRows(table, cls)};
+      made[index].store(cached, std::memory_order_release);
+    }
+    if (fits(cached)) return cached->rows;
+  }
+  other = MakeCompletionRows(table, cls);
+  return other;
 }
 
 // The length of a value in bytes (kByteLength) or, as an unsigned big-endian
@@ -257,18 +315,20 @@ bool Holds(ObjectRecord *object, CK_ATTRIBUTE_TYPE type) {
 }  // namespace
 
 CK_RV CompleteObject(ObjectRecord *object, ObjectOrigin origin, CK_MECHANISM_TYPE key_gen_mechanism) {
-  const ExpandedTemplate *table = TemplateAt(ObjectTemplateIndex(object));
+  const int index = ObjectTemplateIndex(object);
+  const ExpandedTemplate *table = TemplateAt(index);
   CK_ULONG cls = 0;
   if (table == nullptr || !ObjectGetUlong(object, CKA_CLASS, &cls)) return CKR_OK;
+  const std::vector<const CompletionRow *> &rows = CompletionRowsOf(index, table, cls);
   // Required attributes first: an incomplete object gets no defaults.
-  for (uint32_t r = 0; origin != ObjectOrigin::kStored && r < table->count; ++r) {
-    const CompletionRow *row = CompletionFor(cls, table->rows[r].type);
-    if (row != nullptr && row->fill == Fill::kRequired && !Holds(object, row->type)) return CKR_TEMPLATE_INCOMPLETE;
+  for (const CompletionRow *row : rows) {
+    if (origin != ObjectOrigin::kStored && row->fill == Fill::kRequired && !Holds(object, row->type)) {
+      return CKR_TEMPLATE_INCOMPLETE;
+    }
   }
   Completion completion(object);
-  for (uint32_t r = 0; r < table->count; ++r) {
-    const CompletionRow *row = CompletionFor(cls, table->rows[r].type);
-    if (row == nullptr || completion.Has(row->type)) continue;
+  for (const CompletionRow *row : rows) {
+    if (completion.Has(row->type)) continue;
     if (!AddDefault(completion, *row, origin, key_gen_mechanism)) return CKR_HOST_MEMORY;
   }
   return completion.Flush() ? CKR_OK : CKR_HOST_MEMORY;

@@ -204,26 +204,54 @@ const char *Find(const char *from, const char *end, const char *needle) {
 
 // The attributes of one block as parsed, before the object is made: values
 // lie in one scratch buffer (wiped when it goes) that a block's text always
-// outsizes, since every value's text is longer than the value.
+// outsizes, since every value's text is longer than the value. Blocks of
+// common size need no allocation.
 class Staged {
  public:
-  Staged(size_t text_length, size_t count) : bytes_(text_length + 16) { attributes_.reserve(count); }
-  bool ok() const { return bytes_.data() != nullptr; }
+  explicit Staged(size_t text_length) {
+    const size_t need = text_length + 16;
+    if (need > sizeof(inline_bytes_)) {
+      ok_ = heap_bytes_.Resize(need);
+      bytes_ = heap_bytes_.data();
+      capacity_ = need;
+    }
+  }
+  ~Staged() {
+    if (bytes_ == inline_bytes_) zyn::SecureZero(inline_bytes_, used_);
+  }
+  Staged(const Staged &) = delete;
+  Staged &operator=(const Staged &) = delete;
+  bool ok() const { return ok_; }
+
   // Room for length bytes of a new attribute of type; null when it does not fit.
   uint8_t *Add(CK_ATTRIBUTE_TYPE type, size_t length) {
-    if (length > bytes_.size() - used_) return nullptr;
-    uint8_t *at = bytes_.data() + used_;
+    if (length > capacity_ - used_) return nullptr;
+    uint8_t *at = bytes_ + used_;
     used_ += length;
-    attributes_.push_back(CK_ATTRIBUTE{type, at, length});
+    const CK_ATTRIBUTE attribute{type, at, length};
+    if (count_ < kInlineCount) {
+      inline_[count_] = attribute;
+    } else {
+      if (more_.empty()) more_.assign(inline_, inline_ + kInlineCount);
+      more_.push_back(attribute);
+    }
+    count_++;
     return at;
   }
-  const CK_ATTRIBUTE *data() const { return attributes_.data(); }
-  size_t count() const { return attributes_.size(); }
+  const CK_ATTRIBUTE *data() const { return more_.empty() ? inline_ : more_.data(); }
+  size_t count() const { return count_; }
 
  private:
-  zyn::SecretBytes bytes_;
+  static constexpr size_t kInlineCount = 48;
+  uint8_t inline_bytes_[2048];
+  zyn::SecretBytes heap_bytes_;
+  uint8_t *bytes_ = inline_bytes_;
+  size_t capacity_ = sizeof(inline_bytes_);
   size_t used_ = 0;
-  std::vector<CK_ATTRIBUTE> attributes_;
+  bool ok_ = true;
+  CK_ATTRIBUTE inline_[kInlineCount];
+  std::vector<CK_ATTRIBUTE> more_;
+  size_t count_ = 0;
 };
 
 void AddNumber(Staged *staged, CK_ATTRIBUTE_TYPE type, uint64_t number) {
@@ -424,12 +452,14 @@ ObjectRecord *ParseTokenObjectBlock(const char *block, size_t length, const Prot
   long count = ReadDecimal(text + 11, end);
   const char *pos = text + 16;
   if (count <= 0 || pos >= end) return nullptr;
-  Staged staged(static_cast<size_t>(end - text), count < 256 ? static_cast<size_t>(count) : 256);
+  Staged staged(static_cast<size_t>(end - text));
   if (!staged.ok()) return nullptr;
   for (long i = 0; i < count && pos < end; ++i) {
     const char *newline = static_cast<const char *>(memchr(pos, '\n', static_cast<size_t>(end - pos)));
     if (newline == nullptr) break;
-    const char *attr = Find(newline, end, "<ATTR=");
+    // A written block has each tag right after the newline.
+    const bool next = end - newline > 6 && memcmp(newline + 1, "<ATTR=", 6) == 0;
+    const char *attr = next ? newline + 1 : Find(newline, end, "<ATTR=");
     if (attr == nullptr) break;
     pos = ParseAttribute(attr, end, &staged);
   }
@@ -438,9 +468,12 @@ ObjectRecord *ParseTokenObjectBlock(const char *block, size_t length, const Prot
   ObjectRecord *object = ObjectNewWith(staged.data(), staged.count(), kDefaultsRoom);
   if (object == nullptr) return nullptr;
   // The defaults of attributes saved without them come after decryption:
-  // which values were encrypted followed the attributes as saved.
-  if ((IsProtectedTokenObject(object) && !DecryptInPlace(object, cipher)) ||
-      CompleteObject(object, ObjectOrigin::kStored) != CKR_OK) {
+  // which values were encrypted followed the attributes as saved. Nobody
+  // else reaches the object yet; one read lock serves every read before.
+  LListReadLock(&object->attributes);
+  const bool decrypted = !IsProtectedTokenObject(object) || DecryptInPlace(object, cipher);
+  LListReadUnlock(&object->attributes);
+  if (!decrypted || CompleteObject(object, ObjectOrigin::kStored) != CKR_OK) {
     ObjectRelease(object);
     return nullptr;
   }

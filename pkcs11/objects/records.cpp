@@ -155,9 +155,13 @@ ObjectRecord *ObjectNewWith(const CK_ATTRIBUTE *attributes, size_t count, size_t
   // Whole cache lines of its own: the counts and locks that every call on
   // the object writes share no line with another record.
   const size_t size = RoundUp(values_at + values_size, kLine);
-  auto *object = static_cast<ObjectRecord *>(aligned_alloc(kLine, size));
-  if (object == nullptr) return nullptr;
+  // Aligned by hand: malloc's aligned variants cost more than a load of
+  // thousands of objects can afford.
+  void *allocation = malloc(size + kLine - 1);
+  if (allocation == nullptr) return nullptr;
+  auto *object = reinterpret_cast<ObjectRecord *>(RoundUp(reinterpret_cast<uintptr_t>(allocation), kLine));
   memset(static_cast<void *>(object), 0, size);
+  object->allocation = allocation;
   LListInit(&object->attributes, LListCompareAttributeType, AttributeRelease);
   AttributeSlot *slot = SlotsOf(object);
   object->attributes.pool = slot;
@@ -213,7 +217,7 @@ void ObjectPut(ObjectRecord *object) {
   object->attributes.release = nullptr;
   LListFinal(&object->attributes);
   zyn::SecureZero(object->values, object->values_size);
-  free(object);
+  free(object->allocation);
 }
 
 void ObjectRelease(void *item) {

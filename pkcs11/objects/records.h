@@ -49,6 +49,7 @@ struct ObjectRecord {
   uint32_t spare_left;
   uint32_t values_size;  // the values area of the block, wiped when the object goes
   uint8_t *values;
+  void *allocation;  // what malloc gave for the block
 };
 
 // ObjectContext: what the object functions need to know about the calling

@@ -747,14 +747,19 @@ void TakeBlock(SlotRecord &slot, std::string_view block, const ProtectedValueCip
                std::vector<void *> *taken) {
   ObjectRecord *object = ParseTokenObjectBlock(block.data(), block.size(), &cipher);
   if (object == nullptr) return;
-  if (public_only && !IsPublic(object)) {
+  // Nobody else reaches the object yet: one read lock for both reads.
+  LListReadLock(&object->attributes);
+  const bool take = !public_only || IsPublic(object);
+  const uint64_t fingerprint = take ? Fingerprint(object) : 0;
+  LListReadUnlock(&object->attributes);
+  if (!take) {
     ObjectRelease(object);
     return;
   }
   SlotStore &store = StoreOf(slot);
   if (cipher.format_version == kFormatVersion) {
     const size_t at = static_cast<size_t>(block.data() - store.body.data());
-    store.texts[object] = StoredText{Fingerprint(object), at, block.size(), store.generation};
+    store.texts[object] = StoredText{fingerprint, at, block.size(), store.generation};
   }
   taken->push_back(object);
 }
