@@ -126,6 +126,10 @@ void KeccakX4AbsorbOnce(KeccakX4State *st, size_t rate, uint8_t suffix, const ui
 void KeccakX4SqueezeBlocks(uint8_t *const out[4], size_t nblocks, KeccakX4State *st, size_t rate, KeccakRider *rider) {
   for (size_t b = 0; b < nblocks; b++) {
     PermuteFourWithRider(st, rider);
+    if (PqUseAvx2()) {
+      KeccakX4StoreLanesAvx2(out, b * rate, st->lanes, rate / 8);
+      continue;
+    }
     for (size_t i = 0; i < rate / 8; i++) {
       for (int j = 0; j < 4; j++) Store64(out[j] + b * rate + 8 * i, st->lanes[4 * i + j]);
     }
