@@ -163,8 +163,7 @@ std::vector<std::string> Split(const std::string &text) {
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    fprintf(stderr,
-            "usage: %s LIBRARY [--rounds N] [--seconds S] [--threads N] [--size BYTES] [--digests A,B]\n",
+    fprintf(stderr, "usage: %s LIBRARY [--rounds N] [--seconds S] [--threads N] [--size BYTES] [--digests A,B]\n",
             argv[0]);
     return 2;
   }
@@ -174,11 +173,16 @@ int main(int argc, char **argv) {
   std::vector<std::string> digests = {"SHA256", "SHA1", "SHA512", "SHA3-256"};
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
-    if (opt == "--rounds") rounds = atoi(argv[i + 1]);
-    else if (opt == "--seconds") seconds = atof(argv[i + 1]);
-    else if (opt == "--threads") threads = atoi(argv[i + 1]);
-    else if (opt == "--size") size = static_cast<size_t>(atol(argv[i + 1]));
-    else if (opt == "--digests") digests = Split(argv[i + 1]);
+    if (opt == "--rounds")
+      rounds = atoi(argv[i + 1]);
+    else if (opt == "--seconds")
+      seconds = atof(argv[i + 1]);
+    else if (opt == "--threads")
+      threads = atoi(argv[i + 1]);
+    else if (opt == "--size")
+      size = static_cast<size_t>(atol(argv[i + 1]));
+    else if (opt == "--digests")
+      digests = Split(argv[i + 1]);
   }
   Facade f;
   if (!LoadFacade(argv[1], f)) return 1;

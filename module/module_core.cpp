@@ -172,7 +172,11 @@ class ThreadLane {
     if (lane_ == nullptr) return;
     IdleLanes &idle = IdleLanes::Get();
     std::lock_guard<std::mutex> guard(idle.lock);
-    idle.lanes.push_back(lane_);
+    try {
+      idle.lanes.push_back(lane_);
+    } catch (const std::bad_alloc &) {
+      // Without room to keep it idle the lane stays unused, still alive.
+    }
   }
 
   const EVP_MD *Digest(const EVP_MD *md) {
