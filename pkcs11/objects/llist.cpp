@@ -273,13 +273,25 @@ int LListUnlink(LListRoot *root, const void *key) {
   return node != nullptr ? 1 : 0;
 }
 
-void LListDestroy(LListRoot *root) {
-  if (root == nullptr) return;
+LListNode *LListTakeAll(LListRoot *root) {
+  if (root == nullptr) return nullptr;
   LListWriteLock(root);
   LListNode *chain = root->head;
   root->head = nullptr;
   root->generation++;
   LListWriteUnlock(root);
+  return chain;
+}
+
+void LListFreeTaken(LListNode *chain, LListRelease release) {
+  LListRoot owner{};  // the nodes' own root may be gone: only release counts
+  owner.release = release;
+  FreeChain(&owner, chain, true);
+}
+
+void LListDestroy(LListRoot *root) {
+  if (root == nullptr) return;
+  LListNode *chain = LListTakeAll(root);
   FreeChain(root, chain, true);
 }
 

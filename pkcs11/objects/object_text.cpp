@@ -99,12 +99,13 @@ bool KeyWrap(FacadeContext *ctx, const uint8_t key[32], int mode, bool wrap, con
 bool TransformProtectedValues(ObjectRecord *object, const ProtectedValueCipher *cipher, const uint8_t *key,
                               bool encrypt) {
   struct Walk {
+    ObjectRecord *object;
     const ProtectedValueCipher *cipher;
     const uint8_t *key;
     int index;
     bool encrypt;
     bool ok;
-  } walk{cipher, key, ObjectTemplateIndex(object), encrypt, true};
+  } walk{object, cipher, key, ObjectTemplateIndex(object), encrypt, true};
   LListVisit(
       &object->attributes,
       [](void *item, void *arg) {
@@ -136,7 +137,7 @@ bool TransformProtectedValues(ObjectRecord *object, const ProtectedValueCipher *
           free(out);
           return true;
         }
-        DetachedValueWipe(AttributeSwapValue(attribute, out, out_len));
+        DetachedValueWipe(AttributeSwapValue(w->object, attribute, out, out_len));
         return true;
       },
       &walk);
