@@ -111,11 +111,10 @@ bool UnlinkExclusive(LListRoot *root, LListNode *target, bool sweep, LListNode *
 void LListInit(LListRoot *root, LListCompare compare, LListRelease release) {
   if (root == nullptr) return;
   memset(root, 0, sizeof(*root));
-  pthread_rwlockattr_t attr;
-  pthread_rwlockattr_init(&attr);
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  pthread_rwlock_init(&root->lock.rwlock, &attr);
-  pthread_rwlockattr_destroy(&attr);
+  // Writers first; the static initialiser costs no calls (a load makes
+  // thousands of lists).
+  static const pthread_rwlock_t kWritersFirst = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+  root->lock.rwlock = kWritersFirst;
   root->compare = compare;
   root->release = release;
 }
