@@ -91,7 +91,8 @@ ObjectRecord *ObjectFromHandle(CK_OBJECT_HANDLE handle);
 // marked list node until readers leave).
 void ObjectForget(ObjectRecord *object);
 
-// ObjectListInit prepares a list of objects (identity compare, ObjectRelease).
+// ObjectListInit prepares a list of objects (identity compare, ObjectRelease)
+// whose walks cover the objects' attribute lists (LListSetNested).
 void ObjectListInit(LListRoot *list);
 
 // ObjectFindAttribute returns the first live attribute of type, or null.
