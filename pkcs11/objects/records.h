@@ -45,6 +45,9 @@ struct ObjectContext {
   bool user_logged_in;
   bool so_logged_in;
   uint64_t session;  // the calling session: owner of the session objects it makes
+  // Raised (atomically) before each session object of the calling session
+  // is linked, so its close can skip the walk when it made none; may be null.
+  uint32_t *session_objects_made;
   // Called after a token object was created, changed, moved or destroyed;
   // may be null. Nothing here writes the keystore itself.
   void (*token_objects_changed)(void *arg);

@@ -93,9 +93,9 @@ struct SlotStore {
   std::string body;                  // the body then, byte for byte
   std::unordered_map<const ObjectRecord *, StoredText> texts;  // block of each object in memory
   uint64_t generation = 0;                                     // saves made
-  unsigned changed = 0;            // keystore_field bits to write from memory at the next save
-  std::atomic<bool> dirty{false};  // token objects changed in memory since the last save
-  SeenFile seen;                   // the file as a stat showed it when found unchanged; only valid while known
+  std::atomic<unsigned> changed{0};  // keystore_field bits to write from memory at the next save
+  std::atomic<bool> dirty{false};    // token objects changed in memory since the last save
+  SeenFile seen;                     // the file as a stat showed it when found unchanged; only valid while known
 
   std::string_view Text(const StoredText &stored) const { return std::string_view(body).substr(stored.at, stored.len); }
 };
@@ -1221,11 +1221,16 @@ CK_RV TokenRefresh(SlotRecord &slot) {
   return MergeImage(slot, image, key.ok() ? &key : nullptr);
 }
 
+bool TokenFlushPending(const SlotRecord &slot) {
+  if (slot.ctx == nullptr) return true;
+  if (!LoggedIn(slot) || slot.state == CKS_RO_PUBLIC_SESSION) return false;
+  const SlotStore &store = StoreOf(slot);
+  return store.dirty || store.changed != 0;
+}
+
 CK_RV TokenFlush(SlotRecord &slot) {
   if (slot.ctx == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!LoggedIn(slot) || slot.state == CKS_RO_PUBLIC_SESSION) return CKR_OK;
-  const SlotStore &store = StoreOf(slot);
-  if (!store.dirty && store.changed == 0) return CKR_OK;  // nothing to write
+  if (!TokenFlushPending(slot)) return CKR_OK;  // nothing to write
   return TokenSave(slot);
 }
 

@@ -232,8 +232,10 @@ CK_RV TokenRefresh(SlotRecord &slot);
 bool TokenSeenUnchanged(const SlotRecord &slot);
 
 // TokenFlush saves when something changed since the last save and a role is
-// logged in; CKR_OK otherwise.
+// logged in; CKR_OK otherwise. TokenFlushPending tells, without a lock,
+// whether TokenFlush would do anything (or fail: a slot not set up).
 CK_RV TokenFlush(SlotRecord &slot);
+bool TokenFlushPending(const SlotRecord &slot);
 
 // TokenUnload saves, drops the token objects and wipes every secret.
 CK_RV TokenUnload(SlotRecord &slot);

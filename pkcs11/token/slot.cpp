@@ -29,3 +29,9 @@ void SlotForgetLogin(SlotRecord &slot) {
   zyn::SecureZero(slot.soPinHash, sizeof(slot.soPinHash));
   zyn::SecureZero(slot.wrappedMasterKey, sizeof(slot.wrappedMasterKey));
 }
+
+int32_t SlotSessionCount(const SlotRecord &slot) {
+  int32_t count = 0;
+  for (const SessionShard &shard : slot.sessionShards) count += shard.open.load();
+  return count;
+}
