@@ -122,6 +122,7 @@ CK_RV Finalize() {
   for (SlotRecord &slot : token.slots) {
     pthread_mutex_lock(&slot.mutex);
     if (slot.ctx != nullptr) TokenUnload(slot);
+    TokenWatchClose(slot);
   }
   token.initialized = 0;
   for (CK_SLOT_ID id = 0; id < kSlotCount; id++) SlotRelease(id);

@@ -39,11 +39,7 @@ void EndLogin(SlotRecord &slot, CK_RV saved) {
 
 // The part of a slot's sessions the calling thread opens its sessions in:
 // threads take the parts in turn, so a few threads never share one.
-uint32_t ThreadShard() {
-  static std::atomic<uint32_t> next{0};
-  thread_local uint32_t shard = next.fetch_add(1, std::memory_order_relaxed) % kSessionShards;
-  return shard;
-}
+uint32_t ThreadShard() { return ThreadIndex() % kSessionShards; }
 
 // A session record ready to be linked (outside the locks, which only guard
 // the linking and the counts), holding the one reference that its part's

@@ -102,6 +102,10 @@ SlotRecord *SlotById(CK_SLOT_ID id);
 // cleared, the PIN hashes and the wrapped master key wiped.
 void SlotForgetLogin(SlotRecord &slot);
 
+// ThreadIndex numbers the calling thread (0, 1, 2, ... in the order threads
+// first ask), so per-thread parts of shared state can be picked in turn.
+uint32_t ThreadIndex();
+
 // SlotSessionCount: the slot's open sessions; exact under SlotLock.
 int32_t SlotSessionCount(const SlotRecord &slot);
 
