@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "dilithium_avx2.h"
 #include "dilithium_avx512.h"
 #include "dilithium_tables.h"
@@ -39,43 +43,182 @@ int32_t DilFreeze(int32_t a) {
 
 namespace {
 
-// The portable transforms work on unsigned residues with lazy reductions, in
-// a form the compiler can turn into vector code: Montgomery reduction
+// The portable transforms work on unsigned residues with lazy reductions,
+// four coefficients to a vector (the compiler's generic vectors, plain words
+// where the processor has no such registers): Montgomery reduction
 // (a + t q) / 2^32 with t = -a q^-1 mod 2^32 gives a value below 2q for
 // a < 2^32 q.
 constexpr uint32_t kQinvNeg = 0u - static_cast<uint32_t>(kQinv);
 constexpr uint32_t kUq = static_cast<uint32_t>(kQ);
 
-inline uint32_t MontReduceU(uint64_t a) {
-  const uint32_t t = static_cast<uint32_t>(a) * kQinvNeg;
-  return static_cast<uint32_t>((a + static_cast<uint64_t>(t) * kUq) >> 32);
+constexpr uint32_t Canonical(int32_t v) { return static_cast<uint32_t>(v < 0 ? v + kQ : v); }
+
+using U32x4 = uint32_t __attribute__((vector_size(16)));
+using I32x4 = int32_t __attribute__((vector_size(16)));
+using U64x2 = uint64_t __attribute__((vector_size(16)));
+
+// The 64-bit products of the low halves of the 64-bit lanes (one
+// instruction on x86, which the compiler does not find by itself).
+inline U64x2 MulLow32(U64x2 a, U64x2 b) {
+#ifdef __SSE2__
+  return reinterpret_cast<U64x2>(_mm_mul_epu32(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b)));
+#else
+  const U64x2 low = {0xFFFFFFFFu, 0xFFFFFFFFu};
+  return (a & low) * (b & low);
+#endif
 }
 
-inline uint32_t Canonical(int32_t v) { return static_cast<uint32_t>(v < 0 ? v + kQ : v); }
+// The Montgomery reduction of a z in each lane, for a below 2^32 and z
+// below q: the even lanes in the low halves of the 64-bit lanes, the odd
+// ones in the high halves, where their results land.
+inline U32x4 MontMul(U32x4 a, U32x4 z) {
+  const U64x2 qinv = {kQinvNeg, kQinvNeg};
+  const U64x2 q = {kUq, kUq};
+  const U64x2 high = {0xFFFFFFFF00000000u, 0xFFFFFFFF00000000u};
+  const U64x2 a64 = reinterpret_cast<U64x2>(a);
+  const U64x2 z64 = reinterpret_cast<U64x2>(z);
+  const U64x2 even = MulLow32(a64, z64);
+  const U64x2 odd = MulLow32(a64 >> 32, z64 >> 32);
+  const U64x2 even_sum = even + MulLow32(MulLow32(even, qinv), q);
+  const U64x2 odd_sum = odd + MulLow32(MulLow32(odd, qinv), q);
+  return reinterpret_cast<U32x4>((even_sum >> 32) | (odd_sum & high));
+}
 
+inline U32x4 Splat(uint32_t v) { return U32x4{v, v, v, v}; }
+
+inline U32x4 Load(const uint32_t *p) {
+  U32x4 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+inline U32x4 LoadSigned(const int32_t *p) {
+  U32x4 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// All ones in the lanes that are negative as signed values.
+inline U32x4 SignMask(U32x4 v) { return reinterpret_cast<U32x4>(reinterpret_cast<I32x4>(v) >> 31); }
+
+// a - round(a / 2^23) q in each lane, with q = 2^23 - 2^13 + 1 in shifts
+// (the processor may lack a 32-bit vector multiply).
+inline I32x4 Reduce32(I32x4 a) {
+  const I32x4 t = (a + (1 << 22)) >> 23;
+  return a - (t << 23) + (t << 13) - t;
+}
+
+// Gentleman-Sande and Cooley-Tukey butterflies on whole vectors.
+inline void Forward(U32x4 &lo, U32x4 &hi, U32x4 zeta) {
+  const U32x4 t = MontMul(hi, zeta);
+  hi = lo + 2 * kUq - t;
+  lo = lo + t;
+}
+
+inline void Inverse(U32x4 &lo, U32x4 &hi, U32x4 zeta) {
+  const U32x4 u = lo;
+  lo = u + hi;
+  hi = MontMul(u + 256 * kUq - hi, zeta);
+}
+
+// The layers of butterflies between coefficients len >= 8 apart: len / 4
+// vectors apart in v.
 template <int len>
-void ForwardLayerU(uint32_t *c, unsigned &k) {
-  for (int start = 0; start < kDilN; start += 2 * len, k++) {
-    const uint64_t zeta = Canonical(kTables.zetas[k]);
-    for (int j = start; j < start + len; j++) {
-      const uint32_t t = MontReduceU(zeta * c[j + len]);
-      c[j + len] = c[j] + 2 * kUq - t;
-      c[j] = c[j] + t;
-    }
+void ForwardLayer(U32x4 *v, unsigned &k) {
+  constexpr int step = len / 4;
+  for (int start = 0; start < kDilN / 4; start += 2 * step, k++) {
+    const U32x4 zeta = Splat(Canonical(kTables.zetas[k]));
+    for (int j = start; j < start + step; j++) Forward(v[j], v[j + step], zeta);
   }
 }
 
 template <int len>
-void InverseLayerU(uint32_t *c) {
+void InverseLayer(U32x4 *v) {
+  constexpr int step = len / 4;
   unsigned k = 128 / len;  // the forward pass used zetas[k], k + 1, ... at this layer
-  for (int start = 0; start < kDilN; start += 2 * len, k++) {
-    const uint64_t zeta = Canonical(kTables.zetas_inv[k]);
-    for (int j = start; j < start + len; j++) {
-      const uint32_t u = c[j];
-      const uint32_t v = c[j + len];
-      c[j] = u + v;
-      c[j + len] = MontReduceU(zeta * (u + 256 * kUq - v));
+  for (int start = 0; start < kDilN / 4; start += 2 * step, k++) {
+    const U32x4 zeta = Splat(Canonical(kTables.zetas_inv[k]));
+    for (int j = start; j < start + step; j++) Inverse(v[j], v[j + step], zeta);
+  }
+}
+
+// The canonical twiddle factors of each inner step for the eight groups
+// 8b .. 8b + 7.
+struct InnerTwiddles {
+  uint32_t zeta[4][7][8], zeta_inv[4][7][8];
+};
+
+constexpr InnerTwiddles MakeInnerTwiddles() {
+  InnerTwiddles t{};
+  for (unsigned b = 0; b < 4; b++) {
+    for (unsigned i = 0; i < 8; i++) {
+      for (unsigned s = 0; s < 7; s++) {
+        const unsigned k = InnerZetaIndex(8 * b + i, s);
+        t.zeta[b][s][i] = Canonical(kTables.zetas[k]);
+        t.zeta_inv[b][s][i] = Canonical(kTables.zetas_inv[k]);
+      }
     }
+  }
+  return t;
+}
+constexpr InnerTwiddles kInner = MakeInnerTwiddles();
+
+// Rows r of the eight groups of block b: x[r][0] for groups 0 .. 3, x[r][1]
+// for groups 4 .. 7.
+using Rows = U32x4[8][2];
+
+void Transpose(U32x4 &r0, U32x4 &r1, U32x4 &r2, U32x4 &r3) {
+  const U64x2 t0 = reinterpret_cast<U64x2>(__builtin_shufflevector(r0, r1, 0, 4, 1, 5));
+  const U64x2 t1 = reinterpret_cast<U64x2>(__builtin_shufflevector(r0, r1, 2, 6, 3, 7));
+  const U64x2 t2 = reinterpret_cast<U64x2>(__builtin_shufflevector(r2, r3, 0, 4, 1, 5));
+  const U64x2 t3 = reinterpret_cast<U64x2>(__builtin_shufflevector(r2, r3, 2, 6, 3, 7));
+  r0 = reinterpret_cast<U32x4>(__builtin_shufflevector(t0, t2, 0, 2));
+  r1 = reinterpret_cast<U32x4>(__builtin_shufflevector(t0, t2, 1, 3));
+  r2 = reinterpret_cast<U32x4>(__builtin_shufflevector(t1, t3, 0, 2));
+  r3 = reinterpret_cast<U32x4>(__builtin_shufflevector(t1, t3, 1, 3));
+}
+
+// Group i of block b holds coefficients 4h .. 4h + 3 in v[16 b + 2 i + h];
+// each four groups by four coefficients turn into four rows by four lanes.
+void LoadRows(Rows x, const U32x4 *v, unsigned b) {
+  for (int g = 0; g < 2; g++) {
+    for (int h = 0; h < 2; h++) {
+      const U32x4 *in = v + 16 * b + 8 * g + h;
+      x[4 * h][g] = in[0];
+      x[4 * h + 1][g] = in[2];
+      x[4 * h + 2][g] = in[4];
+      x[4 * h + 3][g] = in[6];
+      Transpose(x[4 * h][g], x[4 * h + 1][g], x[4 * h + 2][g], x[4 * h + 3][g]);
+    }
+  }
+}
+
+void StoreRows(U32x4 *v, Rows x, unsigned b) {
+  for (int g = 0; g < 2; g++) {
+    for (int h = 0; h < 2; h++) {
+      Transpose(x[4 * h][g], x[4 * h + 1][g], x[4 * h + 2][g], x[4 * h + 3][g]);
+      U32x4 *out = v + 16 * b + 8 * g + h;
+      out[0] = x[4 * h][g];
+      out[2] = x[4 * h + 1][g];
+      out[4] = x[4 * h + 2][g];
+      out[6] = x[4 * h + 3][g];
+    }
+  }
+}
+
+// The butterflies of the layers 4, 2 and 1 on the rows of block b.
+void ForwardInner(Rows x, unsigned b) {
+#pragma GCC unroll 12
+  for (const InnerButterfly &bf : kInnerButterflies) {
+    for (int g = 0; g < 2; g++) Forward(x[bf.lo][g], x[bf.hi][g], Load(kInner.zeta[b][bf.step] + 4 * g));
+  }
+}
+
+void InverseInner(Rows x, unsigned b) {
+#pragma GCC unroll 12
+  for (int f = 11; f >= 0; f--) {
+    const InnerButterfly &bf = kInnerButterflies[f];
+    for (int g = 0; g < 2; g++) Inverse(x[bf.lo][g], x[bf.hi][g], Load(kInner.zeta_inv[b][bf.step] + 4 * g));
   }
 }
 
@@ -86,19 +229,25 @@ void DilPolyNtt(DilPoly *a) {
   if (PqUseAvx2()) return DilPolyNttAvx2(a);
   // From |a| < q: shift to 0..2q, each layer adds less than 2q (18q in the
   // end, still a positive 32-bit value), then reduce to |a| < q.
-  uint32_t c[kDilN];
-  for (int i = 0; i < kDilN; i++) c[i] = static_cast<uint32_t>(a->coeffs[i] + kQ);
+  U32x4 v[kDilN / 4];
+  std::memcpy(v, a->coeffs, sizeof(v));
+  for (auto &x : v) x += kUq;
   unsigned k = 1;
-  ForwardLayerU<128>(c, k);
-  ForwardLayerU<64>(c, k);
-  ForwardLayerU<32>(c, k);
-  ForwardLayerU<16>(c, k);
-  ForwardLayerU<8>(c, k);
-  ForwardLayerU<4>(c, k);
-  ForwardLayerU<2>(c, k);
-  ForwardLayerU<1>(c, k);
-  for (int i = 0; i < kDilN; i++) a->coeffs[i] = DilReduce32(static_cast<int32_t>(c[i]));
-  SecureZero(c, sizeof(c));
+  ForwardLayer<128>(v, k);
+  ForwardLayer<64>(v, k);
+  ForwardLayer<32>(v, k);
+  ForwardLayer<16>(v, k);
+  ForwardLayer<8>(v, k);
+  Rows x;
+  for (unsigned b = 0; b < 4; b++) {
+    LoadRows(x, v, b);
+    ForwardInner(x, b);
+    StoreRows(v, x, b);
+  }
+  for (auto &c : v) c = reinterpret_cast<U32x4>(Reduce32(reinterpret_cast<I32x4>(c)));
+  std::memcpy(a->coeffs, v, sizeof(v));
+  SecureZero(v, sizeof(v));
+  SecureZero(x, sizeof(x));
 }
 
 void DilPolyInvNtt(DilPoly *a) {
@@ -106,28 +255,61 @@ void DilPolyInvNtt(DilPoly *a) {
   if (PqUseAvx2()) return DilPolyInvNttAvx2(a);
   // From canonical inputs the sums stay below 256 q < 2^31 and the
   // differences, offset by 256 q, below 384 q.
-  uint32_t c[kDilN];
-  for (int i = 0; i < kDilN; i++) c[i] = static_cast<uint32_t>(DilFreeze(a->coeffs[i]));
-  InverseLayerU<1>(c);
-  InverseLayerU<2>(c);
-  InverseLayerU<4>(c);
-  InverseLayerU<8>(c);
-  InverseLayerU<16>(c);
-  InverseLayerU<32>(c);
-  InverseLayerU<64>(c);
-  InverseLayerU<128>(c);
-  const uint64_t scale = Canonical(kInvNttScale);
-  for (int i = 0; i < kDilN; i++) a->coeffs[i] = static_cast<int32_t>(MontReduceU(scale * c[i]));
-  SecureZero(c, sizeof(c));
+  U32x4 v[kDilN / 4];
+  std::memcpy(v, a->coeffs, sizeof(v));
+  for (auto &c : v) {
+    I32x4 r = Reduce32(reinterpret_cast<I32x4>(c));
+    r += (r >> 31) & static_cast<int32_t>(kQ);
+    c = reinterpret_cast<U32x4>(r);
+  }
+  Rows x;
+  for (unsigned b = 0; b < 4; b++) {
+    LoadRows(x, v, b);
+    InverseInner(x, b);
+    StoreRows(v, x, b);
+  }
+  InverseLayer<8>(v);
+  InverseLayer<16>(v);
+  InverseLayer<32>(v);
+  InverseLayer<64>(v);
+  InverseLayer<128>(v);
+  const U32x4 scale = Splat(Canonical(kInvNttScale));
+  for (auto &c : v) c = MontMul(c, scale);
+  std::memcpy(a->coeffs, v, sizeof(v));
+  SecureZero(v, sizeof(v));
+  SecureZero(x, sizeof(x));
 }
 
 void DilPolyPointwiseAcc(DilPoly *r, const DilPoly *a, const DilPoly *b, unsigned count) {
   if (PqUseAvx512()) return DilPolyPointwiseAccAvx512(r, a, b, count);
   if (PqUseAvx2()) return DilPolyPointwiseAccAvx2(r, a, b, count);
-  for (int i = 0; i < kDilN; i++) {
-    int64_t acc = 0;
-    for (unsigned j = 0; j < count; j++) acc += static_cast<int64_t>(a[j].coeffs[i]) * b[j].coeffs[i];
-    r->coeffs[i] = DilMontgomeryReduce(acc);
+  // Four coefficients at a time: the signed products from the unsigned ones
+  // (a b = au bu - 2^32 (b if a < 0, plus a if b < 0), modulo 2^64), then
+  // DilMontgomeryReduce of each sum, t q taken as unsigned the same way.
+  const U64x2 high = {0xFFFFFFFF00000000u, 0xFFFFFFFF00000000u};
+  const U64x2 low = ~high;
+  const U64x2 qinv = {static_cast<uint32_t>(kQinv), static_cast<uint32_t>(kQinv)};
+  const U64x2 q = {kUq, kUq};
+  for (int i = 0; i < kDilN; i += 4) {
+    U64x2 even = {0, 0}, odd = {0, 0};
+    U32x4 fix = {0, 0, 0, 0};
+    for (unsigned j = 0; j < count; j++) {
+      const U32x4 x = LoadSigned(a[j].coeffs + i);
+      const U32x4 y = LoadSigned(b[j].coeffs + i);
+      even += MulLow32(reinterpret_cast<U64x2>(x), reinterpret_cast<U64x2>(y));
+      odd += MulLow32(reinterpret_cast<U64x2>(x) >> 32, reinterpret_cast<U64x2>(y) >> 32);
+      fix += (SignMask(x) & y) + (SignMask(y) & x);
+    }
+    even -= reinterpret_cast<U64x2>(fix) << 32;
+    odd -= reinterpret_cast<U64x2>(fix) & high;
+    // t = acc q^-1 mod 2^32; the result is the high half of acc - t q.
+    const U64x2 t_even = MulLow32(even, qinv);
+    const U64x2 t_odd = MulLow32(odd, qinv);
+    const U64x2 hi_even = (even - MulLow32(t_even, q)) >> 32;
+    const U64x2 hi_odd = (odd - MulLow32(t_odd, q)) & high;
+    const U32x4 t = reinterpret_cast<U32x4>((t_even & low) | (t_odd << 32));
+    const U32x4 res = reinterpret_cast<U32x4>(hi_even | hi_odd) + (SignMask(t) & kUq);
+    std::memcpy(r->coeffs + i, &res, sizeof(res));
   }
 }
 

@@ -87,18 +87,6 @@ void InverseLayer(int16_t *c) {
   }
 }
 
-// The three innermost layers work within groups of eight coefficients.
-// Eight groups at a time are turned into eight rows of eight, row r holding
-// coefficient r of each group, so that every butterfly runs across the
-// groups, eight lanes wide, each lane with its group's twiddle factor.
-struct InnerButterfly {
-  uint8_t lo, hi, step;
-};
-// Layer 4 (steps 0, lanes r and r + 4), layer 2 (steps 1, 2), layer 1
-// (steps 3 to 6), in the order of the forward transform.
-constexpr InnerButterfly kInnerButterflies[12] = {{0, 4, 0}, {1, 5, 0}, {2, 6, 0}, {3, 7, 0}, {0, 2, 1}, {1, 3, 1},
-                                                  {4, 6, 2}, {5, 7, 2}, {0, 1, 3}, {2, 3, 4}, {4, 5, 5}, {6, 7, 6}};
-
 // Twiddle factors of each step for the eight groups 8b .. 8b + 7.
 struct InnerTwiddles {
   int16_t zeta[4][7][8], zeta_qinv[4][7][8], zeta_inv[4][7][8], zeta_inv_qinv[4][7][8];
@@ -108,13 +96,12 @@ constexpr InnerTwiddles MakeInnerTwiddles() {
   InnerTwiddles t{};
   for (unsigned b = 0; b < 4; b++) {
     for (unsigned i = 0; i < 8; i++) {
-      const unsigned g = 8 * b + i;
-      const unsigned k[7] = {32 + g, 64 + 2 * g, 65 + 2 * g, 128 + 4 * g, 129 + 4 * g, 130 + 4 * g, 131 + 4 * g};
       for (unsigned s = 0; s < 7; s++) {
-        t.zeta[b][s][i] = kTables.zetas[k[s]];
-        t.zeta_qinv[b][s][i] = kTables.zetas_qinv[k[s]];
-        t.zeta_inv[b][s][i] = kTables.zetas_inv[k[s]];
-        t.zeta_inv_qinv[b][s][i] = kTables.zetas_inv_qinv[k[s]];
+        const unsigned k = InnerZetaIndex(8 * b + i, s);
+        t.zeta[b][s][i] = kTables.zetas[k];
+        t.zeta_qinv[b][s][i] = kTables.zetas_qinv[k];
+        t.zeta_inv[b][s][i] = kTables.zetas_inv[k];
+        t.zeta_inv_qinv[b][s][i] = kTables.zetas_inv_qinv[k];
       }
     }
   }
@@ -123,18 +110,6 @@ constexpr InnerTwiddles MakeInnerTwiddles() {
 constexpr InnerTwiddles kInner = MakeInnerTwiddles();
 
 using Rows = int16_t[8][8];
-
-void LoadRows(Rows x, const int16_t *c, unsigned b) {
-  for (int i = 0; i < 8; i++) {
-    for (int r = 0; r < 8; r++) x[r][i] = c[64 * b + 8 * i + r];
-  }
-}
-
-void StoreRows(int16_t *c, const Rows x, unsigned b) {
-  for (int i = 0; i < 8; i++) {
-    for (int r = 0; r < 8; r++) c[64 * b + 8 * i + r] = x[r][i];
-  }
-}
 
 void BarrettRows(Rows x) {
   for (int r = 0; r < 8; r++) {

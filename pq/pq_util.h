@@ -91,6 +91,42 @@ constexpr NttTables<T> MakeNttTables(int64_t q, int64_t root) {
   return t;
 }
 
+// The three innermost transform layers work within groups of eight
+// coefficients. The portable transforms turn eight groups at a time into
+// eight rows of eight, row r holding coefficient r of each group, so that
+// every butterfly runs across the groups, eight lanes wide, each lane with
+// its group's twiddle factor.
+struct InnerButterfly {
+  uint8_t lo, hi, step;
+};
+// Layer 4 (step 0, rows r and r + 4), layer 2 (steps 1, 2), layer 1 (steps
+// 3 to 6), in the order of the forward transform.
+inline constexpr InnerButterfly kInnerButterflies[12] = {{0, 4, 0}, {1, 5, 0}, {2, 6, 0}, {3, 7, 0},
+                                                         {0, 2, 1}, {1, 3, 1}, {4, 6, 2}, {5, 7, 2},
+                                                         {0, 1, 3}, {2, 3, 4}, {4, 5, 5}, {6, 7, 6}};
+
+// The index into the twiddle tables of step s for group g (0 .. 31).
+constexpr unsigned InnerZetaIndex(unsigned g, unsigned s) {
+  const unsigned k[7] = {32 + g, 64 + 2 * g, 65 + 2 * g, 128 + 4 * g, 129 + 4 * g, 130 + 4 * g, 131 + 4 * g};
+  return k[s];
+}
+
+// The rows of the eight groups 8b .. 8b + 7 out of the coefficients c and
+// back.
+template <typename T>
+inline void LoadRows(T x[8][8], const T *c, unsigned b) {
+  for (int i = 0; i < 8; i++) {
+    for (int r = 0; r < 8; r++) x[r][i] = c[64 * b + 8 * i + r];
+  }
+}
+
+template <typename T>
+inline void StoreRows(T *c, const T x[8][8], unsigned b) {
+  for (int i = 0; i < 8; i++) {
+    for (int r = 0; r < 8; r++) c[64 * b + 8 * i + r] = x[r][i];
+  }
+}
+
 template <unsigned d, typename T>
 inline void PackBits(uint8_t *out, const T *values, size_t n) {
   constexpr uint64_t kMask = (1ULL << d) - 1;
