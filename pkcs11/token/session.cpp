@@ -230,28 +230,33 @@ CK_RV CloseSession(CK_SESSION_HANDLE handle) {
   SlotRecord &slot = scope.slot();
   SessionRecord &session = scope.session();
   SessionShard &shard = slot.sessionShards[session.shard];
+  const bool rw = scope.rw();
   bool unlinked = false;
-  CK_RV rv = CKR_OK;
-  if (scope.rw()) {
-    SlotLock lock(slot);
+  if (!rw) {
+    ShardLock lock(shard);
     // Of two closes of one handle, the one that forgets it counts the close.
     if (!SessionHandles().Remove(handle)) return CKR_SESSION_HANDLE_INVALID;
-    unlinked = UnlinkSession(shard, session);  // the handle is forgotten already
-    slot.rwSessionCount--;
-    rv = SettleClose(slot);
-  } else {
-    {
-      ShardLock lock(shard);
+    unlinked = UnlinkSession(shard, session);
+  }
+  // The keystore save, the end of the login after the slot's last session
+  // and the destruction of the session's objects (which a move of one of
+  // them to the token would race) run under SlotLock. A read-only session
+  // that made no objects, closed while others stay open and nothing is to
+  // be saved, needs none of them.
+  if (rw || __atomic_load_n(&session.objectsMade, __ATOMIC_ACQUIRE) != 0 || TokenFlushPending(slot) ||
+      MayBeLastSession(slot, session.shard)) {
+    SlotLock lock(slot);
+    if (rw) {
       if (!SessionHandles().Remove(handle)) return CKR_SESSION_HANDLE_INVALID;
       unlinked = UnlinkSession(shard, session);
+      slot.rwSessionCount--;
     }
-    if (TokenFlushPending(slot) || MayBeLastSession(slot, session.shard)) {
-      SlotLock lock(slot);
-      rv = SettleClose(slot);
-    }
+    CK_RV rv = SettleClose(slot);
+    if (unlinked) SessionUnlisted(&session);  // the handle is forgotten already
+    return rv;
   }
   if (unlinked) SessionUnlisted(&session);
-  return rv;
+  return CKR_OK;
 }
 
 CK_RV CloseAllSessions(CK_SLOT_ID slot_id) {
