@@ -2,10 +2,6 @@
 
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "dilithium_avx2.h"
 #include "dilithium_avx512.h"
 #include "dilithium_tables.h"
@@ -53,21 +49,6 @@ constexpr uint32_t kUq = static_cast<uint32_t>(kQ);
 
 constexpr uint32_t Canonical(int32_t v) { return static_cast<uint32_t>(v < 0 ? v + kQ : v); }
 
-using U32x4 = uint32_t __attribute__((vector_size(16)));
-using I32x4 = int32_t __attribute__((vector_size(16)));
-using U64x2 = uint64_t __attribute__((vector_size(16)));
-
-// The 64-bit products of the low halves of the 64-bit lanes (one
-// instruction on x86, which the compiler does not find by itself).
-inline U64x2 MulLow32(U64x2 a, U64x2 b) {
-#ifdef __SSE2__
-  return reinterpret_cast<U64x2>(_mm_mul_epu32(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b)));
-#else
-  const U64x2 low = {0xFFFFFFFFu, 0xFFFFFFFFu};
-  return (a & low) * (b & low);
-#endif
-}
-
 // The Montgomery reduction of a z in each lane, for a below 2^32 and z
 // below q: the even lanes in the low halves of the 64-bit lanes, the odd
 // ones in the high halves, where their results land.
@@ -85,18 +66,6 @@ inline U32x4 MontMul(U32x4 a, U32x4 z) {
 }
 
 inline U32x4 Splat(uint32_t v) { return U32x4{v, v, v, v}; }
-
-inline U32x4 Load(const uint32_t *p) {
-  U32x4 v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-inline U32x4 LoadSigned(const int32_t *p) {
-  U32x4 v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
 
 // All ones in the lanes that are negative as signed values.
 inline U32x4 SignMask(U32x4 v) { return reinterpret_cast<U32x4>(reinterpret_cast<I32x4>(v) >> 31); }
@@ -210,7 +179,7 @@ void StoreRows(U32x4 *v, Rows x, unsigned b) {
 void ForwardInner(Rows x, unsigned b) {
 #pragma GCC unroll 12
   for (const InnerButterfly &bf : kInnerButterflies) {
-    for (int g = 0; g < 2; g++) Forward(x[bf.lo][g], x[bf.hi][g], Load(kInner.zeta[b][bf.step] + 4 * g));
+    for (int g = 0; g < 2; g++) Forward(x[bf.lo][g], x[bf.hi][g], LoadVector<U32x4>(kInner.zeta[b][bf.step] + 4 * g));
   }
 }
 
@@ -218,7 +187,8 @@ void InverseInner(Rows x, unsigned b) {
 #pragma GCC unroll 12
   for (int f = 11; f >= 0; f--) {
     const InnerButterfly &bf = kInnerButterflies[f];
-    for (int g = 0; g < 2; g++) Inverse(x[bf.lo][g], x[bf.hi][g], Load(kInner.zeta_inv[b][bf.step] + 4 * g));
+    for (int g = 0; g < 2; g++)
+      Inverse(x[bf.lo][g], x[bf.hi][g], LoadVector<U32x4>(kInner.zeta_inv[b][bf.step] + 4 * g));
   }
 }
 
@@ -294,8 +264,8 @@ void DilPolyPointwiseAcc(DilPoly *r, const DilPoly *a, const DilPoly *b, unsigne
     U64x2 even = {0, 0}, odd = {0, 0};
     U32x4 fix = {0, 0, 0, 0};
     for (unsigned j = 0; j < count; j++) {
-      const U32x4 x = LoadSigned(a[j].coeffs + i);
-      const U32x4 y = LoadSigned(b[j].coeffs + i);
+      const U32x4 x = LoadVector<U32x4>(a[j].coeffs + i);
+      const U32x4 y = LoadVector<U32x4>(b[j].coeffs + i);
       even += MulLow32(reinterpret_cast<U64x2>(x), reinterpret_cast<U64x2>(y));
       odd += MulLow32(reinterpret_cast<U64x2>(x) >> 32, reinterpret_cast<U64x2>(y) >> 32);
       fix += (SignMask(x) & y) + (SignMask(y) & x);
@@ -309,7 +279,7 @@ void DilPolyPointwiseAcc(DilPoly *r, const DilPoly *a, const DilPoly *b, unsigne
     const U64x2 hi_odd = (odd - MulLow32(t_odd, q)) & high;
     const U32x4 t = reinterpret_cast<U32x4>((t_even & low) | (t_odd << 32));
     const U32x4 res = reinterpret_cast<U32x4>(hi_even | hi_odd) + (SignMask(t) & kUq);
-    std::memcpy(r->coeffs + i, &res, sizeof(res));
+    StoreVector(r->coeffs + i, res);
   }
 }
 

@@ -95,6 +95,7 @@ void PermuteFourWithRider(KeccakX4State *st, KeccakRider *rider) {
   rider->in += rider->st->rate;
   rider->len -= rider->st->rate;
   if (PqUseAvx512()) return KeccakX4PermuteAvx512WithOne(st->lanes, one);
+  if (PqUseBmi()) return KeccakX4PermuteAvx2WithOneBmi(st->lanes, one);
   if (PqUseAvx2()) return KeccakX4PermuteAvx2WithOne(st->lanes, one);
   PermutePairsWithOne(st, one);
 }

@@ -43,6 +43,8 @@ void KeccakX4PermuteAvx512(uint64_t lanes[100]);
 // The same, with a fifth, single state permuted in general registers
 // alongside.
 void KeccakX4PermuteAvx2WithOne(uint64_t lanes[100], uint64_t one[25]);
+// KeccakX4PermuteAvx2WithOne where PqUseBmi() is true.
+void KeccakX4PermuteAvx2WithOneBmi(uint64_t lanes[100], uint64_t one[25]);
 void KeccakX4PermuteAvx512WithOne(uint64_t lanes[100], uint64_t one[25]);
 
 }  // namespace zyn::pq

@@ -43,6 +43,11 @@ void KeccakX4PermuteAvx2(uint64_t lanes[100]) { KeccakRounds<Avx2Lanes>(reinterp
 
 void KeccakX4PermuteAvx2WithOne(uint64_t lanes[100], uint64_t one[25]) { KeccakRoundsWithOne<Avx2Lanes>(lanes, one); }
 
+// The same with and-not and three-operand rotations for the fifth state.
+__attribute__((target("bmi,bmi2"))) void KeccakX4PermuteAvx2WithOneBmi(uint64_t lanes[100], uint64_t one[25]) {
+  KeccakRoundsWithOne<Avx2Lanes>(lanes, one);
+}
+
 }  // namespace zyn::pq
 
 #pragma GCC pop_options

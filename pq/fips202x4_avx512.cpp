@@ -4,7 +4,7 @@
 
 // Everything below is compiled for AVX-512; it runs only after a CPUID check.
 #pragma GCC push_options
-#pragma GCC target("avx2,avx512f,avx512vl")
+#pragma GCC target("avx2,avx512f,avx512vl,bmi,bmi2")
 #include "fips202x4.h"
 #include "keccak_rounds.h"
 

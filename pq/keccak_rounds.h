@@ -9,9 +9,10 @@ namespace zyn::pq {
 
 // The permutation of the scalar code with each lane a vector (O::V) of the
 // lanes of several states. O supplies the lane operations: Xor, Xor5, Chi
-// (a ^ (~b & c)), Rol<n> and RoundConstant(i) in every element.
+// (a ^ (~b & c)), Rol<n> and RoundConstant(i) in every element. Always
+// inlined, so that each caller compiles it for its own instruction set.
 template <typename O>
-inline void KeccakRounds(typename O::V *state) {
+__attribute__((always_inline)) inline void KeccakRounds(typename O::V *state) {
   typename O::V a00 = state[0];
   typename O::V a10 = state[1];
   typename O::V a20 = state[2];
@@ -215,7 +216,7 @@ struct WithOneLane {
 // KeccakRounds on four states in lanes (lane i of state j at lanes[4 i + j],
 // O::V holding four lanes) and one more in one.
 template <typename O>
-inline void KeccakRoundsWithOne(uint64_t lanes[100], uint64_t one[25]) {
+__attribute__((always_inline)) inline void KeccakRoundsWithOne(uint64_t lanes[100], uint64_t one[25]) {
   using W = WithOneLane<O>;
   typename W::V state[25];
   auto *vectors = reinterpret_cast<typename O::V *>(lanes);

@@ -18,10 +18,6 @@ constexpr int16_t kQinv = kKyberQinv;
 constexpr NttTables<int16_t> kTables = kKyberNtt;
 constexpr int16_t kInvNttScale = kKyberInvNttScale;
 
-void BarrettAll(KyberPoly *a) {
-  for (auto &c : a->coeffs) c = KyberBarrettReduce(c);
-}
-
 }  // namespace
 
 int16_t KyberMontgomeryReduce(int32_t a) {
@@ -43,48 +39,61 @@ int16_t KyberFreeze(int16_t a) {
 
 namespace {
 
-// 16-bit lane helpers in a form the compiler turns into vector multiplies
-// (pmullw, pmulhw) where a loop allows it.
-inline int16_t MulLo(int16_t a, int16_t b) {
-  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(a) * b));
-}
-inline int16_t MulHi(int16_t a, int16_t b) { return static_cast<int16_t>((static_cast<int32_t>(a) * b) >> 16); }
+// The portable transforms run on eight coefficients to a vector.
+inline I16x8 Splat(int16_t v) { return I16x8{v, v, v, v, v, v, v, v}; }
 
 // Montgomery product a b R^-1 with b_qinv = b q^-1 mod 2^16: the high half of
 // a b minus the high half of t q, t = a b q^-1 mod 2^16 (the low halves cancel).
-inline int16_t MontMul(int16_t a, int16_t b, int16_t b_qinv) {
-  return static_cast<int16_t>(MulHi(a, b) - MulHi(MulLo(a, b_qinv), kQ));
+inline I16x8 MontMul(I16x8 a, I16x8 b, I16x8 b_qinv) { return MulHi16(a, b) - MulHi16(MulLo16(a, b_qinv), Splat(kQ)); }
+
+// KyberBarrettReduce in each lane: (v a + 2^25) >> 26 taken as the high
+// half of v a, rounded down by 10 more bits.
+inline I16x8 Barrett(I16x8 a) {
+  constexpr int16_t v = ((1 << 26) + kQ / 2) / kQ;
+  const I16x8 t = (MulHi16(a, Splat(v)) + (1 << 9)) >> 10;
+  return a - t * kQ;
 }
 
-template <int len>
-void ForwardLayer(int16_t *c, unsigned &k) {
-  for (int start = 0; start < kKyberN; start += 2 * len, k++) {
-    const int16_t zeta = kTables.zetas[k];
-    const int16_t zeta_qinv = kTables.zetas_qinv[k];
-    for (int j = start; j < start + len; j++) {
-      const int16_t t = MontMul(c[j + len], zeta, zeta_qinv);
-      c[j + len] = static_cast<int16_t>(c[j] - t);
-      c[j] = static_cast<int16_t>(c[j] + t);
-    }
-  }
+inline void Forward(I16x8 &lo, I16x8 &hi, I16x8 zeta, I16x8 zeta_qinv) {
+  const I16x8 t = MontMul(hi, zeta, zeta_qinv);
+  hi = lo - t;
+  lo = lo + t;
 }
 
 // Gentleman-Sande butterflies; with reduce, the sums are brought back to
 // about -q/2..q/2.
-template <int len, bool reduce>
-void InverseLayer(int16_t *c) {
-  unsigned k = 128 / len;  // the forward pass used zetas[k], k + 1, ... at this layer
-  for (int start = 0; start < kKyberN; start += 2 * len, k++) {
-    const int16_t zeta = kTables.zetas_inv[k];
-    const int16_t zeta_qinv = kTables.zetas_inv_qinv[k];
-    for (int j = start; j < start + len; j++) {
-      const int16_t u = c[j];
-      const int16_t v = c[j + len];
-      const int16_t sum = static_cast<int16_t>(u + v);
-      c[j] = reduce ? KyberBarrettReduce(sum) : sum;
-      c[j + len] = MontMul(static_cast<int16_t>(u - v), zeta, zeta_qinv);
-    }
+template <bool reduce>
+inline void Inverse(I16x8 &lo, I16x8 &hi, I16x8 zeta, I16x8 zeta_qinv) {
+  const I16x8 u = lo;
+  lo = reduce ? Barrett(u + hi) : u + hi;
+  hi = MontMul(u - hi, zeta, zeta_qinv);
+}
+
+// The layers of butterflies between coefficients len >= 8 apart: len / 8
+// vectors apart in v.
+template <int len>
+void ForwardLayer(I16x8 *v, unsigned &k) {
+  constexpr int step = len / 8;
+  for (int start = 0; start < kKyberN / 8; start += 2 * step, k++) {
+    const I16x8 zeta = Splat(kTables.zetas[k]);
+    const I16x8 zeta_qinv = Splat(kTables.zetas_qinv[k]);
+    for (int j = start; j < start + step; j++) Forward(v[j], v[j + step], zeta, zeta_qinv);
   }
+}
+
+template <int len, bool reduce>
+void InverseLayer(I16x8 *v) {
+  constexpr int step = len / 8;
+  unsigned k = 128 / len;  // the forward pass used zetas[k], k + 1, ... at this layer
+  for (int start = 0; start < kKyberN / 8; start += 2 * step, k++) {
+    const I16x8 zeta = Splat(kTables.zetas_inv[k]);
+    const I16x8 zeta_qinv = Splat(kTables.zetas_inv_qinv[k]);
+    for (int j = start; j < start + step; j++) Inverse<reduce>(v[j], v[j + step], zeta, zeta_qinv);
+  }
+}
+
+void BarrettAll(I16x8 *v, int n) {
+  for (int i = 0; i < n; i++) v[i] = Barrett(v[i]);
 }
 
 // Twiddle factors of each step for the eight groups 8b .. 8b + 7.
@@ -109,45 +118,50 @@ constexpr InnerTwiddles MakeInnerTwiddles() {
 }
 constexpr InnerTwiddles kInner = MakeInnerTwiddles();
 
-using Rows = int16_t[8][8];
-
-void BarrettRows(Rows x) {
-  for (int r = 0; r < 8; r++) {
-    for (int i = 0; i < 8; i++) x[r][i] = KyberBarrettReduce(x[r][i]);
+// Group i of block b is v[8 b + i]; the transpose of the eight makes row r,
+// coefficient r of each group. The same transpose turns the rows back.
+void Transpose(I16x8 *x) {
+  using I32 = I32x4;
+  I16x8 a[8];
+  for (int i = 0; i < 8; i += 2) {
+    a[i] = __builtin_shufflevector(x[i], x[i + 1], 0, 8, 1, 9, 2, 10, 3, 11);
+    a[i + 1] = __builtin_shufflevector(x[i], x[i + 1], 4, 12, 5, 13, 6, 14, 7, 15);
+  }
+  I32 b[8];
+  for (int i = 0; i < 8; i += 4) {
+    for (int h = 0; h < 2; h++) {
+      const I32 lo = reinterpret_cast<I32>(a[i + h]);
+      const I32 hi = reinterpret_cast<I32>(a[i + 2 + h]);
+      b[i + 2 * h] = __builtin_shufflevector(lo, hi, 0, 4, 1, 5);
+      b[i + 2 * h + 1] = __builtin_shufflevector(lo, hi, 2, 6, 3, 7);
+    }
+  }
+  for (int i = 0; i < 4; i++) {
+    const U64x2 lo = reinterpret_cast<U64x2>(b[i]);
+    const U64x2 hi = reinterpret_cast<U64x2>(b[i + 4]);
+    x[2 * i] = reinterpret_cast<I16x8>(__builtin_shufflevector(lo, hi, 0, 2));
+    x[2 * i + 1] = reinterpret_cast<I16x8>(__builtin_shufflevector(lo, hi, 1, 3));
   }
 }
 
 // Butterflies first .. last - 1 of kInnerButterflies on the rows of block b.
-void ForwardInner(Rows x, unsigned b, int first, int last) {
+void ForwardInner(I16x8 *x, unsigned b, int first, int last) {
 #pragma GCC unroll 12
   for (int f = first; f < last; f++) {
     const InnerButterfly &bf = kInnerButterflies[f];
-    const int16_t *zeta = kInner.zeta[b][bf.step];
-    const int16_t *zeta_qinv = kInner.zeta_qinv[b][bf.step];
-    for (int i = 0; i < 8; i++) {
-      const int16_t t = MontMul(x[bf.hi][i], zeta[i], zeta_qinv[i]);
-      x[bf.hi][i] = static_cast<int16_t>(x[bf.lo][i] - t);
-      x[bf.lo][i] = static_cast<int16_t>(x[bf.lo][i] + t);
-    }
+    Forward(x[bf.lo], x[bf.hi], LoadVector<I16x8>(kInner.zeta[b][bf.step]),
+            LoadVector<I16x8>(kInner.zeta_qinv[b][bf.step]));
   }
 }
 
-// The Gentleman-Sande butterflies last - 1 down to first; with reduce, the
-// sums are brought back to about -q/2..q/2.
+// The Gentleman-Sande butterflies last - 1 down to first.
 template <bool reduce>
-void InverseInner(Rows x, unsigned b, int first, int last) {
+void InverseInner(I16x8 *x, unsigned b, int first, int last) {
 #pragma GCC unroll 12
   for (int f = last - 1; f >= first; f--) {
     const InnerButterfly &bf = kInnerButterflies[f];
-    const int16_t *zeta = kInner.zeta_inv[b][bf.step];
-    const int16_t *zeta_qinv = kInner.zeta_inv_qinv[b][bf.step];
-    for (int i = 0; i < 8; i++) {
-      const int16_t u = x[bf.lo][i];
-      const int16_t v = x[bf.hi][i];
-      const int16_t sum = static_cast<int16_t>(u + v);
-      x[bf.lo][i] = reduce ? KyberBarrettReduce(sum) : sum;
-      x[bf.hi][i] = MontMul(static_cast<int16_t>(u - v), zeta[i], zeta_qinv[i]);
-    }
+    Inverse<reduce>(x[bf.lo], x[bf.hi], LoadVector<I16x8>(kInner.zeta_inv[b][bf.step]),
+                    LoadVector<I16x8>(kInner.zeta_inv_qinv[b][bf.step]));
   }
 }
 
@@ -157,54 +171,74 @@ void KyberPolyNtt(KyberPoly *a) {
   if (PqUseAvx2()) return KyberPolyNttAvx2(a);
   // Each layer adds at most q to the magnitude; reduce after layers 3 and 6
   // so that the 16-bit values never overflow.
-  int16_t *c = a->coeffs;
+  I16x8 v[kKyberN / 8];
+  std::memcpy(v, a->coeffs, sizeof(v));
   unsigned k = 1;
-  ForwardLayer<128>(c, k);
-  ForwardLayer<64>(c, k);
-  ForwardLayer<32>(c, k);
-  BarrettAll(a);
-  ForwardLayer<16>(c, k);
-  ForwardLayer<8>(c, k);
+  ForwardLayer<128>(v, k);
+  ForwardLayer<64>(v, k);
+  ForwardLayer<32>(v, k);
+  BarrettAll(v, kKyberN / 8);
+  ForwardLayer<16>(v, k);
+  ForwardLayer<8>(v, k);
   for (unsigned b = 0; b < 4; b++) {
-    Rows x;
-    LoadRows(x, c, b);
+    I16x8 *x = v + 8 * b;
+    Transpose(x);
     ForwardInner(x, b, 0, 4);  // layer 4
-    BarrettRows(x);
+    BarrettAll(x, 8);
     ForwardInner(x, b, 4, 12);  // layers 2 and 1
-    BarrettRows(x);
-    StoreRows(c, x, b);
+    BarrettAll(x, 8);
+    Transpose(x);
   }
+  std::memcpy(a->coeffs, v, sizeof(v));
+  SecureZero(v, sizeof(v));
 }
 
 void KyberPolyInvNtt(KyberPoly *a) {
   if (PqUseAvx2()) return KyberPolyInvNttAvx2(a);
   // Inputs in (-q, q): a sum left unreduced for one layer stays below 4q.
-  int16_t *c = a->coeffs;
+  I16x8 v[kKyberN / 8];
+  std::memcpy(v, a->coeffs, sizeof(v));
   for (unsigned b = 0; b < 4; b++) {
-    Rows x;
-    LoadRows(x, c, b);
+    I16x8 *x = v + 8 * b;
+    Transpose(x);
     InverseInner<false>(x, b, 8, 12);  // layer 1
     InverseInner<true>(x, b, 4, 8);    // layer 2
     InverseInner<false>(x, b, 0, 4);   // layer 4
-    StoreRows(c, x, b);
+    Transpose(x);
   }
-  InverseLayer<8, true>(c);
-  InverseLayer<16, false>(c);
-  InverseLayer<32, true>(c);
-  InverseLayer<64, false>(c);
-  InverseLayer<128, true>(c);
-  const int16_t scale_qinv = static_cast<int16_t>(static_cast<uint16_t>(kInvNttScale * kQinv));
-  for (auto &x : a->coeffs) x = MontMul(x, kInvNttScale, scale_qinv);
+  InverseLayer<8, true>(v);
+  InverseLayer<16, false>(v);
+  InverseLayer<32, true>(v);
+  InverseLayer<64, false>(v);
+  InverseLayer<128, true>(v);
+  const I16x8 scale = Splat(kInvNttScale);
+  const I16x8 scale_qinv = Splat(static_cast<int16_t>(static_cast<uint16_t>(kInvNttScale * kQinv)));
+  for (auto &x : v) x = MontMul(x, scale, scale_qinv);
+  std::memcpy(a->coeffs, v, sizeof(v));
+  SecureZero(v, sizeof(v));
 }
 
 void KyberPolyBasemulAcc(KyberPoly *r, const KyberPoly *a, const KyberPoly *b, unsigned count) {
   if (PqUseAvx2()) return KyberPolyBasemulAccAvx2(r, a, b, count);
-  // Polynomial by polynomial, so that each pass runs across the coefficients.
-  int32_t acc[kKyberN] = {};
-  for (unsigned j = 0; j < count; j++) {
-    for (int i = 0; i < kKyberN; i++) acc[i] += static_cast<int32_t>(a[j].coeffs[i]) * b[j].coeffs[i];
+  // Eight coefficients at a time: the 32-bit products from their low and
+  // high halves, summed; then KyberMontgomeryReduce of each sum, whose low
+  // half cancels against that of t q.
+  for (int i = 0; i < kKyberN; i += 8) {
+    I32x4 acc_lo = {0, 0, 0, 0}, acc_hi = {0, 0, 0, 0};
+    for (unsigned j = 0; j < count; j++) {
+      const I16x8 x = LoadVector<I16x8>(a[j].coeffs + i);
+      const I16x8 y = LoadVector<I16x8>(b[j].coeffs + i);
+      const I16x8 lo = MulLo16(x, y);
+      const I16x8 hi = MulHi16(x, y);
+      acc_lo += reinterpret_cast<I32x4>(__builtin_shufflevector(lo, hi, 0, 8, 1, 9, 2, 10, 3, 11));
+      acc_hi += reinterpret_cast<I32x4>(__builtin_shufflevector(lo, hi, 4, 12, 5, 13, 6, 14, 7, 15));
+    }
+    const I16x8 lo16 = __builtin_shufflevector(reinterpret_cast<I16x8>(acc_lo), reinterpret_cast<I16x8>(acc_hi), 0, 2,
+                                               4, 6, 8, 10, 12, 14);
+    const I16x8 hi16 = __builtin_shufflevector(reinterpret_cast<I16x8>(acc_lo), reinterpret_cast<I16x8>(acc_hi), 1, 3,
+                                               5, 7, 9, 11, 13, 15);
+    StoreVector(r->coeffs + i, hi16 - MulHi16(MulLo16(lo16, Splat(kQinv)), Splat(kQ)));
   }
-  for (int i = 0; i < kKyberN; i++) r->coeffs[i] = KyberMontgomeryReduce(acc[i]);
 }
 
 void KyberPolyAdd(KyberPoly *r, const KyberPoly *a, const KyberPoly *b) {
@@ -334,15 +368,38 @@ void KyberPolyNoiseX4(KyberPoly *const a[4], const uint8_t seed[32], const uint8
   }
 }
 
+namespace {
+
+// (((x << d) + q / 2) / q) mod 2^d of the canonical x in each lane, the
+// division as a product with 2^35 / q rounded up and a shift, exact for
+// dividends below 2^24.
+U16x8 Compress(I16x8 a, unsigned d) {
+  constexpr uint64_t kInvQ = ((uint64_t{1} << 35) + kQ - 1) / kQ;
+  const I16x8 r = Barrett(a);
+  const U16x8 x = reinterpret_cast<U16x8>(r + ((r >> 15) & kQ));
+  const U16x8 zero = {0, 0, 0, 0, 0, 0, 0, 0};
+  const U32x4 half[2] = {reinterpret_cast<U32x4>(__builtin_shufflevector(x, zero, 0, 8, 1, 9, 2, 10, 3, 11)),
+                         reinterpret_cast<U32x4>(__builtin_shufflevector(x, zero, 4, 12, 5, 13, 6, 14, 7, 15))};
+  const U64x2 m = {kInvQ, kInvQ};
+  U32x4 t[2];
+  for (int h = 0; h < 2; h++) {
+    const U64x2 n = reinterpret_cast<U64x2>((half[h] << d) + static_cast<uint32_t>(kQ / 2));
+    const U64x2 even = MulLow32(n, m) >> 35;
+    const U64x2 odd = MulLow32(n >> 32, m) >> 35;
+    t[h] = reinterpret_cast<U32x4>(even | (odd << 32)) & ((1u << d) - 1);
+  }
+  return __builtin_shufflevector(reinterpret_cast<U16x8>(t[0]), reinterpret_cast<U16x8>(t[1]), 0, 2, 4, 6, 8, 10, 12,
+                                 14);
+}
+
+}  // namespace
+
 void KyberPolyCompress(uint8_t *out, const KyberPoly *a, unsigned d) {
   uint16_t t[kKyberN];
   if (PqUseAvx2()) {
     KyberPolyCompressAvx2(t, a, d);
   } else {
-    for (int i = 0; i < kKyberN; i++) {
-      const uint32_t x = static_cast<uint32_t>(KyberFreeze(a->coeffs[i]));
-      t[i] = static_cast<uint16_t>((((x << d) + kQ / 2) / kQ) & ((1u << d) - 1));
-    }
+    for (int i = 0; i < kKyberN; i += 8) StoreVector(t + i, Compress(LoadVector<I16x8>(a->coeffs + i), d));
   }
   if (d == 11) {
     PackBits<11>(out, t, kKyberN);

@@ -19,10 +19,12 @@ const CpuFeatures &Cpu() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) f.best = PqPath::kAvx2;
-    if (f.best == PqPath::kAvx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
+    f.bmi = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    // The AVX-512 path also takes BMI for granted (the single sponge riding
+    // along its four-way permutation); every such processor has it.
+    if (f.best == PqPath::kAvx2 && f.bmi && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
       f.best = PqPath::kAvx512;
     }
-    f.bmi = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
 #endif
     return f;
   }();

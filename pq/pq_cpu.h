@@ -21,7 +21,8 @@ const char *PqPathName(PqPath path);
 
 // True when the active path is AVX2 or better.
 bool PqUseAvx2();
-// True when the active path is AVX-512 (F and VL).
+// True when the active path is AVX-512 (F and VL, on a processor with BMI1
+// and BMI2).
 bool PqUseAvx512();
 // True on the AVX2 paths when the processor also has the BMI1 and BMI2
 // instructions, which the scalar Keccak permutation then uses.

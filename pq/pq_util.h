@@ -4,7 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "pq_cpu.h"
 #include "secure.h"
@@ -111,20 +116,50 @@ constexpr unsigned InnerZetaIndex(unsigned g, unsigned s) {
   return k[s];
 }
 
-// The rows of the eight groups 8b .. 8b + 7 out of the coefficients c and
-// back.
-template <typename T>
-inline void LoadRows(T x[8][8], const T *c, unsigned b) {
-  for (int i = 0; i < 8; i++) {
-    for (int r = 0; r < 8; r++) x[r][i] = c[64 * b + 8 * i + r];
-  }
+// Generic 128-bit vectors for the portable transforms: the compiler's
+// vector extension, SSE2 registers on x86-64, plain words elsewhere.
+using U32x4 = uint32_t __attribute__((vector_size(16)));
+using I32x4 = int32_t __attribute__((vector_size(16)));
+using U64x2 = uint64_t __attribute__((vector_size(16)));
+using I16x8 = int16_t __attribute__((vector_size(16)));
+using U16x8 = uint16_t __attribute__((vector_size(16)));
+
+template <typename V, typename T>
+inline V LoadVector(const T *p) {
+  V v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
 }
 
-template <typename T>
-inline void StoreRows(T *c, const T x[8][8], unsigned b) {
-  for (int i = 0; i < 8; i++) {
-    for (int r = 0; r < 8; r++) c[64 * b + 8 * i + r] = x[r][i];
-  }
+template <typename V, typename T>
+inline void StoreVector(T *p, V v) {
+  std::memcpy(p, &v, sizeof(v));
+}
+
+// The 64-bit products of the low halves of the 64-bit lanes, and the high
+// halves of the 32-bit products of 16-bit lanes: one instruction each on
+// x86, which the compiler does not find by itself.
+inline U64x2 MulLow32(U64x2 a, U64x2 b) {
+#ifdef __SSE2__
+  return reinterpret_cast<U64x2>(_mm_mul_epu32(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b)));
+#else
+  const U64x2 low = {0xFFFFFFFFu, 0xFFFFFFFFu};
+  return (a & low) * (b & low);
+#endif
+}
+
+// The low halves of those products, wrapping as the unsigned lanes do.
+inline I16x8 MulLo16(I16x8 a, I16x8 b) {
+  return reinterpret_cast<I16x8>(reinterpret_cast<U16x8>(a) * reinterpret_cast<U16x8>(b));
+}
+
+inline I16x8 MulHi16(I16x8 a, I16x8 b) {
+#ifdef __SSE2__
+  return reinterpret_cast<I16x8>(_mm_mulhi_epi16(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b)));
+#else
+  using I32x8 = int32_t __attribute__((vector_size(32)));
+  return __builtin_convertvector((__builtin_convertvector(a, I32x8) * __builtin_convertvector(b, I32x8)) >> 16, I16x8);
+#endif
 }
 
 template <unsigned d, typename T>

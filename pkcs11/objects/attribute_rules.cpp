@@ -231,15 +231,9 @@ CK_RV ApplyTemplate(const ObjectContext *ctx, ObjectRecord *object, const CK_ATT
       memcpy(copy, entry.pValue, length);
     }
     LListWriteLock(&object->attributes);
-    void *old_value = attribute->value;
-    CK_ULONG old_length = attribute->length;
-    attribute->value = copy;
-    attribute->length = length;
+    DetachedValue old = AttributeSwapValue(attribute, copy, length);
     LListWriteUnlock(&object->attributes);
-    if (old_value != nullptr) {
-      zyn::SecureZero(old_value, old_length);
-      free(old_value);
-    }
+    DetachedValueWipe(old);
   }
   return CKR_OK;
 }

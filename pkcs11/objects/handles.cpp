@@ -1,6 +1,9 @@
 #include "objects/handles.h"
 
+#include <algorithm>
 #include <atomic>
+#include <utility>
+#include <vector>
 #include <new>
 
 bool HandleRegistry::Add(uint64_t handle, void *record) {
@@ -19,6 +22,20 @@ bool HandleRegistry::Remove(uint64_t handle) {
   Shard &shard = ShardOf(handle);
   std::lock_guard<std::shared_mutex> guard(shard.mutex);
   return shard.live.erase(handle) != 0;
+}
+
+void HandleRegistry::RemoveAll(const uint64_t *handles, size_t count) {
+  if (count == 0) return;
+  std::vector<std::pair<size_t, uint64_t>> by_shard;
+  by_shard.reserve(count);
+  for (size_t i = 0; i < count; i++) by_shard.emplace_back(ShardIndex(handles[i]), handles[i]);
+  std::sort(by_shard.begin(), by_shard.end());
+  for (size_t i = 0; i < by_shard.size();) {
+    Shard &shard = shards_[by_shard[i].first];
+    std::lock_guard<std::shared_mutex> guard(shard.mutex);
+    const size_t index = by_shard[i].first;
+    for (; i < by_shard.size() && by_shard[i].first == index; i++) shard.live.erase(by_shard[i].second);
+  }
 }
 
 bool HandleRegistry::Contains(uint64_t handle) const {

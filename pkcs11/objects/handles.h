@@ -22,6 +22,8 @@ class HandleRegistry {
   bool Add(uint64_t handle, void *record = nullptr);
   // Remove forgets a handle; false (and harmless) when it was not registered.
   bool Remove(uint64_t handle);
+  // RemoveAll forgets count handles, taking each shard's lock once.
+  void RemoveAll(const uint64_t *handles, size_t count);
   // Contains is true for a registered, nonzero handle.
   bool Contains(uint64_t handle) const;
   // IfLive runs read(record) under the registry lock when the handle is

@@ -95,11 +95,15 @@ LListNode *NewNode(void *item) {
 // release_items is set. Runs outside the lock: the nodes are unreachable.
 void FreeChain(const LListRoot *root, LListNode *chain, bool release_items) {
   LListRelease release = root->release;
+  const auto *pool = static_cast<const char *>(root->pool);
   while (chain != nullptr) {
     LListNode *next = chain->next;
     if (release_items && release != nullptr && chain->item != nullptr) release(chain->item);
-    memset(chain, 0, sizeof(*chain));
-    free(chain);
+    const auto *at = reinterpret_cast<const char *>(chain);
+    if (pool == nullptr || at < pool || at >= pool + root->pool_size) {
+      memset(chain, 0, sizeof(*chain));
+      free(chain);
+    }
     chain = next;
   }
 }
@@ -237,6 +241,20 @@ int LListAppend(LListRoot *root, void *item) {
   *link = node;
   LListWriteUnlock(root);
   return 0;
+}
+
+void LListAppendNodes(LListRoot *root, LListNode *first, LListNode *last) {
+  if (root == nullptr || first == nullptr || last == nullptr) return;
+  LListWriteLock(root);
+  for (LListNode *node = first;; node = node->next) {
+    Tie(root, node->item);
+    if (node == last) break;
+  }
+  LListNode **link = &root->head;
+  while (*link != nullptr) link = &(*link)->next;
+  *link = first;
+  last->next = nullptr;
+  LListWriteUnlock(root);
 }
 
 int LListAppendAll(LListRoot *root, void *const *items, size_t count) {

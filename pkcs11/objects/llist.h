@@ -55,6 +55,10 @@ struct LListRoot {
   // holding this list's write lock (not through outer), cleared while
   // holding the outer list's write lock.
   LListRoot *outer;
+  // Nodes inside [pool, pool + pool_size) lie in memory of the list's owner
+  // (an object made in one allocation): they are never freed one by one.
+  const void *pool;
+  size_t pool_size;
 };
 
 // LListInit zeroes root, initialises its lock and sets the two functions.
@@ -84,6 +88,11 @@ LListNode *LListFind(LListRoot *root, const void *key);
 // empty list). Both return 0; when no node can be allocated nothing is added
 // and they return -1.
 int LListAppend(LListRoot *root, void *item);
+
+// LListAppendNodes links a chain of count nodes (linked through next, the
+// last one's next null) at the tail, walking to the tail once; the nodes come
+// from the root's pool or from malloc.
+void LListAppendNodes(LListRoot *root, LListNode *first, LListNode *last);
 
 // LListAppendAll links count items at the tail in their order, walking to the
 // tail once (a load appends thousands). 0, or -1 when memory fails: then

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "objects/attribute_rules.h"
 #include "objects/object_defaults.h"
@@ -15,6 +16,9 @@ namespace {
 
 constexpr uint64_t kVendorBit = 0x80000000;
 constexpr int kKeyWrap = 4, kKeyWrapPadded = 8, kWrap = 1;
+// Spare slots of a loaded object for the defaults of attributes saved
+// without a value (empty ones have no text), so completing it allocates nothing.
+constexpr size_t kDefaultsRoom = 8;
 
 const char *NameOf(NameTable table, uint64_t value) {
   if ((value & kVendorBit) != 0) return "Vendor defined";
@@ -122,10 +126,17 @@ bool TransformProtectedValues(ObjectRecord *object, const ProtectedValueCipher *
           w->ok = !w->encrypt;
           return !w->encrypt;
         }
-        zyn::SecureZero(attribute->value, attribute->length);
-        free(attribute->value);
-        attribute->value = out;
-        attribute->length = out_len;
+        if (!w->encrypt && (attribute->in_block & kValueInBlock) != 0 && out_len <= attribute->length) {
+          // A decrypted value is never longer: it takes the place of its ciphertext.
+          auto *place = static_cast<uint8_t *>(attribute->value);
+          memcpy(place, out, out_len);
+          zyn::SecureZero(place + out_len, attribute->length - out_len);
+          attribute->length = out_len;
+          zyn::SecureZero(out, cap);
+          free(out);
+          return true;
+        }
+        DetachedValueWipe(AttributeSwapValue(attribute, out, out_len));
         return true;
       },
       &walk);
@@ -191,9 +202,65 @@ const char *Find(const char *from, const char *end, const char *needle) {
   return nullptr;
 }
 
-// Parses one "<ATTR=...>" at attr (pointing at "<ATTR=") into object. Returns
+// The attributes of one block as parsed, before the object is made: values
+// lie in one scratch buffer (wiped when it goes) that a block's text always
+// outsizes, since every value's text is longer than the value. Blocks of
+// common size need no allocation.
+class Staged {
+ public:
+  explicit Staged(size_t text_length) {
+    const size_t need = text_length + 16;
+    if (need > sizeof(inline_bytes_)) {
+      ok_ = heap_bytes_.Resize(need);
+      bytes_ = heap_bytes_.data();
+      capacity_ = need;
+    }
+  }
+  ~Staged() {
+    if (bytes_ == inline_bytes_) zyn::SecureZero(inline_bytes_, used_);
+  }
+  Staged(const Staged &) = delete;
+  Staged &operator=(const Staged &) = delete;
+  bool ok() const { return ok_; }
+
+  // Room for length bytes of a new attribute of type; null when it does not fit.
+  uint8_t *Add(CK_ATTRIBUTE_TYPE type, size_t length) {
+    if (length > capacity_ - used_) return nullptr;
+    uint8_t *at = bytes_ + used_;
+    used_ += length;
+    const CK_ATTRIBUTE attribute{type, at, length};
+    if (count_ < kInlineCount) {
+      inline_[count_] = attribute;
+    } else {
+      if (more_.empty()) more_.assign(inline_, inline_ + kInlineCount);
+      more_.push_back(attribute);
+    }
+    count_++;
+    return at;
+  }
+  const CK_ATTRIBUTE *data() const { return more_.empty() ? inline_ : more_.data(); }
+  size_t count() const { return count_; }
+
+ private:
+  static constexpr size_t kInlineCount = 48;
+  uint8_t inline_bytes_[2048];
+  zyn::SecretBytes heap_bytes_;
+  uint8_t *bytes_ = inline_bytes_;
+  size_t capacity_ = sizeof(inline_bytes_);
+  size_t used_ = 0;
+  bool ok_ = true;
+  CK_ATTRIBUTE inline_[kInlineCount];
+  std::vector<CK_ATTRIBUTE> more_;
+  size_t count_ = 0;
+};
+
+void AddNumber(Staged *staged, CK_ATTRIBUTE_TYPE type, uint64_t number) {
+  if (uint8_t *at = staged->Add(type, sizeof(number))) memcpy(at, &number, sizeof(number));
+}
+
+// Parses one "<ATTR=...>" at attr (pointing at "<ATTR=") into staged. Returns
 // the position after the value (or past the tag when the attribute is skipped).
-const char *ParseAttribute(const char *attr, const char *end, ObjectRecord *object) {
+const char *ParseAttribute(const char *attr, const char *end, Staged *staged) {
   const char *name = attr + 6;
   const char *skip = name;
   const char *colon = static_cast<const char *>(memchr(name, ':', static_cast<size_t>(end - name)));
@@ -212,8 +279,7 @@ const char *ParseAttribute(const char *attr, const char *end, ObjectRecord *obje
   const char *after = value + text_len + 1;
 
   if (row->kind == ValueKind::kBool) {
-    CK_BYTE b = value[0] == '1' ? 1 : 0;
-    ObjectAppendAttribute(object, type, &b, 1);
+    if (uint8_t *at = staged->Add(type, 1)) *at = value[0] == '1' ? 1 : 0;
     return after;
   }
   if (row->kind == ValueKind::kFlags || row->kind == ValueKind::kUlong) {
@@ -221,25 +287,24 @@ const char *ParseAttribute(const char *attr, const char *end, ObjectRecord *obje
     if (end - value > 16 && value[16] == '>') {
       for (int i = 0; i < 16; ++i) number = number << 4 | static_cast<uint64_t>(HexDigit(value[i]));
     }
-    ObjectAppendAttribute(object, type, &number, sizeof(number));
+    AddNumber(staged, type, number);
     return after;
   }
   if (row->kind == ValueKind::kClass || row->kind == ValueKind::kKeyType) {
     uint64_t number = 0;
     NameTable table = row->kind == ValueKind::kClass ? NameTable::kObjectClass : NameTable::kKeyType;
     if (!ValueFromName(table, value, static_cast<size_t>(text_len), &number)) number = ~0ULL;
-    ObjectAppendAttribute(object, type, &number, sizeof(number));
+    AddNumber(staged, type, number);
     return after;
   }
   if (IsByteKind(row->kind)) {
     size_t count = static_cast<size_t>(text_len) / 2;
     if (count == 0) return after;
-    zyn::SecretBytes bytes(count);
-    if (bytes.data() == nullptr) return after;
+    uint8_t *bytes = staged->Add(type, count);
+    if (bytes == nullptr) return after;
     for (size_t i = 0; i < count; ++i) {
-      bytes.data()[i] = static_cast<uint8_t>(HexDigit(value[2 * i]) << 4 | HexDigit(value[2 * i + 1]));
+      bytes[i] = static_cast<uint8_t>(HexDigit(value[2 * i]) << 4 | HexDigit(value[2 * i + 1]));
     }
-    ObjectAppendAttribute(object, type, bytes.data(), count);
     return after;
   }
   return skip;  // dates, mechanisms, arrays: no text form
@@ -387,19 +452,28 @@ ObjectRecord *ParseTokenObjectBlock(const char *block, size_t length, const Prot
   long count = ReadDecimal(text + 11, end);
   const char *pos = text + 16;
   if (count <= 0 || pos >= end) return nullptr;
-  ObjectRecord *object = ObjectNew();
-  if (object == nullptr) return nullptr;
+  Staged staged(static_cast<size_t>(end - text));
+  if (!staged.ok()) return nullptr;
   for (long i = 0; i < count && pos < end; ++i) {
     const char *newline = static_cast<const char *>(memchr(pos, '\n', static_cast<size_t>(end - pos)));
     if (newline == nullptr) break;
-    const char *attr = Find(newline, end, "<ATTR=");
+    // A written block has each tag right after the newline.
+    const bool next = end - newline > 6 && memcmp(newline + 1, "<ATTR=", 6) == 0;
+    const char *attr = next ? newline + 1 : Find(newline, end, "<ATTR=");
     if (attr == nullptr) break;
-    pos = ParseAttribute(attr, end, object);
+    pos = ParseAttribute(attr, end, &staged);
   }
+  if (staged.count() == 0) return nullptr;
+  // One allocation for the object, with room for the short defaults below.
+  ObjectRecord *object = ObjectNewWith(staged.data(), staged.count(), kDefaultsRoom);
+  if (object == nullptr) return nullptr;
   // The defaults of attributes saved without them come after decryption:
-  // which values were encrypted followed the attributes as saved.
-  if (LListCount(&object->attributes) == 0 || (IsProtectedTokenObject(object) && !DecryptInPlace(object, cipher)) ||
-      CompleteObject(object, ObjectOrigin::kStored) != CKR_OK) {
+  // which values were encrypted followed the attributes as saved. Nobody
+  // else reaches the object yet; one read lock serves every read before.
+  LListReadLock(&object->attributes);
+  const bool decrypted = !IsProtectedTokenObject(object) || DecryptInPlace(object, cipher);
+  LListReadUnlock(&object->attributes);
+  if (!decrypted || CompleteObject(object, ObjectOrigin::kStored) != CKR_OK) {
     ObjectRelease(object);
     return nullptr;
   }

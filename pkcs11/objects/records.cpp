@@ -2,19 +2,43 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "objects/handles.h"
 #include "secure.h"
 
+// One attribute's place in an object's block: its list node and its record.
+struct AttributeSlot {
+  LListNode node;
+  AttributeRecord record;
+};
+
 namespace {
 
+constexpr size_t kLine = 64;
+constexpr size_t kCell = 8;  // a value of up to 8 bytes lies in its slot's cell of the values area
+constexpr size_t kHead = (sizeof(ObjectRecord) + kLine - 1) / kLine * kLine;
+
+size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+void WipeAndFree(void *value, CK_ULONG length) {
+  zyn::SecureZero(value, length);
+  free(value);
+}
+
+// The list's release function: wipes the value, frees what is not in a block.
 void AttributeRelease(void *item) {
   auto *attribute = static_cast<AttributeRecord *>(item);
   if (attribute == nullptr) return;
   if (attribute->value != nullptr) {
-    zyn::SecureZero(attribute->value, attribute->length);
-    free(attribute->value);
+    if ((attribute->in_block & kValueInBlock) != 0) {
+      zyn::SecureZero(attribute->value, attribute->length);
+    } else {
+      WipeAndFree(attribute->value, attribute->length);
+    }
   }
+  if ((attribute->in_block & kRecordInBlock) != 0) return;
   zyn::SecureZero(attribute, sizeof(*attribute));
   free(attribute);
 }
@@ -35,6 +59,71 @@ AttributeRecord *NewAttribute(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULON
   return attribute;
 }
 
+AttributeSlot *SlotsOf(ObjectRecord *object) {
+  return reinterpret_cast<AttributeSlot *>(reinterpret_cast<char *>(object) + kHead);
+}
+
+// Fills a slot of the block with a copy of value; cell is the slot's cell in
+// the values area, long values go to *tail.
+LListNode *FillSlot(AttributeSlot *slot, uint8_t *cell, uint8_t **tail, CK_ATTRIBUTE_TYPE type, const void *value,
+                    CK_ULONG length) {
+  AttributeRecord &record = slot->record;
+  record.type = type;
+  record.in_block = kRecordInBlock | kValueInBlock;
+  if (value != nullptr && length != 0) {
+    uint8_t *at = cell;
+    if (length > kCell) {
+      at = *tail;
+      *tail += RoundUp(length, kCell);
+    }
+    memcpy(at, value, length);
+    record.value = at;
+    record.length = length;
+  }
+  slot->node.item = &record;
+  return &slot->node;
+}
+
+// The node of a new attribute outside the block; null when memory fails.
+LListNode *OwnNode(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length) {
+  AttributeRecord *attribute = NewAttribute(type, value, length);
+  if (attribute == nullptr) return nullptr;
+  auto *node = static_cast<LListNode *>(calloc(1, sizeof(LListNode)));
+  if (node == nullptr) {
+    AttributeRelease(attribute);
+    return nullptr;
+  }
+  node->item = attribute;
+  return node;
+}
+
+// Releases a chain of nodes made for appending that was never linked.
+void DropChain(LListNode *chain) {
+  while (chain != nullptr) {
+    LListNode *next = chain->next;
+    auto *attribute = static_cast<AttributeRecord *>(chain->item);
+    const bool in_block = (attribute->in_block & kRecordInBlock) != 0;
+    AttributeRelease(attribute);
+    if (!in_block) free(chain);
+    chain = next;
+  }
+}
+
+// The list's release function while the object itself goes: values in the
+// object's own values area are left to the wipe of that whole area.
+struct Final {
+  const uint8_t *begin;
+  const uint8_t *end;
+};
+void ReleaseFinal(void *item, const Final *own) {
+  auto *attribute = static_cast<AttributeRecord *>(item);
+  const auto *value = static_cast<const uint8_t *>(attribute->value);
+  if ((attribute->in_block & kValueInBlock) != 0 && value >= own->begin && value < own->end) {
+    attribute->value = nullptr;
+  }
+  AttributeRelease(attribute);
+}
+
 }  // namespace
 
 bool ObjectReadAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type,
@@ -52,34 +141,83 @@ bool ObjectReadAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type,
   return found && result;
 }
 
-ObjectRecord *ObjectNew() {
+ObjectRecord *ObjectNewWith(const CK_ATTRIBUTE *attributes, size_t count, size_t spare) {
+  if (attributes == nullptr) count = 0;
+  const size_t slots = count + spare;
+  size_t tail = 0;
+  for (size_t i = 0; i < count; i++) {
+    if (attributes[i].pValue != nullptr && attributes[i].ulValueLen > kCell)
+      tail += RoundUp(attributes[i].ulValueLen, kCell);
+  }
+  const size_t values_at = kHead + slots * sizeof(AttributeSlot);
+  const size_t values_size = slots * kCell + tail;
+  if (values_size > UINT32_MAX) return nullptr;
   // Whole cache lines of its own: the counts and locks that every call on
   // the object writes share no line with another record.
-  constexpr size_t kLine = 64;
-  constexpr size_t kSize = (sizeof(ObjectRecord) + kLine - 1) / kLine * kLine;
-  auto *object = static_cast<ObjectRecord *>(aligned_alloc(kLine, kSize));
-  if (object == nullptr) return nullptr;
-  memset(static_cast<void *>(object), 0, kSize);
+  const size_t size = RoundUp(values_at + values_size, kLine);
+  // Aligned by hand: malloc's aligned variants cost more than a load of
+  // thousands of objects can afford.
+  void *allocation = malloc(size + kLine - 1);
+  if (allocation == nullptr) return nullptr;
+  auto *object = reinterpret_cast<ObjectRecord *>(RoundUp(reinterpret_cast<uintptr_t>(allocation), kLine));
+  memset(static_cast<void *>(object), 0, size);
+  object->allocation = allocation;
   LListInit(&object->attributes, LListCompareAttributeType, AttributeRelease);
+  AttributeSlot *slot = SlotsOf(object);
+  object->attributes.pool = slot;
+  object->attributes.pool_size = slots * sizeof(AttributeSlot);
+  object->values = reinterpret_cast<uint8_t *>(object) + values_at;
+  object->values_size = static_cast<uint32_t>(values_size);
+  uint8_t *tail_at = object->values + slots * kCell;
+  // Nobody can reach the object yet: the chain is built without the lock.
+  LListNode **link = &object->attributes.head;
+  for (size_t i = 0; i < count; i++) {
+    *link = FillSlot(&slot[i], object->values + i * kCell, &tail_at, attributes[i].type, attributes[i].pValue,
+                     attributes[i].ulValueLen);
+    link = &(*link)->next;
+  }
+  object->spare = spare != 0 ? &slot[count] : nullptr;
+  object->spare_left = static_cast<uint32_t>(spare);
   object->handle = NextObjectHandle();
   object->refs = 1;
   if (!ObjectHandles().Add(object->handle, object)) {
-    LListFinal(&object->attributes);
-    free(object);
+    object->forgotten = 1;
+    ObjectPut(object);
     return nullptr;
   }
   return object;
 }
 
+ObjectRecord *ObjectNew() { return ObjectNewWith(nullptr, 0, 0); }
+
 void ObjectForget(ObjectRecord *object) {
-  if (object != nullptr) ObjectHandles().Remove(object->handle);
+  if (object != nullptr && __atomic_exchange_n(&object->forgotten, 1, __ATOMIC_ACQ_REL) == 0) {
+    ObjectHandles().Remove(object->handle);
+  }
+}
+
+void ObjectsForget(ObjectRecord *const *objects, size_t count) {
+  std::vector<uint64_t> handles;
+  handles.reserve(count);
+  for (size_t i = 0; i < count; i++) {
+    if (objects[i] != nullptr && __atomic_exchange_n(&objects[i]->forgotten, 1, __ATOMIC_ACQ_REL) == 0) {
+      handles.push_back(objects[i]->handle);
+    }
+  }
+  ObjectHandles().RemoveAll(handles.data(), handles.size());
 }
 
 void ObjectPut(ObjectRecord *object) {
   if (object == nullptr || __atomic_sub_fetch(&object->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+  // The last reference: nobody else reaches the list any more.
+  Final own{object->values, object->values + object->values_size};
+  for (LListNode *node = object->attributes.head; node != nullptr; node = node->next) {
+    if (node->item != nullptr) ReleaseFinal(node->item, &own);  // marked nodes too
+  }
+  object->attributes.release = nullptr;
   LListFinal(&object->attributes);
-  zyn::SecureZero(object, sizeof(*object));
-  free(object);
+  zyn::SecureZero(object->values, object->values_size);
+  free(object->allocation);
 }
 
 void ObjectRelease(void *item) {
@@ -164,12 +302,73 @@ bool ObjectGetUlong(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, CK_ULONG *valu
   return ok;
 }
 
+bool ObjectAppendAttributes(ObjectRecord *object, const CK_ATTRIBUTE *attributes, size_t count) {
+  if (object == nullptr || (attributes == nullptr && count != 0)) return false;
+  if (count == 0) return true;
+  // Spare slots of the block take short values; the rest get allocations of
+  // their own. The chain is made first and linked under one lock.
+  LListNode *first = nullptr;
+  LListNode **link = &first;
+  LListNode *last = nullptr;
+  bool ok = true;
+  LListWriteLock(&object->attributes);
+  for (size_t i = 0; ok && i < count; i++) {
+    const CK_ATTRIBUTE &a = attributes[i];
+    const CK_ULONG length = a.pValue != nullptr ? a.ulValueLen : 0;
+    LListNode *node = nullptr;
+    if (object->spare_left != 0 && length <= kCell) {
+      AttributeSlot *slot = object->spare;
+      const size_t index = static_cast<size_t>(slot - SlotsOf(object));
+      uint8_t *no_tail = nullptr;
+      node = FillSlot(slot, object->values + index * kCell, &no_tail, a.type, a.pValue, length);
+      object->spare = --object->spare_left != 0 ? slot + 1 : nullptr;
+    } else {
+      node = OwnNode(a.type, a.pValue, length);
+    }
+    ok = node != nullptr;
+    if (ok) {
+      *link = node;
+      link = &node->next;
+      last = node;
+    }
+  }
+  if (ok) LListAppendNodes(&object->attributes, first, last);
+  LListWriteUnlock(&object->attributes);
+  if (!ok) DropChain(first);  // the spare slots used stay used: they were wiped
+  return ok;
+}
+
 bool ObjectAppendAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length) {
-  if (object == nullptr) return false;
-  AttributeRecord *attribute = NewAttribute(type, value, length);
-  if (attribute == nullptr) return false;
-  LListAppend(&object->attributes, attribute);
-  return true;
+  CK_ATTRIBUTE attribute = {type, const_cast<void *>(value), length};
+  return ObjectAppendAttributes(object, &attribute, 1);
+}
+
+DetachedValue AttributeSwapValue(AttributeRecord *attribute, void *copy, CK_ULONG length) {
+  DetachedValue old{attribute->value, attribute->length, (attribute->in_block & kValueInBlock) == 0};
+  attribute->value = copy;
+  attribute->length = copy != nullptr ? length : 0;
+  attribute->in_block &= ~kValueInBlock;
+  return old;
+}
+
+void DetachedValueWipe(const DetachedValue &detached) {
+  if (detached.value == nullptr) return;
+  zyn::SecureZero(detached.value, detached.length);
+  if (detached.owned) free(detached.value);
+}
+
+void ObjectSwapAttributes(ObjectRecord *a, ObjectRecord *b) {
+  LListWriteLock(&a->attributes);
+  LListWriteLock(&b->attributes);
+  // Each list keeps its nodes' pool; neither hands out spare slots any more,
+  // since they would land in a list whose pool is elsewhere.
+  std::swap(a->attributes.head, b->attributes.head);
+  std::swap(a->attributes.pool, b->attributes.pool);
+  std::swap(a->attributes.pool_size, b->attributes.pool_size);
+  a->spare = b->spare = nullptr;
+  a->spare_left = b->spare_left = 0;
+  LListWriteUnlock(&b->attributes);
+  LListWriteUnlock(&a->attributes);
 }
 
 void SetObjectAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length) {

@@ -6,6 +6,13 @@
 // in ObjectHandles() while it lives; ObjectFromHandle accepts nothing else.
 // Every attribute value is wiped before it is freed.
 //
+// Memory: an object made with its attributes (ObjectNewWith: a keystore load)
+// is one allocation: the record, a slot (list node and attribute record) per
+// attribute plus spare slots for short values added later, and the values.
+// Attributes added beyond the spare slots, and values replaced by longer
+// ones, get allocations of their own; the flags of each attribute record say
+// which of its parts lie in an object's block.
+//
 // Lifetime: a record counts its users. The list it lives in holds one
 // reference, and every call that looks a handle up holds another (ObjectHold)
 // until it returns. Destroying an object forgets its handle and unlinks it at
@@ -23,15 +30,26 @@ struct AttributeRecord {
   CK_ATTRIBUTE_TYPE type;  // first field: the attribute list compares on it
   void *value;             // owned copy, exactly length bytes; null when length is 0
   CK_ULONG length;
+  uint32_t in_block;  // kRecordInBlock, kValueInBlock: parts that are not allocations of their own
 };
+constexpr uint32_t kRecordInBlock = 1;
+constexpr uint32_t kValueInBlock = 2;
+
+struct AttributeSlot;
 
 // The fields every call writes (the count and the attribute list's lock)
 // share the record's first cache line; what calls only read follows.
 struct ObjectRecord {
-  uint32_t refs;  // users: its list and the calls holding it (atomic)
+  uint32_t refs;       // users: its list and the calls holding it (atomic)
+  uint32_t forgotten;  // the handle was unregistered (atomic)
   LListRoot attributes;
   CK_OBJECT_HANDLE handle;  // registered while the record lives, never reused
   uint64_t owner;           // a session object: the session that made it; else 0
+  AttributeSlot *spare;     // unused slots of the block, taken under the list's write lock
+  uint32_t spare_left;
+  uint32_t values_size;  // the values area of the block, wiped when the object goes
+  uint8_t *values;
+  void *allocation;  // what malloc gave for the block
 };
 
 // ObjectContext: what the object functions need to know about the calling
@@ -58,6 +76,11 @@ struct ObjectContext {
 // its handle; null when memory cannot be had. The caller holds the one
 // reference, which linking the object into a list hands over to the list.
 ObjectRecord *ObjectNew();
+
+// ObjectNewWith is ObjectNew for an object that starts with copies of count
+// attributes (in order, zero-length ones too) and has room for spare more
+// attributes of up to 8 bytes, all in one allocation.
+ObjectRecord *ObjectNewWith(const CK_ATTRIBUTE *attributes, size_t count, size_t spare);
 
 // ObjectRelease forgets the object's handle and gives up one reference (the
 // list's, or the creator's for an object never linked); the last reference
@@ -91,8 +114,10 @@ void SetObjectHoldHook(ObjectHoldHook hook);
 ObjectRecord *ObjectFromHandle(CK_OBJECT_HANDLE handle);
 
 // ObjectForget unregisters the handle at once (the record may linger as a
-// marked list node until readers leave).
+// marked list node until readers leave); ObjectsForget does it for many
+// objects with one lock of each registry shard.
 void ObjectForget(ObjectRecord *object);
+void ObjectsForget(ObjectRecord *const *objects, size_t count);
 
 // ObjectListInit prepares a list of objects (identity compare, ObjectRelease)
 // whose walks cover the objects' attribute lists (LListSetNested).
@@ -121,6 +146,30 @@ bool ObjectGetUlong(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, CK_ULONG *valu
 // ObjectAppendAttribute adds a copy of value (length bytes) at the end of the
 // list, even when the type is present already; false when memory fails.
 bool ObjectAppendAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length);
+
+// ObjectAppendAttributes appends copies of count attributes (zero-length
+// ones too) under one lock of the list; false when memory fails, and then
+// none is added.
+bool ObjectAppendAttributes(ObjectRecord *object, const CK_ATTRIBUTE *attributes, size_t count);
+
+// A value taken out of an attribute, to be wiped (and freed when it was an
+// allocation of its own) once no reader can see it.
+struct DetachedValue {
+  void *value;
+  CK_ULONG length;
+  bool owned;
+};
+// AttributeSwapValue gives the attribute copy (malloc'ed, now the attribute's;
+// null when length is 0) and returns the value it held. The caller holds the
+// list's write lock or has the object to itself.
+DetachedValue AttributeSwapValue(AttributeRecord *attribute, void *copy, CK_ULONG length);
+void DetachedValueWipe(const DetachedValue &detached);
+
+// ObjectSwapAttributes exchanges the attribute lists of two objects (each
+// record keeps its handle). b's attributes must be allocations of their own
+// (an ObjectDuplicate copy), and b must go before a does: it may then hold
+// attributes in a's block.
+void ObjectSwapAttributes(ObjectRecord *a, ObjectRecord *b);
 
 // SetObjectAttribute removes the attribute of type, if any, then appends a
 // copy of value when value is set and length is nonzero.

@@ -1,10 +1,11 @@
 #include "objects/value_names.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -120,9 +121,47 @@ Table TableOf(NameTable table) {
 std::once_flag sorted_once;
 
 // Each table's names to their values (the first row of a name wins), so a
-// keystore load finds every attribute name without scanning the table. Lives
-// as long as the process.
-using NameIndex = std::unordered_map<std::string_view, uint64_t>;
+// keystore load finds every attribute name without scanning the table: open
+// addressing on FNV-1a, at most half full, so a lookup is a hash and a probe
+// or two. Lives as long as the process.
+class NameIndex {
+ public:
+  void Build(const ValueNameRow *rows, size_t count) {
+    size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    slots_.assign(size, Slot{});
+    mask_ = size - 1;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string_view name(rows[i].name);
+      size_t at = Hash(name) & mask_;
+      while (slots_[at].name.data() != nullptr && slots_[at].name != name) at = (at + 1) & mask_;
+      if (slots_[at].name.data() == nullptr) slots_[at] = Slot{name, rows[i].value};
+    }
+  }
+  bool Find(std::string_view name, uint64_t *value) const {
+    for (size_t at = Hash(name) & mask_;; at = (at + 1) & mask_) {
+      const Slot &slot = slots_[at];
+      if (slot.name.data() == nullptr) return false;
+      if (slot.name == name) {
+        *value = slot.value;
+        return true;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    std::string_view name;
+    uint64_t value = 0;
+  };
+  static size_t Hash(std::string_view name) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ULL;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
 NameIndex *name_indexes = nullptr;
 
 void SortAll() {
@@ -132,14 +171,20 @@ void SortAll() {
     Table table = TableOf(t);
     std::sort(table.rows, table.rows + table.count,
               [](const ValueNameRow &a, const ValueNameRow &b) { return a.value < b.value; });
-    NameIndex &index = name_indexes[static_cast<size_t>(t)];
-    for (size_t i = 0; i < table.count; ++i) index.emplace(table.rows[i].name, table.rows[i].value);
+    name_indexes[static_cast<size_t>(t)].Build(table.rows, table.count);
   }
 }
 
+std::atomic<bool> prepared{false};
+
 }  // namespace
 
-void ValueNamesPrepare() { std::call_once(sorted_once, SortAll); }
+// The tables are sorted once; every later call sees that with one load.
+void ValueNamesPrepare() {
+  if (prepared.load(std::memory_order_acquire)) return;
+  std::call_once(sorted_once, SortAll);
+  prepared.store(true, std::memory_order_release);
+}
 
 const char *ValueName(NameTable table, uint64_t value) {
   ValueNamesPrepare();
@@ -155,11 +200,7 @@ bool ValueFromName(NameTable table, const char *name, size_t len, uint64_t *valu
   if (name == nullptr || value == nullptr) return false;
   ValueNamesPrepare();
   if (static_cast<size_t>(table) >= 4) return false;
-  const NameIndex &index = name_indexes[static_cast<size_t>(table)];
-  auto it = index.find(std::string_view(name, len));
-  if (it == index.end()) return false;
-  *value = it->second;
-  return true;
+  return name_indexes[static_cast<size_t>(table)].Find(std::string_view(name, len), value);
 }
 
 const ValueNameRow *ValueNameRows(NameTable table, size_t *count) {

@@ -53,7 +53,26 @@ struct FileLook {
              static_cast<uint64_t>(st.st_mtim.tv_nsec),
              static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_ctim.tv_nsec)}};
   }
+  bool operator==(const FileLook &) const = default;
 };
+
+// StatShowsUnchanged: st, a stat of the open file fd, shows the file as it
+// was when `then` was taken, and a stat can tell every write since: the file
+// lies on a local file system (a network one may answer from a cache) and its
+// times are older than the clock's granularity (a write in the same tick as
+// the last one would leave the times as they are).
+bool StatShowsUnchanged(int fd, const struct stat &st, const FileLook &then) {
+  if (!(FileLook::Of(st) == then)) return false;
+  constexpr long kExt = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E, kTmpfs = 0x01021994, kOverlay = 0x794C7630;
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  const long type = static_cast<long>(fs.f_type);
+  if (type != kExt && type != kXfs && type != kBtrfs && type != kTmpfs && type != kOverlay) return false;
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  const time_t newest = st.st_ctim.tv_sec > st.st_mtim.tv_sec ? st.st_ctim.tv_sec : st.st_mtim.tv_sec;
+  return newest + 1 < now.tv_sec;
+}
 
 // The look of the keystore file when a refresh last found it unchanged, read
 // without any lock: a sequence count, odd while a writer changes the fields,
@@ -92,7 +111,7 @@ struct SlotStore {
   bool known = false;                // header and body describe the file as last read or written
   uint8_t header[kHeaderSize] = {};  // the header as last read or written
   uint64_t size = 0;                 // the file length then
-  struct stat stamp = {};            // the file's identity and times then (fstat)
+  FileLook stamp = {};               // the file's identity and times then (fstat)
   std::string body;                  // the body then, byte for byte
   std::unordered_map<const ObjectRecord *, StoredText> texts;  // block of each object in memory
   uint64_t generation = 0;                                     // saves made
@@ -623,12 +642,13 @@ CK_RV OpenChecked(SlotRecord &slot, KeystoreAccess access) {
   return rv;
 }
 
-// SameStamp: the file is the one remembered and nobody wrote it since (its
-// change time moves at every write and cannot be set back from user space).
-bool SameStamp(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+// Restamp takes the open file's look as the one of what memory knows; false
+// when the file cannot be asked.
+bool Restamp(SlotStore &store, int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  store.stamp = FileLook::Of(st);
+  return true;
 }
 
 // ReadImage reads the open keystore whole and checks its length and digest:
@@ -661,7 +681,7 @@ CK_RV ReadCurrentImage(SlotRecord &slot, Image *image) {
   const SlotStore &store = StoreOf(slot);
   struct stat st;
   if (!store.known || store.size != kHeaderSize + store.body.size() || fstat(slot.keystoreFd, &st) != 0 ||
-      !SameStamp(store.stamp, st)) {
+      !StatShowsUnchanged(slot.keystoreFd, st, store.stamp)) {
     return ReadImage(slot, image);
   }
   // The header is read again all the same (it is small): one that differs
@@ -718,7 +738,7 @@ void Remember(SlotRecord &slot, const uint8_t *image, size_t size) {
   store.seen.Forget();
   memcpy(store.header, image, kHeaderSize);
   store.size = size;
-  store.known = fstat(slot.keystoreFd, &store.stamp) == 0;
+  store.known = Restamp(store, slot.keystoreFd);
 }
 
 std::vector<std::string_view> BlocksOf(const char *body, size_t len) {
@@ -739,14 +759,19 @@ void TakeBlock(SlotRecord &slot, std::string_view block, const ProtectedValueCip
                std::vector<void *> *taken) {
   ObjectRecord *object = ParseTokenObjectBlock(block.data(), block.size(), &cipher);
   if (object == nullptr) return;
-  if (public_only && !IsPublic(object)) {
+  // Nobody else reaches the object yet: one read lock for both reads.
+  LListReadLock(&object->attributes);
+  const bool take = !public_only || IsPublic(object);
+  const uint64_t fingerprint = take ? Fingerprint(object) : 0;
+  LListReadUnlock(&object->attributes);
+  if (!take) {
     ObjectRelease(object);
     return;
   }
   SlotStore &store = StoreOf(slot);
   if (cipher.format_version == kFormatVersion) {
     const size_t at = static_cast<size_t>(block.data() - store.body.data());
-    store.texts[object] = StoredText{Fingerprint(object), at, block.size(), store.generation};
+    store.texts[object] = StoredText{fingerprint, at, block.size(), store.generation};
   }
   taken->push_back(object);
 }
@@ -766,10 +791,11 @@ void LoadBody(SlotRecord &slot, const Image &image, MasterKey *key) {
   TokenDropObjects(slot);
   if (image.body() != store.body.data()) store.body.assign(image.body(), image.body_len());
   ProtectedValueCipher cipher = CipherFor(slot, VersionOf(image.header()), key);
+  const std::vector<std::string_view> blocks = BlocksOf(store.body.data(), store.body.size());
   std::vector<void *> taken;
-  for (std::string_view block : BlocksOf(store.body.data(), store.body.size())) {
-    TakeBlock(slot, block, cipher, key == nullptr, &taken);
-  }
+  taken.reserve(blocks.size());
+  store.texts.reserve(blocks.size());
+  for (std::string_view block : blocks) TakeBlock(slot, block, cipher, key == nullptr, &taken);
   AppendTaken(slot, taken);
   Remember(slot, image.header(), image.size());
   store.dirty = false;
@@ -1076,7 +1102,7 @@ CK_RV KeystoreCheckPin(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t *
     store.seen.Forget();
     if (store.known) {
       store.header[role.fail_at] = count_byte;
-      store.known = fstat(slot.keystoreFd, &store.stamp) == 0;
+      store.known = Restamp(store, slot.keystoreFd);
     }
   }
   if (!match) return CKR_PIN_INCORRECT;
@@ -1087,6 +1113,17 @@ CK_RV KeystoreCheckPin(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t *
 }
 
 void TokenDropObjects(SlotRecord &slot) {
+  // Every handle goes first, with one lock of each registry shard; then the
+  // list and the objects go in one step.
+  std::vector<ObjectRecord *> objects;
+  LListVisit(
+      &slot.tokenObjects,
+      [](void *item, void *arg) {
+        static_cast<std::vector<ObjectRecord *> *>(arg)->push_back(static_cast<ObjectRecord *>(item));
+        return true;
+      },
+      &objects);
+  ObjectsForget(objects.data(), objects.size());
   LListDestroy(&slot.tokenObjects);
   StoreOf(slot).texts.clear();
   StoreOf(slot).seen.Forget();
@@ -1174,26 +1211,6 @@ CK_RV TokenSave(SlotRecord &slot, const ObjectRecord *without) {
 
 namespace {
 
-// A file's stat tells every later write when the file lies on a local file
-// system (a network one may answer from a cache) and its times are older
-// than the clock's granularity: a write in the same tick as the last one
-// would leave the times as they are.
-bool StatTellsChanges(int fd, const struct stat &st) {
-  constexpr long kExt = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E, kTmpfs = 0x01021994, kOverlay = 0x794C7630;
-  struct statfs fs;
-  if (fstatfs(fd, &fs) != 0) return false;
-  const long type = static_cast<long>(fs.f_type);
-  if (type != kExt && type != kXfs && type != kBtrfs && type != kTmpfs && type != kOverlay) return false;
-  struct timespec now;
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-  const time_t newest = st.st_ctim.tv_sec > st.st_mtim.tv_sec ? st.st_ctim.tv_sec : st.st_mtim.tv_sec;
-  return newest + 1 < now.tv_sec;
-}
-
-}  // namespace
-
-namespace {
-
 bool SameFile(int fd, const struct stat &st) {
   struct stat other;
   return fd >= 0 && fstat(fd, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
@@ -1271,7 +1288,11 @@ CK_RV TokenRefresh(SlotRecord &slot) {
     struct stat st;
     bool same = fstat(fd, &st) == 0 && ReadAll(fd, header, kHeaderSize, 0) &&
                 Unchanged(store, header, static_cast<uint64_t>(st.st_size));
-    const bool trusted = same && StatTellsChanges(fd, st);
+    // The file holds what memory knows (its digest covers the body): its
+    // look now is the one of that, and lock-free readers may rely on it
+    // once a stat can tell every later write.
+    if (same) store.stamp = FileLook::Of(st);
+    const bool trusted = same && StatShowsUnchanged(fd, st, store.stamp);
     if (trusted) {
       Watch(store, path, fd, st);
     } else {
@@ -1279,7 +1300,7 @@ CK_RV TokenRefresh(SlotRecord &slot) {
     }
     if (same) {
       AdoptHeader(slot, header);  // failure counters are written in place
-      if (trusted) store.seen.Store(FileLook::Of(st));
+      if (trusted) store.seen.Store(store.stamp);
       return CKR_OK;
     }
   }

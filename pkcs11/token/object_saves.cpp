@@ -1,7 +1,5 @@
 #include "token/object_saves.h"
 
-#include <utility>
-
 #include "objects/management.h"
 #include "token/keystore.h"
 
@@ -9,15 +7,6 @@ namespace {
 
 bool IsTokenListed(SlotRecord &slot, ObjectRecord *object) {
   return object != nullptr && LListFind(&slot.tokenObjects, object) != nullptr;
-}
-
-// Exchanges the attribute lists of two objects (each record keeps its handle).
-void SwapAttributes(ObjectRecord *a, ObjectRecord *b) {
-  LListWriteLock(&a->attributes);
-  LListWriteLock(&b->attributes);
-  std::swap(a->attributes.head, b->attributes.head);
-  LListWriteUnlock(&b->attributes);
-  LListWriteUnlock(&a->attributes);
 }
 
 // A private copy of an object's attributes, reachable by no handle.
@@ -88,7 +77,7 @@ CK_RV SaveAttributes(SlotRecord &slot, const ObjectContext &ctx, CK_OBJECT_HANDL
   if (rv == CKR_OK && (was_token || is_token)) {
     CK_RV saved = TokenSave(slot);
     if (saved != CKR_OK) {
-      SwapAttributes(object, before);
+      ObjectSwapAttributes(object, before);
       if (was_token != is_token) {
         LListUnlink(is_token ? &slot.tokenObjects : ctx.session_objects, object);
         LListInsert(was_token ? &slot.tokenObjects : ctx.session_objects, object);

@@ -516,3 +516,57 @@ TEST_F(ObjectTest, ReadersSeeWholeValuesWhileAnotherThreadSetsThem) {
 }
 
 }  // namespace
+
+// An object made in one allocation keeps working when its attributes outgrow
+// the block: appended past the spare slots, replaced by longer values,
+// removed, swapped with a copy. The sanitizer pass catches a free of block
+// memory; the test checks values and that what leaves the block is wiped.
+TEST_F(ObjectTest, ObjectMadeInOneBlockOutgrowsIt) {
+  const std::string long_value(40, 'v');
+  std::vector<CK_ATTRIBUTE> made = {
+      Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_LABEL, "short"), Bytes(CKA_VALUE, long_value), {CKA_OBJECT_ID, nullptr, 0}};
+  ObjectRecord *o = ObjectNewWith(made.data(), made.size(), 2);
+  ASSERT_NE(nullptr, o);
+  const CK_OBJECT_HANDLE h = o->handle;
+  EXPECT_EQ("short", Value(h, CKA_LABEL));
+  EXPECT_EQ(long_value, Value(h, CKA_VALUE));
+  EXPECT_EQ("", Value(h, CKA_OBJECT_ID));
+
+  // Two spare slots, then an allocation; a long value never takes a slot.
+  std::vector<CK_ATTRIBUTE> more = {Bool(CKA_TOKEN, true), Bool(CKA_PRIVATE, false), Bool(CKA_MODIFIABLE, true),
+                                    Bytes(CKA_APPLICATION, std::string(20, 'a'))};
+  ASSERT_TRUE(ObjectAppendAttributes(o, more.data(), more.size()));
+  EXPECT_EQ(0u, o->spare_left);
+  EXPECT_TRUE(ObjectIsTrue(o, CKA_TOKEN));
+  EXPECT_TRUE(ObjectIsTrue(o, CKA_MODIFIABLE));
+  EXPECT_EQ(std::string(20, 'a'), Value(h, CKA_APPLICATION));
+
+  // A removed value of the block is wiped at once.
+  AttributeRecord *label = ObjectFindAttribute(o, CKA_LABEL);
+  auto *label_bytes = static_cast<const char *>(label->value);
+  SetObjectAttribute(o, CKA_LABEL, std::string(100, 'L').data(), 100);
+  EXPECT_EQ(std::string(5, '\0'), std::string(label_bytes, 5));
+  EXPECT_EQ(std::string(100, 'L'), Value(h, CKA_LABEL));
+
+  // A value swapped out of the block is wiped and not freed.
+  AttributeRecord *value = ObjectFindAttribute(o, CKA_VALUE);
+  auto *value_bytes = static_cast<const char *>(value->value);
+  void *copy = malloc(3);
+  memcpy(copy, "new", 3);
+  DetachedValueWipe(AttributeSwapValue(value, copy, 3));
+  EXPECT_EQ(std::string(40, '\0'), std::string(value_bytes, 40));
+  EXPECT_EQ("new", Value(h, CKA_VALUE));
+
+  // A failed save puts a copy's attributes back: the copy goes first.
+  ObjectRecord *before = ObjectDuplicate(o, true);
+  ASSERT_NE(nullptr, before);
+  SetObjectAttribute(o, CKA_VALUE, "changed", 7);
+  ObjectSwapAttributes(o, before);
+  EXPECT_EQ("new", Value(h, CKA_VALUE));
+  EXPECT_EQ(std::string(100, 'L'), Value(h, CKA_LABEL));
+  EXPECT_TRUE(ObjectAppendAttribute(o, CKA_ID, "i", 1));  // no spare slot lands in the wrong list
+  ObjectRelease(before);
+  EXPECT_EQ("i", Value(h, CKA_ID));
+  ObjectRelease(o);
+  EXPECT_EQ(nullptr, ObjectFromHandle(h));
+}
