@@ -120,9 +120,9 @@ struct SlotStore {
   SeenFile seen;                     // the file as a stat showed it when found unchanged; only valid while known
   // Read-only descriptors of the keystore file that TokenSeenUnchanged looks
   // at (a stat of a descriptor walks no path); -1 while none. Each was opened
-  // on its own, so threads using different ones share no kernel count.
-  // Earlier ones are kept open until finalisation, as a reader may still use
-  // one.
+  // on its own, so threads using different ones share no kernel count. The
+  // ones they replace stay open until the next replacement (or
+  // finalisation), as a reader may still use one.
   static constexpr size_t kWatches = 8;
   std::atomic<int> watch[kWatches] = {-1, -1, -1, -1, -1, -1, -1, -1};
   std::vector<int> retired;                // under the slot mutex
@@ -1224,6 +1224,10 @@ void Watch(SlotStore &store, const char *path, int fd, const struct stat &st) {
     close(fd);
     return;
   }
+  // The descriptors replaced the time before are closed now: a reader that
+  // still used one would only see some other file and take the slow path.
+  for (int older : store.retired) close(older);
+  store.retired.clear();
   for (size_t i = 0; i < SlotStore::kWatches; i++) {
     int opened = fd;
     if (i != 0 && (SafeOpenFile(path, O_RDONLY, false, &opened) != SafeOpen::kOpened || !SameFile(opened, st))) {
