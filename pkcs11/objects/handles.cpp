@@ -1,8 +1,6 @@
 #include "objects/handles.h"
 
-#include <algorithm>
 #include <atomic>
-#include <utility>
 #include <vector>
 #include <new>
 
@@ -24,18 +22,21 @@ bool HandleRegistry::Remove(uint64_t handle) {
   return shard.live.erase(handle) != 0;
 }
 
+void HandleRegistry::GroupByShard(const uint64_t *handles, size_t count, std::vector<uint32_t> *order,
+                                  size_t starts[kShards + 1]) {
+  // A counting sort: one pass to count, one to place.
+  size_t counts[kShards] = {};
+  for (size_t i = 0; i < count; i++) counts[ShardIndex(handles[i])]++;
+  starts[0] = 0;
+  for (size_t s = 0; s < kShards; s++) starts[s + 1] = starts[s] + counts[s];
+  size_t next[kShards];
+  for (size_t s = 0; s < kShards; s++) next[s] = starts[s];
+  order->resize(count);
+  for (size_t i = 0; i < count; i++) (*order)[next[ShardIndex(handles[i])]++] = static_cast<uint32_t>(i);
+}
+
 void HandleRegistry::RemoveAll(const uint64_t *handles, size_t count) {
-  if (count == 0) return;
-  std::vector<std::pair<size_t, uint64_t>> by_shard;
-  by_shard.reserve(count);
-  for (size_t i = 0; i < count; i++) by_shard.emplace_back(ShardIndex(handles[i]), handles[i]);
-  std::sort(by_shard.begin(), by_shard.end());
-  for (size_t i = 0; i < by_shard.size();) {
-    Shard &shard = shards_[by_shard[i].first];
-    std::lock_guard<std::shared_mutex> guard(shard.mutex);
-    const size_t index = by_shard[i].first;
-    for (; i < by_shard.size() && by_shard[i].first == index; i++) shard.live.erase(by_shard[i].second);
-  }
+  ForEachLocked(handles, count, [&](size_t i) { RemoveLocked(handles[i]); });
 }
 
 bool HandleRegistry::Contains(uint64_t handle) const {

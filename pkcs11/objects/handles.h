@@ -14,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 class HandleRegistry {
  public:
@@ -24,6 +25,23 @@ class HandleRegistry {
   bool Remove(uint64_t handle);
   // RemoveAll forgets count handles, taking each shard's lock once.
   void RemoveAll(const uint64_t *handles, size_t count);
+  // RemoveLocked is Remove for a caller inside ForEachLocked's visit of handle.
+  void RemoveLocked(uint64_t handle) { ShardOf(handle).live.erase(handle); }
+  // ForEachLocked calls visit(i) for each i < count while holding the lock
+  // of handles[i]'s shard for writing, each shard's lock once for all its
+  // handles: a lookup of one of them (IfLive) runs wholly before or after
+  // its visit.
+  template <typename Visit>
+  void ForEachLocked(const uint64_t *handles, size_t count, Visit visit) {
+    std::vector<uint32_t> order;
+    size_t starts[kShards + 1];
+    GroupByShard(handles, count, &order, starts);
+    for (size_t s = 0; s < kShards; s++) {
+      if (starts[s] == starts[s + 1]) continue;
+      std::lock_guard<std::shared_mutex> guard(shards_[s].mutex);
+      for (size_t k = starts[s]; k < starts[s + 1]; k++) visit(order[k]);
+    }
+  }
   // Contains is true for a registered, nonzero handle.
   bool Contains(uint64_t handle) const;
   // IfLive runs read(record) under the registry lock when the handle is
@@ -51,6 +69,9 @@ class HandleRegistry {
   // nothing) and counter values over the shards: its top bits choose.
   static size_t ShardIndex(uint64_t handle) { return (handle * 0x9E3779B97F4A7C15ull) >> 58; }
   Shard &ShardOf(uint64_t handle) { return shards_[ShardIndex(handle)]; }
+  // The indexes of handles in shard order; shard s has order[starts[s] .. starts[s + 1]).
+  static void GroupByShard(const uint64_t *handles, size_t count, std::vector<uint32_t> *order,
+                           size_t starts[kShards + 1]);
   const Shard &ShardOf(uint64_t handle) const { return shards_[ShardIndex(handle)]; }
   Shard shards_[kShards];
 };

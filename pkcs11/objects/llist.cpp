@@ -146,11 +146,10 @@ bool UnlinkExclusive(LListRoot *root, LListNode *target, bool sweep, LListNode *
 void LListInit(LListRoot *root, LListCompare compare, LListRelease release) {
   if (root == nullptr) return;
   memset(root, 0, sizeof(*root));
-  pthread_rwlockattr_t attr;
-  pthread_rwlockattr_init(&attr);
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  pthread_rwlock_init(&root->lock.rwlock, &attr);
-  pthread_rwlockattr_destroy(&attr);
+  // Writers first; the static initialiser costs no calls (a load makes
+  // thousands of lists).
+  static const pthread_rwlock_t kWritersFirst = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+  root->lock.rwlock = kWritersFirst;
   root->compare = compare;
   root->release = release;
 }
@@ -341,14 +340,26 @@ int LListUnlink(LListRoot *root, const void *key) {
   return node != nullptr ? 1 : 0;
 }
 
-void LListDestroy(LListRoot *root) {
-  if (root == nullptr) return;
+LListNode *LListTakeAll(LListRoot *root) {
+  if (root == nullptr) return nullptr;
   LListWriteLock(root);
   LListNode *chain = root->head;
   for (LListNode *node = chain; node != nullptr; node = node->next) Untie(root, node->item);
   root->head = nullptr;
   root->generation++;
   LListWriteUnlock(root);
+  return chain;
+}
+
+void LListFreeTaken(LListNode *chain, LListRelease release) {
+  LListRoot owner{};  // the nodes' own root may be gone: only release counts
+  owner.release = release;
+  FreeChain(&owner, chain, true);
+}
+
+void LListDestroy(LListRoot *root) {
+  if (root == nullptr) return;
+  LListNode *chain = LListTakeAll(root);
   FreeChain(root, chain, true);
 }
 

@@ -110,6 +110,12 @@ int LListRemove(LListRoot *root, const void *key);
 // other); 1 or 0.
 int LListUnlink(LListRoot *root, const void *key);
 
+// LListTakeAll takes every node out at once (as LListDestroy does: parked
+// cursors see the list end) and hands the chain to the caller, who frees it
+// with LListFreeTaken (release for the items, as the root's) when it likes.
+LListNode *LListTakeAll(LListRoot *root);
+void LListFreeTaken(LListNode *chain, LListRelease release);
+
 // LListDestroy releases every item and node; the root stays usable as it is.
 // Its lock is never destroyed here, so threads waiting on it are safe.
 void LListDestroy(LListRoot *root);

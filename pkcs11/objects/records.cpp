@@ -197,22 +197,27 @@ void ObjectForget(ObjectRecord *object) {
 }
 
 void ObjectsForget(ObjectRecord *const *objects, size_t count) {
-  std::vector<uint64_t> handles;
-  handles.reserve(count);
-  for (size_t i = 0; i < count; i++) {
-    if (objects[i] != nullptr && __atomic_exchange_n(&objects[i]->forgotten, 1, __ATOMIC_ACQ_REL) == 0) {
-      handles.push_back(objects[i]->handle);
+  std::vector<uint64_t> handles(count);
+  for (size_t i = 0; i < count; i++) handles[i] = objects[i]->handle;
+  ObjectHandles().ForEachLocked(handles.data(), count, [&](size_t i) {
+    if (__atomic_exchange_n(&objects[i]->forgotten, 1, __ATOMIC_ACQ_REL) == 0) {
+      ObjectHandles().RemoveLocked(handles[i]);
     }
-  }
-  ObjectHandles().RemoveAll(handles.data(), handles.size());
+  });
 }
 
 void ObjectPut(ObjectRecord *object) {
   if (object == nullptr || __atomic_sub_fetch(&object->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
-  // The last reference: nobody else reaches the list any more.
-  Final own{object->values, object->values + object->values_size};
-  for (LListNode *node = object->attributes.head; node != nullptr; node = node->next) {
-    if (node->item != nullptr) ReleaseFinal(node->item, &own);  // marked nodes too
+  // The last reference: nobody else reaches the list any more. When every
+  // part of every attribute lies in the block, the wipe of the values area
+  // and one free are all there is to do.
+  if (object->values_outside == 0) {
+    object->attributes.head = nullptr;
+  } else {
+    Final own{object->values, object->values + object->values_size};
+    for (LListNode *node = object->attributes.head; node != nullptr; node = node->next) {
+      if (node->item != nullptr) ReleaseFinal(node->item, &own);  // marked nodes too
+    }
   }
   object->attributes.release = nullptr;
   LListFinal(&object->attributes);
@@ -324,6 +329,7 @@ bool ObjectAppendAttributes(ObjectRecord *object, const CK_ATTRIBUTE *attributes
       object->spare = --object->spare_left != 0 ? slot + 1 : nullptr;
     } else {
       node = OwnNode(a.type, a.pValue, length);
+      object->values_outside = 1;
     }
     ok = node != nullptr;
     if (ok) {
@@ -343,7 +349,8 @@ bool ObjectAppendAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, const v
   return ObjectAppendAttributes(object, &attribute, 1);
 }
 
-DetachedValue AttributeSwapValue(AttributeRecord *attribute, void *copy, CK_ULONG length) {
+DetachedValue AttributeSwapValue(ObjectRecord *object, AttributeRecord *attribute, void *copy, CK_ULONG length) {
+  if (copy != nullptr) object->values_outside = 1;
   DetachedValue old{attribute->value, attribute->length, (attribute->in_block & kValueInBlock) == 0};
   attribute->value = copy;
   attribute->length = copy != nullptr ? length : 0;
@@ -367,6 +374,7 @@ void ObjectSwapAttributes(ObjectRecord *a, ObjectRecord *b) {
   std::swap(a->attributes.pool_size, b->attributes.pool_size);
   a->spare = b->spare = nullptr;
   a->spare_left = b->spare_left = 0;
+  a->values_outside = b->values_outside = 1;
   LListWriteUnlock(&b->attributes);
   LListWriteUnlock(&a->attributes);
 }

@@ -40,14 +40,15 @@ struct AttributeSlot;
 // The fields every call writes (the count and the attribute list's lock)
 // share the record's first cache line; what calls only read follows.
 struct ObjectRecord {
-  uint32_t refs;       // users: its list and the calls holding it (atomic)
-  uint32_t forgotten;  // the handle was unregistered (atomic)
-  LListRoot attributes;
+  uint32_t refs;            // users: its list and the calls holding it (atomic)
+  uint32_t forgotten;       // the handle was unregistered (atomic)
   CK_OBJECT_HANDLE handle;  // registered while the record lives, never reused
-  uint64_t owner;           // a session object: the session that made it; else 0
-  AttributeSlot *spare;     // unused slots of the block, taken under the list's write lock
+  LListRoot attributes;
+  uint64_t owner;        // a session object: the session that made it; else 0
+  AttributeSlot *spare;  // unused slots of the block, taken under the list's write lock
   uint32_t spare_left;
-  uint32_t values_size;  // the values area of the block, wiped when the object goes
+  uint32_t values_outside;  // some attribute has a part outside the block (set under the list's write lock)
+  uint32_t values_size;     // the values area of the block, wiped when the object goes
   uint8_t *values;
   void *allocation;  // what malloc gave for the block
 };
@@ -115,7 +116,7 @@ ObjectRecord *ObjectFromHandle(CK_OBJECT_HANDLE handle);
 
 // ObjectForget unregisters the handle at once (the record may linger as a
 // marked list node until readers leave); ObjectsForget does it for many
-// objects with one lock of each registry shard.
+// objects, taking each registry shard's lock once for all.
 void ObjectForget(ObjectRecord *object);
 void ObjectsForget(ObjectRecord *const *objects, size_t count);
 
@@ -159,10 +160,10 @@ struct DetachedValue {
   CK_ULONG length;
   bool owned;
 };
-// AttributeSwapValue gives the attribute copy (malloc'ed, now the attribute's;
-// null when length is 0) and returns the value it held. The caller holds the
-// list's write lock or has the object to itself.
-DetachedValue AttributeSwapValue(AttributeRecord *attribute, void *copy, CK_ULONG length);
+// AttributeSwapValue gives an attribute of object copy (malloc'ed, now the
+// attribute's; null when length is 0) and returns the value it held. The
+// caller holds the list's write lock or has the object to itself.
+DetachedValue AttributeSwapValue(ObjectRecord *object, AttributeRecord *attribute, void *copy, CK_ULONG length);
 void DetachedValueWipe(const DetachedValue &detached);
 
 // ObjectSwapAttributes exchanges the attribute lists of two objects (each

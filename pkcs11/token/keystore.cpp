@@ -1112,22 +1112,24 @@ CK_RV KeystoreCheckPin(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t *
   return load_objects ? LoadLoggedIn(slot, image, role) : CKR_OK;
 }
 
-void TokenDropObjects(SlotRecord &slot) {
-  // Every handle goes first, with one lock of each registry shard; then the
-  // list and the objects go in one step.
+namespace {
+
+// The token objects of a chain taken out of the list: every handle goes
+// first, one lock of each registry shard for all, then the objects.
+void DropTaken(SlotRecord &slot, LListNode *chain) {
   std::vector<ObjectRecord *> objects;
-  LListVisit(
-      &slot.tokenObjects,
-      [](void *item, void *arg) {
-        static_cast<std::vector<ObjectRecord *> *>(arg)->push_back(static_cast<ObjectRecord *>(item));
-        return true;
-      },
-      &objects);
+  for (LListNode *node = chain; node != nullptr; node = node->next) {
+    if (node->item != nullptr) objects.push_back(static_cast<ObjectRecord *>(node->item));
+  }
   ObjectsForget(objects.data(), objects.size());
-  LListDestroy(&slot.tokenObjects);
+  LListFreeTaken(chain, ObjectRelease);
   StoreOf(slot).texts.clear();
   StoreOf(slot).seen.Forget();
 }
+
+}  // namespace
+
+void TokenDropObjects(SlotRecord &slot) { DropTaken(slot, LListTakeAll(&slot.tokenObjects)); }
 
 CK_RV TokenLoad(SlotRecord &slot) {
   TokenDropObjects(slot);
@@ -1153,35 +1155,27 @@ void TokenMarkSaved(SlotRecord &slot) { StoreOf(slot).dirty = false; }
 
 void TokenDropPrivate(SlotRecord &slot) {
   // The list goes in one step and the public objects come back from their
-  // blocks in the body: no walk per object, and no decrypted value stays.
-  struct Keep {
-    SlotStore *store;
-    std::vector<std::string_view> blocks;
-    bool missing;  // a public object whose block is not known (an older format, say)
-  } keep{&StoreOf(slot), {}, false};
-  LListVisit(
-      &slot.tokenObjects,
-      [](void *item, void *arg) {
-        auto *k = static_cast<Keep *>(arg);
-        auto *object = static_cast<ObjectRecord *>(item);
-        if (!IsPublic(object)) return true;
-        auto text = k->store->texts.find(object);
-        if (text == k->store->texts.end() || text->second.len == 0) {
-          k->missing = true;
-          return false;
-        }
-        k->blocks.push_back(k->store->Text(text->second));
-        return true;
-      },
-      &keep);
-  if (keep.missing) {
+  // blocks in the body: no decrypted value stays. One walk of the taken
+  // chain finds the public objects' blocks.
+  SlotStore &store = StoreOf(slot);
+  LListNode *chain = LListTakeAll(&slot.tokenObjects);
+  std::vector<std::string_view> blocks;
+  bool missing = false;  // a public object whose block is not known (an older format, say)
+  for (LListNode *node = chain; node != nullptr && !missing; node = node->next) {
+    auto *object = static_cast<ObjectRecord *>(node->item);
+    if (object == nullptr || __atomic_load_n(&node->deleted, __ATOMIC_RELAXED) != 0 || !IsPublic(object)) continue;
+    auto text = store.texts.find(object);
+    missing = text == store.texts.end() || text->second.len == 0;
+    if (!missing) blocks.push_back(store.Text(text->second));
+  }
+  DropTaken(slot, chain);
+  if (missing) {
     TokenLoad(slot);  // read them from the file instead
     return;
   }
-  TokenDropObjects(slot);
   ProtectedValueCipher cipher = CipherFor(slot, kFormatVersion, nullptr);
   std::vector<void *> taken;
-  for (std::string_view block : keep.blocks) TakeBlock(slot, block, cipher, true, &taken);
+  for (std::string_view block : blocks) TakeBlock(slot, block, cipher, true, &taken);
   AppendTaken(slot, taken);
 }
 

@@ -553,7 +553,7 @@ TEST_F(ObjectTest, ObjectMadeInOneBlockOutgrowsIt) {
   auto *value_bytes = static_cast<const char *>(value->value);
   void *copy = malloc(3);
   memcpy(copy, "new", 3);
-  DetachedValueWipe(AttributeSwapValue(value, copy, 3));
+  DetachedValueWipe(AttributeSwapValue(o, value, copy, 3));
   EXPECT_EQ(std::string(40, '\0'), std::string(value_bytes, 40));
   EXPECT_EQ("new", Value(h, CKA_VALUE));
 
