@@ -741,11 +741,11 @@ std::vector<std::string_view> BlocksOf(const char *body, size_t len) {
 }
 
 // TakeBlock parses the object of one block (a view into the store's body)
-// into taken (the public ones only when public_only) and remembers where its
-// block lies while the file is of the current format.
-void TakeBlock(SlotRecord &slot, std::string_view block, const ProtectedValueCipher &cipher, bool public_only,
-               std::vector<void *> *taken) {
-  ObjectRecord *object = ParseTokenObjectBlock(block.data(), block.size(), &cipher);
+// into taken (the public ones only when public_only; in arena's memory) and
+// remembers where its block lies while the file is of the current format.
+void TakeBlock(SlotRecord &slot, std::string_view block, const ProtectedValueCipher &cipher, ObjectArena *arena,
+               bool public_only, std::vector<void *> *taken) {
+  ObjectRecord *object = ParseTokenObjectBlock(block.data(), block.size(), &cipher, arena);
   if (object == nullptr) return;
   // Nobody else reaches the object yet: one read lock for both reads.
   LListReadLock(&object->attributes);
@@ -783,7 +783,8 @@ void LoadBody(SlotRecord &slot, const Image &image, MasterKey *key) {
   std::vector<void *> taken;
   taken.reserve(blocks.size());
   store.texts.reserve(blocks.size());
-  for (std::string_view block : blocks) TakeBlock(slot, block, cipher, key == nullptr, &taken);
+  ObjectArena arena;
+  for (std::string_view block : blocks) TakeBlock(slot, block, cipher, &arena, key == nullptr, &taken);
   AppendTaken(slot, taken);
   Remember(slot, image.header(), image.size());
   store.dirty = false;
@@ -901,8 +902,9 @@ CK_RV MergeImage(SlotRecord &slot, const Image &image, MasterKey *key) {
   store.body.swap(body);
   ProtectedValueCipher cipher = CipherFor(slot, VersionOf(image.header()), key);
   std::vector<void *> taken;
+  ObjectArena arena;
   for (const auto &[at, len] : added)
-    TakeBlock(slot, std::string_view(store.body).substr(at, len), cipher, key == nullptr, &taken);
+    TakeBlock(slot, std::string_view(store.body).substr(at, len), cipher, &arena, key == nullptr, &taken);
   AppendTaken(slot, taken);
   Remember(slot, image.header(), image.size());
   return CKR_OK;
@@ -1163,7 +1165,8 @@ void TokenDropPrivate(SlotRecord &slot) {
   }
   ProtectedValueCipher cipher = CipherFor(slot, kFormatVersion, nullptr);
   std::vector<void *> taken;
-  for (std::string_view block : blocks) TakeBlock(slot, block, cipher, true, &taken);
+  ObjectArena arena;
+  for (std::string_view block : blocks) TakeBlock(slot, block, cipher, &arena, true, &taken);
   AppendTaken(slot, taken);
 }
 
