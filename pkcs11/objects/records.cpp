@@ -1,5 +1,6 @@
 #include "objects/records.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -332,6 +333,50 @@ ObjectRecord *ObjectFromHandle(CK_OBJECT_HANDLE handle) {
 }
 
 void ObjectListInit(LListRoot *list) { LListInit(list, LListCompareIdentity, ObjectRelease); }
+
+namespace {
+
+// A list node carved from an arena, with the chunk it lies in.
+struct ArenaNode {
+  ArenaChunk *chunk;
+  uint64_t pad;
+  LListNode node;
+};
+static_assert(sizeof(ArenaNode) % 16 == 0);
+
+void DisposeArenaNode(LListNode *node) {
+  auto *carved = reinterpret_cast<ArenaNode *>(reinterpret_cast<char *>(node) - offsetof(ArenaNode, node));
+  ArenaChunk *chunk = carved->chunk;
+  memset(static_cast<void *>(carved), 0, sizeof(*carved));
+  ChunkPut(chunk);
+}
+
+}  // namespace
+
+bool ObjectsAppend(LListRoot *list, ObjectRecord *const *objects, size_t count, ObjectArena *nodes) {
+  LListNode *first = nullptr;
+  LListNode **link = &first;
+  LListNode *last = nullptr;
+  for (size_t i = 0; i < count; i++) {
+    ArenaChunk *chunk = nullptr;
+    auto *carved = static_cast<ArenaNode *>(nodes->Take(sizeof(ArenaNode), &chunk));
+    if (carved == nullptr) {
+      for (LListNode *node = first; node != nullptr;) {
+        LListNode *next = node->next;
+        DisposeArenaNode(node);
+        node = next;
+      }
+      return false;
+    }
+    carved->chunk = chunk;
+    carved->node = LListNode{0, 0, nullptr, objects[i], DisposeArenaNode};
+    *link = &carved->node;
+    link = &carved->node.next;
+    last = &carved->node;
+  }
+  if (first != nullptr) LListAppendNodes(list, first, last);
+  return true;
+}
 
 AttributeRecord *ObjectFindAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type) {
   if (object == nullptr) return nullptr;

@@ -89,8 +89,9 @@ class ObjectArena {
   ~ObjectArena();
   ObjectArena(const ObjectArena &) = delete;
   ObjectArena &operator=(const ObjectArena &) = delete;
-  // size bytes (a multiple of 64) at a 64-byte boundary, and the chunk that
-  // holds them (one reference of it taken); null when memory fails.
+  // size bytes (a multiple of 16) and the chunk that holds them (one
+  // reference of it taken); null when memory fails. Chunks start at a 64-byte
+  // boundary, so an arena that takes multiples of 64 only hands out lines.
   void *Take(size_t size, ArenaChunk **chunk);
 
  private:
@@ -142,6 +143,11 @@ void ObjectsForget(ObjectRecord *const *objects, size_t count);
 
 // ObjectListInit prepares a list of objects (identity compare, ObjectRelease).
 void ObjectListInit(LListRoot *list);
+
+// ObjectsAppend links count objects at the tail of list in one step, their
+// nodes carved from nodes (an arena for nodes only); false when memory fails,
+// and then none is linked.
+bool ObjectsAppend(LListRoot *list, ObjectRecord *const *objects, size_t count, ObjectArena *nodes);
 
 // ObjectFindAttribute returns the first live attribute of type, or null.
 AttributeRecord *ObjectFindAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type);
