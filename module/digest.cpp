@@ -5,6 +5,7 @@
 
 using zyn::mod::FetchDigest;
 using zyn::mod::OurDigest;
+using zyn::mod::ThreadDigest;
 
 const char *Mod_OBJ_nid2sn(int n) { return OBJ_nid2sn(n); }
 
@@ -49,10 +50,13 @@ int Mod_EVP_MD_size(const EVP_MD *md) { return md != nullptr ? EVP_MD_get_size(m
 
 int Mod_EVP_MD_block_size(const EVP_MD *md) { return md != nullptr ? EVP_MD_get_block_size(md) : -1; }
 
-const EVP_MD *Mod_EVP_MD_CTX_md(const EVP_MD_CTX *ctx) { return ctx != nullptr ? EVP_MD_CTX_get0_md(ctx) : nullptr; }
+// A context holds the thread's own copy of its digest; callers see ours.
+const EVP_MD *Mod_EVP_MD_CTX_md(const EVP_MD_CTX *ctx) {
+  return ctx != nullptr ? OurDigest(EVP_MD_CTX_get0_md(ctx)) : nullptr;
+}
 
 int Mod_EVP_DigestInit(EVP_MD_CTX *ctx, const EVP_MD *type) {
-  const EVP_MD *md = OurDigest(type);
+  const EVP_MD *md = ThreadDigest(OurDigest(type));
   if (ctx == nullptr || md == nullptr) return 0;
   return EVP_DigestInit(ctx, md);
 }

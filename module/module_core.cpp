@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "module.h"
 
@@ -47,18 +49,21 @@ struct Providers {
   bool ok = false;
 };
 
+// A new library context with the default and legacy providers loaded.
+Providers LoadProviders() {
+  Providers p;
+  p.libctx = OSSL_LIB_CTX_new();
+  if (p.libctx == nullptr) return p;
+  p.default_provider = OSSL_PROVIDER_load(p.libctx, "default");
+  p.legacy_provider = OSSL_PROVIDER_load(p.libctx, "legacy");
+  p.ok = p.default_provider != nullptr && p.legacy_provider != nullptr;
+  ERR_clear_error();
+  return p;
+}
+
 Providers &TheProviders() {
   // Built once; the module is linked nodelete, so it lives for the process.
-  static Providers providers = [] {
-    Providers p;
-    p.libctx = OSSL_LIB_CTX_new();
-    if (p.libctx == nullptr) return p;
-    p.default_provider = OSSL_PROVIDER_load(p.libctx, "default");
-    p.legacy_provider = OSSL_PROVIDER_load(p.libctx, "legacy");
-    p.ok = p.default_provider != nullptr && p.legacy_provider != nullptr;
-    ERR_clear_error();
-    return p;
-  }();
+  static Providers providers = LoadProviders();
   return providers;
 }
 
@@ -104,6 +109,100 @@ FetchCache<EVP_CIPHER, EVP_CIPHER_fetch> &CipherCache() {
   static FetchCache<EVP_CIPHER, EVP_CIPHER_fetch> cache;
   return cache;
 }
+
+// Every digest init and final takes and drops a reference on the digest it
+// names, an atomic count on one cache line that threads digesting with the
+// same digest at once would all write. So a thread that digests often gets
+// a lane: a library context of its own, from which it fetches its own copy of
+// each digest it initialises. Lanes are never freed, since digest contexts a
+// thread set up may outlive it and hold its copies; a thread that ends hands
+// its lane to the next thread that needs one, which bounds them by the number
+// of threads digesting at once. Lane digests stay inside the module: what a
+// caller reads back from a context is the shared digest of that name.
+class DigestLane {
+ public:
+  // A new lane, or null when its library context does not come up.
+  static DigestLane *Create() {
+    Providers providers = LoadProviders();
+    DigestLane *lane = providers.ok ? new (std::nothrow) DigestLane(providers.libctx) : nullptr;
+    if (lane == nullptr) OSSL_LIB_CTX_free(providers.libctx);  // nothing was fetched from it yet
+    return lane;
+  }
+
+  // This lane's copy of md, a digest of the shared context; md itself when
+  // the lane cannot fetch it.
+  const EVP_MD *Own(const EVP_MD *md) {
+    for (const auto &[shared, own] : digests_) {
+      if (shared == md) return own != nullptr ? own : md;
+    }
+    EVP_MD *own = EVP_MD_fetch(libctx_, EVP_MD_get0_name(md), nullptr);
+    ERR_clear_error();
+    try {
+      digests_.emplace_back(md, own);  // a failed fetch is kept too, so it is not retried
+    } catch (const std::bad_alloc &) {
+      EVP_MD_free(own);
+      return md;
+    }
+    return own != nullptr ? own : md;
+  }
+
+ private:
+  explicit DigestLane(OSSL_LIB_CTX *libctx) : libctx_(libctx) {}
+
+  OSSL_LIB_CTX *libctx_;
+  std::vector<std::pair<const EVP_MD *, EVP_MD *>> digests_;  // shared digest -> this lane's fetch
+};
+
+// Lanes whose threads have ended. Never destroyed, like the lanes.
+struct IdleLanes {
+  std::mutex lock;
+  std::vector<DigestLane *> lanes;
+
+  static IdleLanes &Get() {
+    static IdleLanes *idle = new IdleLanes;
+    return *idle;
+  }
+};
+
+// The calling thread's hold on a lane, taken after kInitsBeforeLane inits so
+// threads that digest now and then share the digests instead.
+class ThreadLane {
+ public:
+  ~ThreadLane() {
+    if (lane_ == nullptr) return;
+    IdleLanes &idle = IdleLanes::Get();
+    std::lock_guard<std::mutex> guard(idle.lock);
+    try {
+      idle.lanes.push_back(lane_);
+    } catch (const std::bad_alloc &) {
+      // Without room to keep it idle the lane stays unused, still alive.
+    }
+  }
+
+  const EVP_MD *Digest(const EVP_MD *md) {
+    if (lane_ == nullptr && ++inits_ == kInitsBeforeLane) lane_ = Take();
+    return lane_ != nullptr ? lane_->Own(md) : md;
+  }
+
+ private:
+  static constexpr unsigned kInitsBeforeLane = 64;
+
+  static DigestLane *Take() {
+    IdleLanes &idle = IdleLanes::Get();
+    {
+      std::lock_guard<std::mutex> guard(idle.lock);
+      if (!idle.lanes.empty()) {
+        DigestLane *lane = idle.lanes.back();
+        idle.lanes.pop_back();
+        return lane;
+      }
+    }
+    return DigestLane::Create();
+  }
+
+  DigestLane *lane_ = nullptr;
+  unsigned inits_ = 0;
+};
 
 // Copies text into a caller's buffer of length bytes: 0 when it fits, 1 when
 // truncated (status set accordingly).
@@ -248,6 +347,12 @@ bool IsOurProvider(const OSSL_PROVIDER *provider) {
 const EVP_MD *OurDigest(const EVP_MD *md) {
   if (md == nullptr || IsOurProvider(EVP_MD_get0_provider(md))) return md;
   return FetchDigest(EVP_MD_get0_name(md));
+}
+
+const EVP_MD *ThreadDigest(const EVP_MD *md) {
+  if (md == nullptr) return nullptr;
+  thread_local ThreadLane lane;
+  return lane.Digest(md);
 }
 
 const EVP_CIPHER *OurCipher(const EVP_CIPHER *cipher) {

@@ -46,6 +46,77 @@ TEST_P(Threads, SharedContextGivesCorrectResults) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+struct AbcDigest {
+  const char *name;
+  const char *hex;
+};
+
+// Digests from the default provider and one from the legacy provider.
+constexpr AbcDigest kAbcDigests[] = {
+    {"SHA1", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+    {"SHA256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"SHA512",
+     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2"
+     "a"
+     "9ac94fa54ca49f"},
+    {"SHA3-256", "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
+    {"RIPEMD160", "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc"},
+};
+
+// Threads digest often with digests the main thread looked up once, each on
+// one context of its own, and leave a context half done when they end. Every
+// answer must be right, a context must name the digest it was given, and the
+// half-done contexts must finish and copy after their threads are gone (and
+// after new threads took over what the old ones held).
+TEST_P(Threads, SharedDigestsGiveKnownAnswersAndContextsOutliveThreads) {
+  std::vector<const EVP_MD *> mds;
+  for (const AbcDigest &d : kAbcDigests) {
+    mds.push_back(ZYN_EVP_get_digestbyname(zyn(), d.name));
+    ASSERT_NE(mds.back(), nullptr) << d.name;
+  }
+  constexpr int kThreads = 4;
+  std::atomic<int> failures{0};
+  std::vector<EVP_MD_CTX *> left(2 * kThreads, nullptr);
+  auto work = [&](int slot) {
+    EVP_MD_CTX *ctx = ZYN_EVP_MD_CTX_new(zyn());
+    for (int i = 0; i < 400; ++i) {
+      size_t k = static_cast<size_t>(i + slot) % mds.size();
+      unsigned char out[64];
+      unsigned int len = 0;
+      bool ok = ZYN_EVP_DigestInit(zyn(), ctx, mds[k]) == 1 && ZYN_EVP_MD_CTX_md(zyn(), ctx) == mds[k] &&
+                ZYN_EVP_DigestUpdate(zyn(), ctx, "abc", 3) == 1 && ZYN_EVP_DigestFinal(zyn(), ctx, out, &len) == 1 &&
+                ToHex(out, len) == kAbcDigests[k].hex;
+      if (!ok) ++failures;
+    }
+    ZYN_EVP_MD_CTX_free(zyn(), ctx);
+    EVP_MD_CTX *half = ZYN_EVP_MD_CTX_new(zyn());
+    if (ZYN_EVP_DigestInit(zyn(), half, mds[1]) != 1 || ZYN_EVP_DigestUpdate(zyn(), half, "ab", 2) != 1) ++failures;
+    left[static_cast<size_t>(slot)] = half;
+  };
+  for (int wave = 0; wave < 2; ++wave) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, wave * kThreads + t);
+    for (auto &t : threads) t.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+
+  EVP_MD_CTX *copy = ZYN_EVP_MD_CTX_new(zyn());
+  for (EVP_MD_CTX *half : left) {
+    unsigned char out[32];
+    unsigned int len = 0;
+    ASSERT_EQ(ZYN_EVP_MD_CTX_copy(zyn(), copy, half), 1);
+    EXPECT_EQ(ZYN_EVP_MD_CTX_md(zyn(), copy), mds[1]);
+    ASSERT_EQ(ZYN_EVP_DigestUpdate(zyn(), half, "c", 1), 1);
+    ASSERT_EQ(ZYN_EVP_DigestFinal(zyn(), half, out, &len), 1);
+    EXPECT_EQ(ToHex(out, len), kAbcDigests[1].hex);
+    ASSERT_EQ(ZYN_EVP_DigestUpdate(zyn(), copy, "c", 1), 1);
+    ASSERT_EQ(ZYN_EVP_DigestFinal(zyn(), copy, out, &len), 1);
+    EXPECT_EQ(ToHex(out, len), kAbcDigests[1].hex);
+    ZYN_EVP_MD_CTX_free(zyn(), half);
+  }
+  ZYN_EVP_MD_CTX_free(zyn(), copy);
+}
+
 // One generator shared by threads: its lock serialises the calls.
 TEST_P(Threads, SharedGeneratorStaysUsable) {
   ZYN_RNG_CTX *rng = ZYN_RNG_CTX_new(zyn());
