@@ -453,7 +453,8 @@ void SplitTokenObjectBlocks(const char *body, size_t length, void (*visit)(const
   }
 }
 
-ObjectRecord *ParseTokenObjectBlock(const char *block, size_t length, const ProtectedValueCipher *cipher) {
+ObjectRecord *ParseTokenObjectBlock(const char *block, size_t length, const ProtectedValueCipher *cipher,
+                                    ObjectArena *arena) {
   if (block == nullptr || length < 11) return nullptr;
   // The format expects a newline after the text: a block that ends in one (as
   // every written block does) is read where it is, any other from a copy.
@@ -483,7 +484,7 @@ ObjectRecord *ParseTokenObjectBlock(const char *block, size_t length, const Prot
   }
   if (staged.count() == 0) return nullptr;
   // One allocation for the object, with room for the short defaults below.
-  ObjectRecord *object = ObjectNewWith(staged.data(), staged.count(), kDefaultsRoom);
+  ObjectRecord *object = ObjectNewWith(staged.data(), staged.count(), kDefaultsRoom, arena);
   if (object == nullptr) return nullptr;
   // The defaults of attributes saved without them come after decryption:
   // which values were encrypted followed the attributes as saved. Nobody
