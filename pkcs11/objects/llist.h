@@ -9,6 +9,13 @@
 // or LListDestroy frees it. A thread holding a list's read lock must not
 // append to, insert into or destroy that list.
 //
+// Nested lists: a list whose items own a list each (objects and their
+// attributes) names them with LListSetNested. While an item is linked, its
+// own list records the outer list, and a writer of the inner list holds the
+// outer list's write lock too. So a thread walking the outer list reads every
+// item's inner list without taking the inner locks: a search over a thousand
+// objects takes one lock, not a thousand.
+//
 // Lock order: a slot mutex may be held when a list lock is taken, never the
 // reverse. All functions accept a null root and then do nothing (finds give
 // null, removals 0).
@@ -34,12 +41,21 @@ struct LListLock {
   pthread_rwlock_t rwlock;
 };
 
+struct LListRoot;
+// Nested gives the list an item owns, or null.
+using LListNested = LListRoot *(*)(void *item);
+
 struct LListRoot {
   LListNode *head;
   LListLock lock;
   LListCompare compare;
   LListRelease release;
   uint64_t generation;  // raised by LListDestroy, so parked cursors can tell their nodes are gone
+  LListNested nested;   // the lists of the items, or null
+  // The list this list's owner is linked in, or null (atomic). Set while
+  // holding this list's write lock (not through outer), cleared while
+  // holding the outer list's write lock.
+  LListRoot *outer;
   // Nodes inside [pool, pool + pool_size) lie in memory of the list's owner
   // (an object made in one allocation): they are never freed one by one.
   const void *pool;
@@ -51,9 +67,14 @@ struct LListRoot {
 void LListInit(LListRoot *root, LListCompare compare, LListRelease release);
 void LListFinal(LListRoot *root);
 
+// LListSetNested names the lists of root's items (see Nested lists above).
+void LListSetNested(LListRoot *root, LListNested nested);
+
 // Lock primitives. Taking a lock the calling thread already holds (read or
 // write) only counts; a thread holding the read lock must not take the write
-// lock of the same list.
+// lock of the same list. The read lock of a list whose outer list the thread
+// holds also only counts; the write lock of such a list takes the outer
+// list's write lock first.
 void LListReadLock(LListRoot *root);
 void LListReadUnlock(LListRoot *root);
 void LListWriteLock(LListRoot *root);

@@ -332,7 +332,11 @@ ObjectRecord *ObjectFromHandle(CK_OBJECT_HANDLE handle) {
   return found;
 }
 
-void ObjectListInit(LListRoot *list) { LListInit(list, LListCompareIdentity, ObjectRelease); }
+void ObjectListInit(LListRoot *list) {
+  LListInit(list, LListCompareIdentity, ObjectRelease);
+  // A walk of the list reads its objects' attributes without locking each.
+  LListSetNested(list, [](void *item) { return &static_cast<ObjectRecord *>(item)->attributes; });
+}
 
 namespace {
 

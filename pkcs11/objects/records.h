@@ -67,6 +67,9 @@ struct ObjectContext {
   bool user_logged_in;
   bool so_logged_in;
   uint64_t session;  // the calling session: owner of the session objects it makes
+  // Raised (atomically) before each session object of the calling session
+  // is linked, so its close can skip the walk when it made none; may be null.
+  uint32_t *session_objects_made;
   // Called after a token object was created, changed, moved or destroyed;
   // may be null. Nothing here writes the keystore itself.
   void (*token_objects_changed)(void *arg);
@@ -141,7 +144,8 @@ ObjectRecord *ObjectFromHandle(CK_OBJECT_HANDLE handle);
 void ObjectForget(ObjectRecord *object);
 void ObjectsForget(ObjectRecord *const *objects, size_t count);
 
-// ObjectListInit prepares a list of objects (identity compare, ObjectRelease).
+// ObjectListInit prepares a list of objects (identity compare, ObjectRelease)
+// whose walks cover the objects' attribute lists (LListSetNested).
 void ObjectListInit(LListRoot *list);
 
 // ObjectsAppend links count objects at the tail of list in one step, their

@@ -41,13 +41,16 @@ struct StoredText {
   uint64_t generation;  // the save that last wrote it
 };
 
-// What a stat shows of a keystore file: device, inode, size, change and
-// modification times. Any write or replacement of the file changes one.
+// What a stat shows of a keystore file: device, inode, link count, size,
+// change and modification times. Any write of the file changes one, and so
+// does removing or replacing it (its link count falls, its change time moves),
+// also as seen through a descriptor opened before.
 struct FileLook {
-  uint64_t v[6];
+  uint64_t v[7];
   static FileLook Of(const struct stat &st) {
-    return {{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-             static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint64_t>(st.st_mtim.tv_nsec),
+    return {{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_nlink),
+             static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mtim.tv_sec),
+             static_cast<uint64_t>(st.st_mtim.tv_nsec),
              static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_ctim.tv_nsec)}};
   }
   bool operator==(const FileLook &) const = default;
@@ -112,9 +115,18 @@ struct SlotStore {
   std::string body;                  // the body then, byte for byte
   std::unordered_map<const ObjectRecord *, StoredText> texts;  // block of each object in memory
   uint64_t generation = 0;                                     // saves made
-  unsigned changed = 0;            // keystore_field bits to write from memory at the next save
-  std::atomic<bool> dirty{false};  // token objects changed in memory since the last save
-  SeenFile seen;                   // the file as a stat showed it when found unchanged; only valid while known
+  std::atomic<unsigned> changed{0};  // keystore_field bits to write from memory at the next save
+  std::atomic<bool> dirty{false};    // token objects changed in memory since the last save
+  SeenFile seen;                     // the file as a stat showed it when found unchanged; only valid while known
+  // Read-only descriptors of the keystore file that TokenSeenUnchanged looks
+  // at (a stat of a descriptor walks no path); -1 while none. Each was opened
+  // on its own, so threads using different ones share no kernel count. The
+  // ones they replace stay open until the next replacement (or
+  // finalisation), as a reader may still use one.
+  static constexpr size_t kWatches = 8;
+  std::atomic<int> watch[kWatches] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  std::vector<int> retired;                // under the slot mutex
+  std::atomic<int64_t> path_looked_at{0};  // CLOCK_MONOTONIC_COARSE nanoseconds of the last stat of the path
 
   std::string_view Text(const StoredText &stored) const { return std::string_view(body).substr(stored.at, stored.len); }
 };
@@ -1196,11 +1208,73 @@ CK_RV TokenSave(SlotRecord &slot, const ObjectRecord *without) {
   return WriteOpen(slot, header, true, StoreOf(slot).changed, without, key);
 }
 
-bool TokenSeenUnchanged(const SlotRecord &slot) {
+namespace {
+
+bool SameFile(int fd, const struct stat &st) {
+  struct stat other;
+  return fd >= 0 && fstat(fd, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+}
+
+// Makes fd (open at path on the file a refresh found unchanged, st) the
+// first watched descriptor and opens the others, unless they watch that file
+// already; takes fd.
+void Watch(SlotStore &store, const char *path, int fd, const struct stat &st) {
+  if (SameFile(store.watch[0].load(std::memory_order_acquire), st)) {
+    close(fd);
+    return;
+  }
+  // The descriptors replaced the time before are closed now: a reader that
+  // still used one would only see some other file and take the slow path.
+  for (int older : store.retired) close(older);
+  store.retired.clear();
+  for (size_t i = 0; i < SlotStore::kWatches; i++) {
+    int opened = fd;
+    if (i != 0 && (SafeOpenFile(path, O_RDONLY, false, &opened) != SafeOpen::kOpened || !SameFile(opened, st))) {
+      if (opened >= 0) close(opened);
+      opened = -1;  // its threads use the first
+    }
+    const int old = store.watch[i].exchange(opened, std::memory_order_acq_rel);
+    if (old >= 0) store.retired.push_back(old);
+  }
+}
+
+// The watched descriptor tells every change of the file it is open on, but
+// not a folder put in the place of the keystore's: once a second the path
+// itself is looked at too.
+bool PathShowsSeen(const SlotRecord &slot, SlotStore &store) {
+  constexpr int64_t kPathLookInterval = 1000000000;
+  struct timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return false;
+  const int64_t at = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  if (at - store.path_looked_at.load(std::memory_order_relaxed) < kPathLookInterval) return true;
   char path[kPathSize];
   PathOf(slot, ".kst", path);
   struct stat st;
-  return path[0] != 0 && lstat(path, &st) == 0 && StoreOf(slot).seen.Matches(FileLook::Of(st));
+  if (path[0] == 0 || lstat(path, &st) != 0 || !store.seen.Matches(FileLook::Of(st))) return false;
+  store.path_looked_at.store(at, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
+
+bool TokenSeenUnchanged(const SlotRecord &slot) {
+  SlotStore &store = StoreOf(slot);
+  int fd = store.watch[ThreadIndex() % SlotStore::kWatches].load(std::memory_order_acquire);
+  if (fd < 0) fd = store.watch[0].load(std::memory_order_acquire);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !store.seen.Matches(FileLook::Of(st))) return false;
+  return PathShowsSeen(slot, store);
+}
+
+void TokenWatchClose(SlotRecord &slot) {
+  SlotStore &store = StoreOf(slot);
+  store.seen.Forget();
+  for (std::atomic<int> &watch : store.watch) {
+    const int fd = watch.exchange(-1);
+    if (fd >= 0) close(fd);
+  }
+  for (int old : store.retired) close(old);
+  store.retired.clear();
 }
 
 CK_RV TokenRefresh(SlotRecord &slot) {
@@ -1222,7 +1296,11 @@ CK_RV TokenRefresh(SlotRecord &slot) {
     // once a stat can tell every later write.
     if (same) store.stamp = FileLook::Of(st);
     const bool trusted = same && StatShowsUnchanged(fd, st, store.stamp);
-    close(fd);
+    if (trusted) {
+      Watch(store, path, fd, st);
+    } else {
+      close(fd);
+    }
     if (same) {
       AdoptHeader(slot, header);  // failure counters are written in place
       if (trusted) store.seen.Store(store.stamp);
@@ -1241,11 +1319,16 @@ CK_RV TokenRefresh(SlotRecord &slot) {
   return MergeImage(slot, image, key.ok() ? &key : nullptr);
 }
 
+bool TokenFlushPending(const SlotRecord &slot) {
+  if (slot.ctx == nullptr) return true;
+  if (!LoggedIn(slot) || slot.state == CKS_RO_PUBLIC_SESSION) return false;
+  const SlotStore &store = StoreOf(slot);
+  return store.dirty || store.changed != 0;
+}
+
 CK_RV TokenFlush(SlotRecord &slot) {
   if (slot.ctx == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!LoggedIn(slot) || slot.state == CKS_RO_PUBLIC_SESSION) return CKR_OK;
-  const SlotStore &store = StoreOf(slot);
-  if (!store.dirty && store.changed == 0) return CKR_OK;  // nothing to write
+  if (!TokenFlushPending(slot)) return CKR_OK;  // nothing to write
   return TokenSave(slot);
 }
 
