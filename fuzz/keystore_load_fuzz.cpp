@@ -36,7 +36,6 @@ void SetUpSlot() {
   slot.keystoreFd = -1;
   slot.ctx = slot.keystoreCtx = AttachedContext(false);
   pthread_mutex_init(&slot.mutex, nullptr);
-  LListInit(&slot.sessions, LListCompareIdentity, nullptr);
   ObjectListInit(&slot.tokenObjects);
   memset(slot.tokenInfo.label, ' ', 32);
 }

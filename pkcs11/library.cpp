@@ -109,7 +109,9 @@ CK_RV Initialize(CK_VOID_PTR init_args) {
 // Calls still running on a closed session hold its record; the slot's
 // contexts and token objects stay until the last of them has returned.
 void AwaitSessionRecords(const SlotRecord &slot) {
-  while (slot.liveSessions.load(std::memory_order_acquire) != 0) sched_yield();
+  for (const SessionShard &shard : slot.sessionShards) {
+    while (shard.records.load(std::memory_order_acquire) != 0) sched_yield();
+  }
 }
 
 CK_RV Finalize() {
@@ -120,6 +122,7 @@ CK_RV Finalize() {
   for (SlotRecord &slot : token.slots) {
     pthread_mutex_lock(&slot.mutex);
     if (slot.ctx != nullptr) TokenUnload(slot);
+    TokenWatchClose(slot);
   }
   token.initialized = 0;
   for (CK_SLOT_ID id = 0; id < kSlotCount; id++) SlotRelease(id);

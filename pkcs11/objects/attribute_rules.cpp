@@ -231,7 +231,7 @@ CK_RV ApplyTemplate(const ObjectContext *ctx, ObjectRecord *object, const CK_ATT
       memcpy(copy, entry.pValue, length);
     }
     LListWriteLock(&object->attributes);
-    DetachedValue old = AttributeSwapValue(attribute, copy, length);
+    DetachedValue old = AttributeSwapValue(object, attribute, copy, length);
     LListWriteUnlock(&object->attributes);
     DetachedValueWipe(old);
   }

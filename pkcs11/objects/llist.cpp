@@ -10,11 +10,13 @@ namespace {
 // each; a thread holds few lists at once (a walk of the token objects and one
 // object's attributes inside it).
 constexpr int kHeldMax = 8;
-enum class Held : uint8_t { kNone, kRead, kWrite };
+// kCovered: a nested list read under its outer list's lock, without its own.
+enum class Held : uint8_t { kNone, kRead, kWrite, kCovered };
 struct HeldList {
   const LListRoot *root;
   Held mode;
   uint32_t depth;
+  LListRoot *outer;  // the outer list write-locked along with this one, or null
 };
 // Initial-exec: a few bytes of static TLS, read without a call on every lock.
 __attribute__((tls_model("initial-exec"))) thread_local HeldList t_held[kHeldMax];
@@ -26,23 +28,55 @@ HeldList *HeldEntry(const LListRoot *root) {
   return nullptr;
 }
 
-void Remember(const LListRoot *root, Held mode) {
+bool Remember(const LListRoot *root, Held mode, LListRoot *outer = nullptr) {
   for (HeldList &entry : t_held) {
     if (entry.mode == Held::kNone) {
-      entry = {root, mode, 1};
-      return;
+      entry = {root, mode, 1, outer};
+      return true;
     }
   }
   // More lists than remembered: the lock still works, only the shortcuts do not.
+  return false;
 }
 
-// Drops one hold; true when it was the last (the lock itself is to be given up).
-bool Forget(const LListRoot *root) {
+// What dropping one hold leaves to do.
+struct Dropped {
+  bool last;         // the lock itself is to be given up
+  bool remembered;   // the hold was on record (else: a plain lock, mode unknown)
+  Held mode;         // when remembered
+  LListRoot *outer;  // when remembered: the outer list locked with it
+};
+
+Dropped Forget(const LListRoot *root) {
   HeldList *entry = HeldEntry(root);
-  if (entry == nullptr) return true;
-  if (--entry->depth != 0) return false;
-  *entry = {nullptr, Held::kNone, 0};
-  return true;
+  if (entry == nullptr) return {true, false, Held::kNone, nullptr};
+  if (--entry->depth != 0) return {false, true, entry->mode, entry->outer};
+  Dropped dropped{true, true, entry->mode, entry->outer};
+  *entry = {nullptr, Held::kNone, 0, nullptr};
+  return dropped;
+}
+
+LListRoot *OuterOf(const LListRoot *root) { return __atomic_load_n(&root->outer, __ATOMIC_ACQUIRE); }
+
+// Links a new item's own list to root, under root's write lock. The item's
+// list lock (its own, not through a former outer) keeps out its writers that
+// found no outer and so hold no lock of root.
+void Tie(LListRoot *root, void *item) {
+  if (root->nested == nullptr || item == nullptr) return;
+  LListRoot *inner = root->nested(item);
+  if (inner == nullptr) return;
+  const bool held = HeldEntry(inner) != nullptr;
+  if (!held) pthread_rwlock_wrlock(&inner->lock.rwlock);
+  __atomic_store_n(&inner->outer, root, __ATOMIC_RELEASE);
+  if (!held) pthread_rwlock_unlock(&inner->lock.rwlock);
+}
+
+// Unties an item's list from root as its node leaves, under root's write
+// lock: every writer that could see root as the outer list waits for it.
+void Untie(const LListRoot *root, void *item) {
+  if (root->nested == nullptr || item == nullptr) return;
+  LListRoot *inner = root->nested(item);
+  if (inner != nullptr && OuterOf(inner) == root) __atomic_store_n(&inner->outer, nullptr, __ATOMIC_RELEASE);
 }
 
 bool IsDeleted(const LListNode *node) { return __atomic_load_n(&node->deleted, __ATOMIC_RELAXED) != 0; }
@@ -66,7 +100,9 @@ void FreeChain(const LListRoot *root, LListNode *chain, bool release_items) {
     LListNode *next = chain->next;
     if (release_items && release != nullptr && chain->item != nullptr) release(chain->item);
     const auto *at = reinterpret_cast<const char *>(chain);
-    if (pool == nullptr || at < pool || at >= pool + root->pool_size) {
+    if (chain->dispose != nullptr) {
+      chain->dispose(chain);
+    } else if (pool == nullptr || at < pool || at >= pool + root->pool_size) {
       memset(chain, 0, sizeof(*chain));
       free(chain);
     }
@@ -99,6 +135,7 @@ bool UnlinkExclusive(LListRoot *root, LListNode *target, bool sweep, LListNode *
       continue;
     }
     found = found || node == target;
+    Untie(root, node->item);
     *link = node->next;
     node->next = *freed;
     *freed = node;
@@ -111,11 +148,10 @@ bool UnlinkExclusive(LListRoot *root, LListNode *target, bool sweep, LListNode *
 void LListInit(LListRoot *root, LListCompare compare, LListRelease release) {
   if (root == nullptr) return;
   memset(root, 0, sizeof(*root));
-  pthread_rwlockattr_t attr;
-  pthread_rwlockattr_init(&attr);
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  pthread_rwlock_init(&root->lock.rwlock, &attr);
-  pthread_rwlockattr_destroy(&attr);
+  // Writers first; the static initialiser costs no calls (a load makes
+  // thousands of lists).
+  static const pthread_rwlock_t kWritersFirst = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+  root->lock.rwlock = kWritersFirst;
   root->compare = compare;
   root->release = release;
 }
@@ -124,9 +160,14 @@ void LListFinal(LListRoot *root) {
   if (root == nullptr) return;
   // Nobody else can reach the root any more: no lock to take.
   LListNode *chain = root->head;
+  for (LListNode *node = chain; node != nullptr; node = node->next) Untie(root, node->item);
   root->head = nullptr;
   FreeChain(root, chain, true);
   pthread_rwlock_destroy(&root->lock.rwlock);
+}
+
+void LListSetNested(LListRoot *root, LListNested nested) {
+  if (root != nullptr) root->nested = nested;
 }
 
 void LListReadLock(LListRoot *root) {
@@ -136,13 +177,12 @@ void LListReadLock(LListRoot *root) {
     entry->depth++;
     return;
   }
+  // The outer list cannot let go of this one while the thread holds it, and
+  // every writer of this list would need its write lock.
+  LListRoot *outer = OuterOf(root);
+  if (outer != nullptr && HeldEntry(outer) != nullptr && Remember(root, Held::kCovered)) return;
   pthread_rwlock_rdlock(&root->lock.rwlock);
   Remember(root, Held::kRead);
-}
-
-void LListReadUnlock(LListRoot *root) {
-  if (root == nullptr) return;
-  if (Forget(root)) pthread_rwlock_unlock(&root->lock.rwlock);
 }
 
 void LListWriteLock(LListRoot *root) {
@@ -153,13 +193,34 @@ void LListWriteLock(LListRoot *root) {
     entry->depth++;
     return;
   }
-  pthread_rwlock_wrlock(&root->lock.rwlock);
-  Remember(root, Held::kWrite);
+  for (;;) {
+    LListRoot *outer = OuterOf(root);
+    if (outer != nullptr) LListWriteLock(outer);
+    pthread_rwlock_wrlock(&root->lock.rwlock);
+    // Holding this list (and the outer one, if any), the outer cannot change.
+    if (OuterOf(root) == outer) {
+      Remember(root, Held::kWrite, outer);
+      return;
+    }
+    pthread_rwlock_unlock(&root->lock.rwlock);
+    if (outer != nullptr) LListWriteUnlock(outer);
+  }
+}
+
+void LListReadUnlock(LListRoot *root) {
+  if (root == nullptr) return;
+  Dropped dropped = Forget(root);
+  if (dropped.last && dropped.mode != Held::kCovered) pthread_rwlock_unlock(&root->lock.rwlock);
 }
 
 void LListWriteUnlock(LListRoot *root) {
   if (root == nullptr) return;
-  if (Forget(root)) pthread_rwlock_unlock(&root->lock.rwlock);
+  Dropped dropped = Forget(root);
+  if (!dropped.last) return;
+  // A lock taken without a record (too many held) finds its outer list as it is.
+  LListRoot *outer = dropped.remembered ? dropped.outer : OuterOf(root);
+  pthread_rwlock_unlock(&root->lock.rwlock);
+  if (outer != nullptr) LListWriteUnlock(outer);
 }
 
 LListNode *LListFind(LListRoot *root, const void *key) {
@@ -175,6 +236,7 @@ int LListAppend(LListRoot *root, void *item) {
   LListNode *node = NewNode(item);
   if (node == nullptr) return -1;
   LListWriteLock(root);
+  Tie(root, item);
   LListNode **link = &root->head;
   while (*link != nullptr) link = &(*link)->next;
   *link = node;
@@ -185,6 +247,10 @@ int LListAppend(LListRoot *root, void *item) {
 void LListAppendNodes(LListRoot *root, LListNode *first, LListNode *last) {
   if (root == nullptr || first == nullptr || last == nullptr) return;
   LListWriteLock(root);
+  for (LListNode *node = first;; node = node->next) {
+    Tie(root, node->item);
+    if (node == last) break;
+  }
   LListNode **link = &root->head;
   while (*link != nullptr) link = &(*link)->next;
   *link = first;
@@ -206,6 +272,7 @@ int LListAppendAll(LListRoot *root, void *const *items, size_t count) {
     end = &node->next;
   }
   LListWriteLock(root);
+  for (size_t i = 0; i < count; i++) Tie(root, items[i]);
   LListNode **link = &root->head;
   while (*link != nullptr) link = &(*link)->next;
   *link = first;
@@ -218,6 +285,7 @@ int LListInsert(LListRoot *root, void *item) {
   LListNode *node = NewNode(item);
   if (node == nullptr) return -1;
   LListWriteLock(root);
+  Tie(root, item);
   if (root->head == nullptr) {
     root->head = node;
   } else {
@@ -231,7 +299,7 @@ int LListInsert(LListRoot *root, void *item) {
 int LListRemove(LListRoot *root, const void *key) {
   if (root == nullptr) return 0;
   HeldList *held = HeldEntry(root);
-  if (held != nullptr && held->mode == Held::kRead) {
+  if (held != nullptr && (held->mode == Held::kRead || held->mode == Held::kCovered)) {
     // This thread walks the list: mark the node (racing markers agree on
     // which of them marked it) and leave the unlinking to a later writer.
     for (LListNode *node = root->head; node != nullptr; node = node->next) {
@@ -264,6 +332,7 @@ int LListUnlink(LListRoot *root, const void *key) {
   if (node != nullptr && Pins(node) != 0) {
     // A parked cursor still points here: leave a marked husk without the item.
     Mark(node);
+    Untie(root, node->item);
     node->item = nullptr;
   } else if (node != nullptr) {
     UnlinkExclusive(root, node, false, &freed);
@@ -273,13 +342,26 @@ int LListUnlink(LListRoot *root, const void *key) {
   return node != nullptr ? 1 : 0;
 }
 
-void LListDestroy(LListRoot *root) {
-  if (root == nullptr) return;
+LListNode *LListTakeAll(LListRoot *root) {
+  if (root == nullptr) return nullptr;
   LListWriteLock(root);
   LListNode *chain = root->head;
+  for (LListNode *node = chain; node != nullptr; node = node->next) Untie(root, node->item);
   root->head = nullptr;
   root->generation++;
   LListWriteUnlock(root);
+  return chain;
+}
+
+void LListFreeTaken(LListNode *chain, LListRelease release) {
+  LListRoot owner{};  // the nodes' own root may be gone: only release counts
+  owner.release = release;
+  FreeChain(&owner, chain, true);
+}
+
+void LListDestroy(LListRoot *root) {
+  if (root == nullptr) return;
+  LListNode *chain = LListTakeAll(root);
   FreeChain(root, chain, true);
 }
 

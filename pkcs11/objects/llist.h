@@ -9,6 +9,13 @@
 // or LListDestroy frees it. A thread holding a list's read lock must not
 // append to, insert into or destroy that list.
 //
+// Nested lists: a list whose items own a list each (objects and their
+// attributes) names them with LListSetNested. While an item is linked, its
+// own list records the outer list, and a writer of the inner list holds the
+// outer list's write lock too. So a thread walking the outer list reads every
+// item's inner list without taking the inner locks: a search over a thousand
+// objects takes one lock, not a thousand.
+//
 // Lock order: a slot mutex may be held when a list lock is taken, never the
 // reverse. All functions accept a null root and then do nothing (finds give
 // null, removals 0).
@@ -22,7 +29,8 @@ struct LListNode {
   uint32_t deleted;  // nonzero: removed during a walk; skipped by every walk (atomic)
   uint32_t pins;     // search cursors parked on this node; a pinned node is only marked (atomic)
   LListNode *next;
-  void *item;  // not owned except through the root's release function
+  void *item;                        // not owned except through the root's release function
+  void (*dispose)(LListNode *self);  // frees the node when set (a node from an arena), else free()
 };
 
 // Compare returns 0 when item matches key; release frees an item (may be null).
@@ -33,12 +41,21 @@ struct LListLock {
   pthread_rwlock_t rwlock;
 };
 
+struct LListRoot;
+// Nested gives the list an item owns, or null.
+using LListNested = LListRoot *(*)(void *item);
+
 struct LListRoot {
   LListNode *head;
   LListLock lock;
   LListCompare compare;
   LListRelease release;
   uint64_t generation;  // raised by LListDestroy, so parked cursors can tell their nodes are gone
+  LListNested nested;   // the lists of the items, or null
+  // The list this list's owner is linked in, or null (atomic). Set while
+  // holding this list's write lock (not through outer), cleared while
+  // holding the outer list's write lock.
+  LListRoot *outer;
   // Nodes inside [pool, pool + pool_size) lie in memory of the list's owner
   // (an object made in one allocation): they are never freed one by one.
   const void *pool;
@@ -50,9 +67,14 @@ struct LListRoot {
 void LListInit(LListRoot *root, LListCompare compare, LListRelease release);
 void LListFinal(LListRoot *root);
 
+// LListSetNested names the lists of root's items (see Nested lists above).
+void LListSetNested(LListRoot *root, LListNested nested);
+
 // Lock primitives. Taking a lock the calling thread already holds (read or
 // write) only counts; a thread holding the read lock must not take the write
-// lock of the same list.
+// lock of the same list. The read lock of a list whose outer list the thread
+// holds also only counts; the write lock of such a list takes the outer
+// list's write lock first.
 void LListReadLock(LListRoot *root);
 void LListReadUnlock(LListRoot *root);
 void LListWriteLock(LListRoot *root);
@@ -70,7 +92,7 @@ int LListAppend(LListRoot *root, void *item);
 
 // LListAppendNodes links a chain of count nodes (linked through next, the
 // last one's next null) at the tail, walking to the tail once; the nodes come
-// from the root's pool or from malloc.
+// from the root's pool, from malloc, or carry their own dispose.
 void LListAppendNodes(LListRoot *root, LListNode *first, LListNode *last);
 
 // LListAppendAll links count items at the tail in their order, walking to the
@@ -88,6 +110,12 @@ int LListRemove(LListRoot *root, const void *key);
 // LListUnlink takes the matching node out without releasing its item (nor any
 // other); 1 or 0.
 int LListUnlink(LListRoot *root, const void *key);
+
+// LListTakeAll takes every node out at once (as LListDestroy does: parked
+// cursors see the list end) and hands the chain to the caller, who frees it
+// with LListFreeTaken (release for the items, as the root's) when it likes.
+LListNode *LListTakeAll(LListRoot *root);
+void LListFreeTaken(LListNode *chain, LListRelease release);
 
 // LListDestroy releases every item and node; the root stays usable as it is.
 // Its lock is never destroyed here, so threads waiting on it are safe.

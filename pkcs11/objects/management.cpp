@@ -111,6 +111,8 @@ void AddObjectToOwner(const ObjectContext *ctx, ObjectRecord *object) {
   if (ctx == nullptr || object == nullptr) return;
   bool token = ObjectIsTrue(object, CKA_TOKEN);
   object->owner = token ? 0 : ctx->session;
+  if (!token && ctx->session_objects_made != nullptr)
+    __atomic_add_fetch(ctx->session_objects_made, 1, __ATOMIC_RELEASE);
   LListInsert(token ? ctx->token_objects : ctx->session_objects, object);
   if (token && ctx->token_objects_changed != nullptr) ctx->token_objects_changed(ctx->hook_arg);
 }

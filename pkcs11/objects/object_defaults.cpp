@@ -315,7 +315,10 @@ bool Holds(ObjectRecord *object, CK_ATTRIBUTE_TYPE type) {
 }  // namespace
 
 CK_RV CompleteObject(ObjectRecord *object, ObjectOrigin origin, CK_MECHANISM_TYPE key_gen_mechanism) {
-  const int index = ObjectTemplateIndex(object);
+  return CompleteObjectAs(object, ObjectTemplateIndex(object), origin, key_gen_mechanism);
+}
+
+CK_RV CompleteObjectAs(ObjectRecord *object, int index, ObjectOrigin origin, CK_MECHANISM_TYPE key_gen_mechanism) {
   const ExpandedTemplate *table = TemplateAt(index);
   CK_ULONG cls = 0;
   if (table == nullptr || !ObjectGetUlong(object, CKA_CLASS, &cls)) return CKR_OK;

@@ -26,5 +26,10 @@ enum class ObjectOrigin {
 CK_RV CompleteObject(ObjectRecord *object, ObjectOrigin origin,
                      CK_MECHANISM_TYPE key_gen_mechanism = CK_UNAVAILABLE_INFORMATION);
 
+// CompleteObjectAs is CompleteObject for a caller that knows the object's
+// template index (ObjectTemplateIndex) already.
+CK_RV CompleteObjectAs(ObjectRecord *object, int template_index, ObjectOrigin origin,
+                       CK_MECHANISM_TYPE key_gen_mechanism = CK_UNAVAILABLE_INFORMATION);
+
 // ObjectIsPrivate: CKA_PRIVATE is TRUE (any nonzero byte).
 bool ObjectIsPrivate(ObjectRecord *object);

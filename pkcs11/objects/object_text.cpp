@@ -1,5 +1,6 @@
 #include "objects/object_text.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,15 +97,29 @@ bool KeyWrap(FacadeContext *ctx, const uint8_t key[32], int mode, bool wrap, con
 // Replaces each protected value of object by its encryption (encrypt) or its
 // decryption under key. A value that does not encrypt fails the walk; one that
 // does not decrypt stays as stored. False when memory or encryption fails.
-bool TransformProtectedValues(ObjectRecord *object, const ProtectedValueCipher *cipher, const uint8_t *key,
+// Some row of the object's template is encrypted in the keystore (no
+// template: any attribute of the catalogue may be).
+bool TemplateHasProtected(int index, uint64_t format_version) {
+  const ExpandedTemplate *table = TemplateAt(index);
+  if (table == nullptr) return true;
+  for (uint32_t r = 0; r < table->count; ++r) {
+    if (ShouldEncrypt(&table->rows[r], format_version)) return true;
+  }
+  return false;
+}
+
+// index: the object's template index (ObjectTemplateIndex).
+bool TransformProtectedValues(ObjectRecord *object, int index, const ProtectedValueCipher *cipher, const uint8_t *key,
                               bool encrypt) {
   struct Walk {
+    ObjectRecord *object;
     const ProtectedValueCipher *cipher;
     const uint8_t *key;
     int index;
     bool encrypt;
     bool ok;
-  } walk{cipher, key, ObjectTemplateIndex(object), encrypt, true};
+  } walk{object, cipher, key, index, encrypt, true};
+  if (!TemplateHasProtected(walk.index, cipher->format_version)) return true;
   LListVisit(
       &object->attributes,
       [](void *item, void *arg) {
@@ -136,7 +151,7 @@ bool TransformProtectedValues(ObjectRecord *object, const ProtectedValueCipher *
           free(out);
           return true;
         }
-        DetachedValueWipe(AttributeSwapValue(attribute, out, out_len));
+        DetachedValueWipe(AttributeSwapValue(w->object, attribute, out, out_len));
         return true;
       },
       &walk);
@@ -152,7 +167,7 @@ ObjectRecord *EncryptedCopy(ObjectRecord *object, const ProtectedValueCipher *ci
   ObjectForget(copy);  // a private copy: no caller may reach it by handle
   zyn::Secret<32> key;
   if (!cipher->unwrap_master_key(cipher->arg, key.data()) ||
-      !TransformProtectedValues(copy, cipher, key.data(), true)) {
+      !TransformProtectedValues(copy, ObjectTemplateIndex(copy), cipher, key.data(), true)) {
     ObjectRelease(copy);
     return nullptr;
   }
@@ -161,21 +176,24 @@ ObjectRecord *EncryptedCopy(ObjectRecord *object, const ProtectedValueCipher *ci
 
 // Decrypts the protected values of a freshly parsed object in place. Values
 // that do not decrypt stay as stored; false only when memory fails.
-bool DecryptInPlace(ObjectRecord *object, const ProtectedValueCipher *cipher) {
+bool DecryptInPlace(ObjectRecord *object, int index, const ProtectedValueCipher *cipher) {
   if (cipher == nullptr || cipher->unwrap_master_key == nullptr) return true;
   zyn::Secret<32> key;
   if (!cipher->unwrap_master_key(cipher->arg, key.data())) return true;
-  return TransformProtectedValues(object, cipher, key.data(), false);
+  return TransformProtectedValues(object, index, cipher, key.data(), false);
 }
 
 // ---- Parsing ----
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;  // anything else counts as 0
-}
+// The value of each byte as a hex digit; anything else counts as 0.
+constexpr auto kHexValues = [] {
+  std::array<uint8_t, 256> values{};
+  for (int c = '0'; c <= '9'; c++) values[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; c++) values[c] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; c++) values[c] = static_cast<uint8_t>(c - 'A' + 10);
+  return values;
+}();
+int HexDigit(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 // Reads a decimal number at p (optional sign), as the loader always has.
 long ReadDecimal(const char *p, const char *end) {
@@ -197,7 +215,7 @@ const char *Find(const char *from, const char *end, const char *needle) {
   for (const char *p = from; p < end && static_cast<size_t>(end - p) >= n; ++p) {
     p = static_cast<const char *>(memchr(p, needle[0], static_cast<size_t>(end - p)));
     if (p == nullptr || static_cast<size_t>(end - p) < n) return nullptr;
-    if (memcmp(p, needle, n) == 0) return p;
+    if (p[1] == needle[1] && memcmp(p, needle, n) == 0) return p;  // most candidates differ at once
   }
   return nullptr;
 }
@@ -435,7 +453,8 @@ void SplitTokenObjectBlocks(const char *body, size_t length, void (*visit)(const
   }
 }
 
-ObjectRecord *ParseTokenObjectBlock(const char *block, size_t length, const ProtectedValueCipher *cipher) {
+ObjectRecord *ParseTokenObjectBlock(const char *block, size_t length, const ProtectedValueCipher *cipher,
+                                    ObjectArena *arena) {
   if (block == nullptr || length < 11) return nullptr;
   // The format expects a newline after the text: a block that ends in one (as
   // every written block does) is read where it is, any other from a copy.
@@ -465,15 +484,16 @@ ObjectRecord *ParseTokenObjectBlock(const char *block, size_t length, const Prot
   }
   if (staged.count() == 0) return nullptr;
   // One allocation for the object, with room for the short defaults below.
-  ObjectRecord *object = ObjectNewWith(staged.data(), staged.count(), kDefaultsRoom);
+  ObjectRecord *object = ObjectNewWith(staged.data(), staged.count(), kDefaultsRoom, arena);
   if (object == nullptr) return nullptr;
   // The defaults of attributes saved without them come after decryption:
   // which values were encrypted followed the attributes as saved. Nobody
   // else reaches the object yet; one read lock serves every read before.
   LListReadLock(&object->attributes);
-  const bool decrypted = !IsProtectedTokenObject(object) || DecryptInPlace(object, cipher);
+  const int index = ObjectTemplateIndex(object);
+  const bool decrypted = !IsProtectedTokenObject(object) || DecryptInPlace(object, index, cipher);
   LListReadUnlock(&object->attributes);
-  if (!decrypted || CompleteObject(object, ObjectOrigin::kStored) != CKR_OK) {
+  if (!decrypted || CompleteObjectAs(object, index, ObjectOrigin::kStored) != CKR_OK) {
     ObjectRelease(object);
     return nullptr;
   }

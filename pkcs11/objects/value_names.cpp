@@ -122,7 +122,7 @@ std::once_flag sorted_once;
 
 // Each table's names to their values (the first row of a name wins), so a
 // keystore load finds every attribute name without scanning the table: open
-// addressing on FNV-1a, at most half full, so a lookup is a hash and a probe
+// addressing, at most half full, so a lookup is a hash and a probe
 // or two. Lives as long as the process.
 class NameIndex {
  public:
@@ -154,9 +154,18 @@ class NameIndex {
     std::string_view name;
     uint64_t value = 0;
   };
+  // The first and the last eight bytes and the length: names of one table
+  // share a prefix ("CKA_") but rarely both ends; the probe settles the rest.
   static size_t Hash(std::string_view name) {
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ULL;
+    const size_t n = name.size();
+    uint64_t first = 0, last = 0;
+    if (n >= 8) {
+      memcpy(&first, name.data(), 8);
+      memcpy(&last, name.data() + n - 8, 8);
+    } else {
+      memcpy(&first, name.data(), n);
+    }
+    uint64_t h = first * 0x9E3779B97F4A7C15ULL ^ last * 0xC2B2AE3D27D4EB4FULL ^ n;
     return static_cast<size_t>(h ^ (h >> 29));
   }
   std::vector<Slot> slots_;

@@ -56,7 +56,7 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot_id, CK_TOKEN_INFO_PTR info) {
   *info = slot->tokenInfo;
   info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
   info->ulMaxRwSessionCount = Token().rwUnlimited ? 0 : 1;
-  info->ulSessionCount = static_cast<CK_ULONG>(static_cast<CK_LONG>(slot->sessionCount));
+  info->ulSessionCount = static_cast<CK_ULONG>(static_cast<CK_LONG>(SlotSessionCount(*slot)));
   info->ulRwSessionCount = static_cast<CK_ULONG>(static_cast<CK_LONG>(slot->rwSessionCount));
   info->flags = TokenFlags(*slot);
   return CKR_OK;

@@ -41,13 +41,16 @@ struct StoredText {
   uint64_t generation;  // the save that last wrote it
 };
 
-// What a stat shows of a keystore file: device, inode, size, change and
-// modification times. Any write or replacement of the file changes one.
+// What a stat shows of a keystore file: device, inode, link count, size,
+// change and modification times. Any write of the file changes one, and so
+// does removing or replacing it (its link count falls, its change time moves),
+// also as seen through a descriptor opened before.
 struct FileLook {
-  uint64_t v[6];
+  uint64_t v[7];
   static FileLook Of(const struct stat &st) {
-    return {{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-             static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint64_t>(st.st_mtim.tv_nsec),
+    return {{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_nlink),
+             static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mtim.tv_sec),
+             static_cast<uint64_t>(st.st_mtim.tv_nsec),
              static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_ctim.tv_nsec)}};
   }
   bool operator==(const FileLook &) const = default;
@@ -112,9 +115,18 @@ struct SlotStore {
   std::string body;                  // the body then, byte for byte
   std::unordered_map<const ObjectRecord *, StoredText> texts;  // block of each object in memory
   uint64_t generation = 0;                                     // saves made
-  unsigned changed = 0;            // keystore_field bits to write from memory at the next save
-  std::atomic<bool> dirty{false};  // token objects changed in memory since the last save
-  SeenFile seen;                   // the file as a stat showed it when found unchanged; only valid while known
+  std::atomic<unsigned> changed{0};  // keystore_field bits to write from memory at the next save
+  std::atomic<bool> dirty{false};    // token objects changed in memory since the last save
+  SeenFile seen;                     // the file as a stat showed it when found unchanged; only valid while known
+  // Read-only descriptors of the keystore file that TokenSeenUnchanged looks
+  // at (a stat of a descriptor walks no path); -1 while none. Each was opened
+  // on its own, so threads using different ones share no kernel count. The
+  // ones they replace stay open until the next replacement (or
+  // finalisation), as a reader may still use one.
+  static constexpr size_t kWatches = 8;
+  std::atomic<int> watch[kWatches] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  std::vector<int> retired;                // under the slot mutex
+  std::atomic<int64_t> path_looked_at{0};  // CLOCK_MONOTONIC_COARSE nanoseconds of the last stat of the path
 
   std::string_view Text(const StoredText &stored) const { return std::string_view(body).substr(stored.at, stored.len); }
 };
@@ -741,11 +753,11 @@ std::vector<std::string_view> BlocksOf(const char *body, size_t len) {
 }
 
 // TakeBlock parses the object of one block (a view into the store's body)
-// into taken (the public ones only when public_only) and remembers where its
-// block lies while the file is of the current format.
-void TakeBlock(SlotRecord &slot, std::string_view block, const ProtectedValueCipher &cipher, bool public_only,
-               std::vector<void *> *taken) {
-  ObjectRecord *object = ParseTokenObjectBlock(block.data(), block.size(), &cipher);
+// into taken (the public ones only when public_only; in arena's memory) and
+// remembers where its block lies while the file is of the current format.
+void TakeBlock(SlotRecord &slot, std::string_view block, const ProtectedValueCipher &cipher, ObjectArena *arena,
+               bool public_only, std::vector<ObjectRecord *> *taken) {
+  ObjectRecord *object = ParseTokenObjectBlock(block.data(), block.size(), &cipher, arena);
   if (object == nullptr) return;
   // Nobody else reaches the object yet: one read lock for both reads.
   LListReadLock(&object->attributes);
@@ -764,11 +776,13 @@ void TakeBlock(SlotRecord &slot, std::string_view block, const ProtectedValueCip
   taken->push_back(object);
 }
 
-// AppendTaken links the parsed objects to the token-object list in one walk.
-void AppendTaken(SlotRecord &slot, const std::vector<void *> &taken) {
-  if (LListAppendAll(&slot.tokenObjects, taken.data(), taken.size()) == 0) return;
-  for (void *object : taken) {
-    StoreOf(slot).texts.erase(static_cast<ObjectRecord *>(object));
+// AppendTaken links the parsed objects to the token-object list in one walk,
+// their nodes carved from shared chunks.
+void AppendTaken(SlotRecord &slot, const std::vector<ObjectRecord *> &taken) {
+  ObjectArena nodes;
+  if (ObjectsAppend(&slot.tokenObjects, taken.data(), taken.size(), &nodes)) return;
+  for (ObjectRecord *object : taken) {
+    StoreOf(slot).texts.erase(object);
     ObjectRelease(object);
   }
 }
@@ -780,10 +794,11 @@ void LoadBody(SlotRecord &slot, const Image &image, MasterKey *key) {
   if (image.body() != store.body.data()) store.body.assign(image.body(), image.body_len());
   ProtectedValueCipher cipher = CipherFor(slot, VersionOf(image.header()), key);
   const std::vector<std::string_view> blocks = BlocksOf(store.body.data(), store.body.size());
-  std::vector<void *> taken;
+  std::vector<ObjectRecord *> taken;
   taken.reserve(blocks.size());
   store.texts.reserve(blocks.size());
-  for (std::string_view block : blocks) TakeBlock(slot, block, cipher, key == nullptr, &taken);
+  ObjectArena arena;
+  for (std::string_view block : blocks) TakeBlock(slot, block, cipher, &arena, key == nullptr, &taken);
   AppendTaken(slot, taken);
   Remember(slot, image.header(), image.size());
   store.dirty = false;
@@ -900,9 +915,10 @@ CK_RV MergeImage(SlotRecord &slot, const Image &image, MasterKey *key) {
   where.clear();
   store.body.swap(body);
   ProtectedValueCipher cipher = CipherFor(slot, VersionOf(image.header()), key);
-  std::vector<void *> taken;
+  std::vector<ObjectRecord *> taken;
+  ObjectArena arena;
   for (const auto &[at, len] : added)
-    TakeBlock(slot, std::string_view(store.body).substr(at, len), cipher, key == nullptr, &taken);
+    TakeBlock(slot, std::string_view(store.body).substr(at, len), cipher, &arena, key == nullptr, &taken);
   AppendTaken(slot, taken);
   Remember(slot, image.header(), image.size());
   return CKR_OK;
@@ -1100,22 +1116,24 @@ CK_RV KeystoreCheckPin(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t *
   return load_objects ? LoadLoggedIn(slot, image, role) : CKR_OK;
 }
 
-void TokenDropObjects(SlotRecord &slot) {
-  // Every handle goes first, with one lock of each registry shard; then the
-  // list and the objects go in one step.
+namespace {
+
+// The token objects of a chain taken out of the list: every handle goes
+// first, one lock of each registry shard for all, then the objects.
+void DropTaken(SlotRecord &slot, LListNode *chain) {
   std::vector<ObjectRecord *> objects;
-  LListVisit(
-      &slot.tokenObjects,
-      [](void *item, void *arg) {
-        static_cast<std::vector<ObjectRecord *> *>(arg)->push_back(static_cast<ObjectRecord *>(item));
-        return true;
-      },
-      &objects);
+  for (LListNode *node = chain; node != nullptr; node = node->next) {
+    if (node->item != nullptr) objects.push_back(static_cast<ObjectRecord *>(node->item));
+  }
   ObjectsForget(objects.data(), objects.size());
-  LListDestroy(&slot.tokenObjects);
+  LListFreeTaken(chain, ObjectRelease);
   StoreOf(slot).texts.clear();
   StoreOf(slot).seen.Forget();
 }
+
+}  // namespace
+
+void TokenDropObjects(SlotRecord &slot) { DropTaken(slot, LListTakeAll(&slot.tokenObjects)); }
 
 CK_RV TokenLoad(SlotRecord &slot) {
   TokenDropObjects(slot);
@@ -1141,35 +1159,28 @@ void TokenMarkSaved(SlotRecord &slot) { StoreOf(slot).dirty = false; }
 
 void TokenDropPrivate(SlotRecord &slot) {
   // The list goes in one step and the public objects come back from their
-  // blocks in the body: no walk per object, and no decrypted value stays.
-  struct Keep {
-    SlotStore *store;
-    std::vector<std::string_view> blocks;
-    bool missing;  // a public object whose block is not known (an older format, say)
-  } keep{&StoreOf(slot), {}, false};
-  LListVisit(
-      &slot.tokenObjects,
-      [](void *item, void *arg) {
-        auto *k = static_cast<Keep *>(arg);
-        auto *object = static_cast<ObjectRecord *>(item);
-        if (!IsPublic(object)) return true;
-        auto text = k->store->texts.find(object);
-        if (text == k->store->texts.end() || text->second.len == 0) {
-          k->missing = true;
-          return false;
-        }
-        k->blocks.push_back(k->store->Text(text->second));
-        return true;
-      },
-      &keep);
-  if (keep.missing) {
+  // blocks in the body: no decrypted value stays. One walk of the taken
+  // chain finds the public objects' blocks.
+  SlotStore &store = StoreOf(slot);
+  LListNode *chain = LListTakeAll(&slot.tokenObjects);
+  std::vector<std::string_view> blocks;
+  bool missing = false;  // a public object whose block is not known (an older format, say)
+  for (LListNode *node = chain; node != nullptr && !missing; node = node->next) {
+    auto *object = static_cast<ObjectRecord *>(node->item);
+    if (object == nullptr || __atomic_load_n(&node->deleted, __ATOMIC_RELAXED) != 0 || !IsPublic(object)) continue;
+    auto text = store.texts.find(object);
+    missing = text == store.texts.end() || text->second.len == 0;
+    if (!missing) blocks.push_back(store.Text(text->second));
+  }
+  DropTaken(slot, chain);
+  if (missing) {
     TokenLoad(slot);  // read them from the file instead
     return;
   }
-  TokenDropObjects(slot);
   ProtectedValueCipher cipher = CipherFor(slot, kFormatVersion, nullptr);
-  std::vector<void *> taken;
-  for (std::string_view block : keep.blocks) TakeBlock(slot, block, cipher, true, &taken);
+  std::vector<ObjectRecord *> taken;
+  ObjectArena arena;
+  for (std::string_view block : blocks) TakeBlock(slot, block, cipher, &arena, true, &taken);
   AppendTaken(slot, taken);
 }
 
@@ -1197,11 +1208,73 @@ CK_RV TokenSave(SlotRecord &slot, const ObjectRecord *without) {
   return WriteOpen(slot, header, true, StoreOf(slot).changed, without, key);
 }
 
-bool TokenSeenUnchanged(const SlotRecord &slot) {
+namespace {
+
+bool SameFile(int fd, const struct stat &st) {
+  struct stat other;
+  return fd >= 0 && fstat(fd, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+}
+
+// Makes fd (open at path on the file a refresh found unchanged, st) the
+// first watched descriptor and opens the others, unless they watch that file
+// already; takes fd.
+void Watch(SlotStore &store, const char *path, int fd, const struct stat &st) {
+  if (SameFile(store.watch[0].load(std::memory_order_acquire), st)) {
+    close(fd);
+    return;
+  }
+  // The descriptors replaced the time before are closed now: a reader that
+  // still used one would only see some other file and take the slow path.
+  for (int older : store.retired) close(older);
+  store.retired.clear();
+  for (size_t i = 0; i < SlotStore::kWatches; i++) {
+    int opened = fd;
+    if (i != 0 && (SafeOpenFile(path, O_RDONLY, false, &opened) != SafeOpen::kOpened || !SameFile(opened, st))) {
+      if (opened >= 0) close(opened);
+      opened = -1;  // its threads use the first
+    }
+    const int old = store.watch[i].exchange(opened, std::memory_order_acq_rel);
+    if (old >= 0) store.retired.push_back(old);
+  }
+}
+
+// The watched descriptor tells every change of the file it is open on, but
+// not a folder put in the place of the keystore's: once a second the path
+// itself is looked at too.
+bool PathShowsSeen(const SlotRecord &slot, SlotStore &store) {
+  constexpr int64_t kPathLookInterval = 1000000000;
+  struct timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return false;
+  const int64_t at = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  if (at - store.path_looked_at.load(std::memory_order_relaxed) < kPathLookInterval) return true;
   char path[kPathSize];
   PathOf(slot, ".kst", path);
   struct stat st;
-  return path[0] != 0 && lstat(path, &st) == 0 && StoreOf(slot).seen.Matches(FileLook::Of(st));
+  if (path[0] == 0 || lstat(path, &st) != 0 || !store.seen.Matches(FileLook::Of(st))) return false;
+  store.path_looked_at.store(at, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
+
+bool TokenSeenUnchanged(const SlotRecord &slot) {
+  SlotStore &store = StoreOf(slot);
+  int fd = store.watch[ThreadIndex() % SlotStore::kWatches].load(std::memory_order_acquire);
+  if (fd < 0) fd = store.watch[0].load(std::memory_order_acquire);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !store.seen.Matches(FileLook::Of(st))) return false;
+  return PathShowsSeen(slot, store);
+}
+
+void TokenWatchClose(SlotRecord &slot) {
+  SlotStore &store = StoreOf(slot);
+  store.seen.Forget();
+  for (std::atomic<int> &watch : store.watch) {
+    const int fd = watch.exchange(-1);
+    if (fd >= 0) close(fd);
+  }
+  for (int old : store.retired) close(old);
+  store.retired.clear();
 }
 
 CK_RV TokenRefresh(SlotRecord &slot) {
@@ -1223,7 +1296,11 @@ CK_RV TokenRefresh(SlotRecord &slot) {
     // once a stat can tell every later write.
     if (same) store.stamp = FileLook::Of(st);
     const bool trusted = same && StatShowsUnchanged(fd, st, store.stamp);
-    close(fd);
+    if (trusted) {
+      Watch(store, path, fd, st);
+    } else {
+      close(fd);
+    }
     if (same) {
       AdoptHeader(slot, header);  // failure counters are written in place
       if (trusted) store.seen.Store(store.stamp);
@@ -1242,11 +1319,16 @@ CK_RV TokenRefresh(SlotRecord &slot) {
   return MergeImage(slot, image, key.ok() ? &key : nullptr);
 }
 
+bool TokenFlushPending(const SlotRecord &slot) {
+  if (slot.ctx == nullptr) return true;
+  if (!LoggedIn(slot) || slot.state == CKS_RO_PUBLIC_SESSION) return false;
+  const SlotStore &store = StoreOf(slot);
+  return store.dirty || store.changed != 0;
+}
+
 CK_RV TokenFlush(SlotRecord &slot) {
   if (slot.ctx == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!LoggedIn(slot) || slot.state == CKS_RO_PUBLIC_SESSION) return CKR_OK;
-  const SlotStore &store = StoreOf(slot);
-  if (!store.dirty && store.changed == 0) return CKR_OK;  // nothing to write
+  if (!TokenFlushPending(slot)) return CKR_OK;  // nothing to write
   return TokenSave(slot);
 }
 

@@ -228,12 +228,18 @@ CK_RV TokenRefresh(SlotRecord &slot);
 
 // TokenSeenUnchanged is true when a stat of the keystore file shows it as the
 // last refresh found it unchanged, so a refresh now would change nothing.
-// Takes no lock: callers skip the slot mutex and the refresh on true.
+// Takes no lock: callers skip the slot mutex and the refresh on true. The
+// stat is of a descriptor the refresh left open (no path walk, which makes
+// every thread write the same kernel counts); the path is looked at once a
+// second. TokenWatchClose closes the descriptors at finalisation.
 bool TokenSeenUnchanged(const SlotRecord &slot);
+void TokenWatchClose(SlotRecord &slot);
 
 // TokenFlush saves when something changed since the last save and a role is
-// logged in; CKR_OK otherwise.
+// logged in; CKR_OK otherwise. TokenFlushPending tells, without a lock,
+// whether TokenFlush would do anything (or fail: a slot not set up).
 CK_RV TokenFlush(SlotRecord &slot);
+bool TokenFlushPending(const SlotRecord &slot);
 
 // TokenUnload saves, drops the token objects and wipes every secret.
 CK_RV TokenUnload(SlotRecord &slot);

@@ -36,7 +36,7 @@ CK_RV LoginGuards(const SlotRecord &slot, CK_USER_TYPE user_type) {
   if (user_type == CKU_SO) {
     if (slot.soLoggedIn) return CKR_USER_ALREADY_LOGGED_IN;
     if (slot.userLoggedIn) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
-    if (slot.sessionCount > 1) return CKR_SESSION_READ_ONLY_EXISTS;
+    if (SlotSessionCount(slot) > 1) return CKR_SESSION_READ_ONLY_EXISTS;
     return CKR_OK;
   }
   if (user_type == CKU_USER) {
@@ -98,7 +98,7 @@ CK_RV EraseExisting(SlotRecord &slot, const CK_UTF8CHAR *pin, CK_ULONG pin_len, 
 CK_RV InitTokenLocked(SlotRecord &slot, const CK_UTF8CHAR *pin, CK_ULONG pin_len, const CK_UTF8CHAR *label,
                       bool &replaced) {
   replaced = false;
-  if (slot.sessionCount > 0) return CKR_SESSION_EXISTS;
+  if (SlotSessionCount(slot) > 0) return CKR_SESSION_EXISTS;
   // Another process may have made or remade the keystore since start-up; its
   // GUID salts the SO PIN hash, so its header is taken over first.
   TokenLoad(slot);
@@ -148,7 +148,7 @@ CK_RV InitTokenLocked(SlotRecord &slot, const CK_UTF8CHAR *pin, CK_ULONG pin_len
 
 CK_RV InitPinLocked(SlotRecord &slot, const CK_UTF8CHAR *pin, CK_ULONG pin_len) {
   if (!slot.soLoggedIn) return CKR_USER_NOT_LOGGED_IN;
-  if (slot.sessionCount > 1) return CKR_SESSION_READ_ONLY_EXISTS;
+  if (SlotSessionCount(slot) > 1) return CKR_SESSION_READ_ONLY_EXISTS;
   if (CK_RV rv = PinQualityCheck(pin, pin_len); rv != CKR_OK) return rv;
   if (CK_RV rv = PinHash(slot, pin, pin_len, slot.userPinHash); rv != CKR_OK) return rv;
   slot.userFailCount = 0;

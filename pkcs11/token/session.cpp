@@ -37,9 +37,13 @@ void EndLogin(SlotRecord &slot, CK_RV saved) {
   if (was_logged_in) TokenDropPrivate(slot);
 }
 
-// A session record ready to be linked (outside the slot lock, which only
-// guards the linking and the counts), holding the one reference that the
-// slot's list takes over; null when memory cannot be had.
+// The part of a slot's sessions the calling thread opens its sessions in:
+// threads take the parts in turn, so a few threads never share one.
+uint32_t ThreadShard() { return ThreadIndex() % kSessionShards; }
+
+// A session record ready to be linked (outside the locks, which only guard
+// the linking and the counts), holding the one reference that its part's
+// list takes over; null when memory cannot be had.
 SessionRecord *NewSession(SlotRecord &slot, CK_FLAGS flags, CK_NOTIFY notify) {
   auto *session = static_cast<SessionRecord *>(calloc(1, sizeof(SessionRecord)));
   if (session == nullptr) return nullptr;
@@ -48,15 +52,39 @@ SessionRecord *NewSession(SlotRecord &slot, CK_FLAGS flags, CK_NOTIFY notify) {
   session->slotID = slot.id;
   session->self = session;
   session->refs = 1;
+  session->shard = ThreadShard();
   pthread_mutex_init(&session->operations, nullptr);
-  slot.liveSessions.fetch_add(1, std::memory_order_relaxed);
+  slot.sessionShards[session->shard].records.fetch_add(1, std::memory_order_relaxed);
   return session;
 }
+
+// ShardLock holds the mutex of one part of a slot's sessions.
+class ShardLock {
+ public:
+  explicit ShardLock(SessionShard &shard) : shard_(shard) { pthread_mutex_lock(&shard_.mutex); }
+  ~ShardLock() { pthread_mutex_unlock(&shard_.mutex); }
+  ShardLock(const ShardLock &) = delete;
+  ShardLock &operator=(const ShardLock &) = delete;
+
+ private:
+  SessionShard &shard_;
+};
 
 // The registry of open session handles.
 HandleRegistry &SessionHandles() {
   static HandleRegistry registry;
   return registry;
+}
+
+}  // namespace
+
+namespace {
+
+// Destroys the session objects a session made; most sessions make none, and
+// then the slot's session-object list is not walked at all.
+void DestroyOwnObjects(SlotRecord &slot, SessionRecord *session) {
+  if (__atomic_load_n(&session->objectsMade, __ATOMIC_ACQUIRE) == 0) return;
+  DestroySessionObjects(&slot.sessionObjects, reinterpret_cast<uint64_t>(session));
 }
 
 }  // namespace
@@ -67,11 +95,12 @@ void SessionPut(SessionRecord *session) {
   SearchRelease(&session->search);
   OperationContextRelease(slot.ctx, &session->op);
   // Objects a call still holding the session added after its close.
-  DestroySessionObjects(&slot.sessionObjects, reinterpret_cast<uint64_t>(session));
+  DestroyOwnObjects(slot, session);
+  SessionShard &shard = slot.sessionShards[session->shard];
   pthread_mutex_destroy(&session->operations);
   memset(static_cast<void *>(session), 0, sizeof(*session));
   free(session);
-  slot.liveSessions.fetch_sub(1, std::memory_order_release);
+  shard.records.fetch_sub(1, std::memory_order_release);
 }
 
 namespace {
@@ -79,14 +108,70 @@ namespace {
 // Destroys a session's objects once it has left the slot's list and gives
 // up the list's reference.
 void SessionUnlisted(SessionRecord *session) {
-  DestroySessionObjects(&Token().slots[session->slotID].sessionObjects, reinterpret_cast<uint64_t>(session));
+  DestroyOwnObjects(Token().slots[session->slotID], session);
   SessionPut(session);
+}
+
+// Registers a new session's handle and links it into its part of the slot,
+// whose mutex the caller holds.
+CK_RV LinkSession(SlotRecord &slot, SessionRecord *session, CK_SESSION_HANDLE_PTR out) {
+  if (!SessionHandles().Add(reinterpret_cast<uint64_t>(session))) {
+    SessionPut(session);
+    return CKR_HOST_MEMORY;
+  }
+  SessionShard &shard = slot.sessionShards[session->shard];
+  session->next = shard.sessions;
+  if (shard.sessions != nullptr) shard.sessions->prev = session;
+  shard.sessions = session;
+  session->listed = true;
+  *out = reinterpret_cast<CK_SESSION_HANDLE>(session);
+  shard.open.fetch_add(1);
+  return CKR_OK;
+}
+
+// Takes a session out of its part's list (the caller holds the part's mutex)
+// and out of the part's count; false when it was not listed.
+bool UnlinkSession(SessionShard &shard, SessionRecord &session) {
+  if (!session.listed) return false;
+  (session.prev != nullptr ? session.prev->next : shard.sessions) = session.next;
+  if (session.next != nullptr) session.next->prev = session.prev;
+  session.prev = session.next = nullptr;
+  session.listed = false;
+  shard.open.fetch_sub(1);
+  return true;
+}
+
+// After a session left the count of its part: false when some part still
+// counts a session, so this close was not the slot's last. Two closes at
+// once each lower their count before looking at the others (sequentially
+// consistent), so at least one of them sees both and answers true.
+bool MayBeLastSession(const SlotRecord &slot, uint32_t own) {
+  if (slot.sessionShards[own].open.load() > 0) return false;
+  thread_local uint32_t hint = 0;  // where a session was found last time
+  if (slot.sessionShards[hint].open.load() > 0) return false;
+  for (uint32_t i = 0; i < kSessionShards; i++) {
+    if (slot.sessionShards[i].open.load() > 0) {
+      hint = i;
+      return false;
+    }
+  }
+  return true;
+}
+
+// What a close does under SlotLock once the session has left its part: the
+// keystore save and, after the slot's last session, the end of the login.
+CK_RV SettleClose(SlotRecord &slot) {
+  CK_RV rv = TokenFlush(slot);
+  if (SlotSessionCount(slot) <= 0) {
+    slot.rwSessionCount = 0;
+    EndLogin(slot, rv);
+  }
+  return rv;
 }
 
 }  // namespace
 
-void SessionRelease(void *item) {
-  auto *session = static_cast<SessionRecord *>(item);
+void SessionRelease(SessionRecord *session) {
   if (session == nullptr) return;
   SessionHandles().Remove(reinterpret_cast<uint64_t>(session));
   SessionUnlisted(session);
@@ -116,28 +201,26 @@ CK_RV OpenSession(CK_SLOT_ID slot_id, CK_FLAGS flags, CK_NOTIFY notify, CK_SESSI
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
   SessionRecord *session = NewSession(*slot, flags, notify);
   if (session == nullptr) return CKR_FUNCTION_FAILED;
+  if (!IsRw(flags)) {
+    // The slot state only reaches CKS_RW_SO_FUNCTIONS under SlotLock, which
+    // holds this part's mutex too.
+    ShardLock lock(slot->sessionShards[session->shard]);
+    if (CK_RV rv = OpenRefusal(*slot, false); rv != CKR_OK) {
+      SessionPut(session);
+      return rv;
+    }
+    return LinkSession(*slot, session, out);
+  }
   SlotLock lock(*slot);
-  const bool rw = IsRw(flags);
-  if (CK_RV rv = OpenRefusal(*slot, rw); rv != CKR_OK) {
+  if (CK_RV rv = OpenRefusal(*slot, true); rv != CKR_OK) {
     SessionPut(session);
     return rv;
   }
-  if (LListInsert(&slot->sessions, session) != 0) {
-    SessionPut(session);
-    return CKR_HOST_MEMORY;
-  }
-  if (!SessionHandles().Add(reinterpret_cast<uint64_t>(session))) {
-    LListRemove(&slot->sessions, session);
-    return CKR_HOST_MEMORY;
-  }
-  *out = reinterpret_cast<CK_SESSION_HANDLE>(session);
-  if (rw) {
-    slot->state = slot->userLoggedIn ? CKS_RW_USER_FUNCTIONS
-                  : slot->soLoggedIn ? CKS_RW_SO_FUNCTIONS
-                                     : CKS_RW_PUBLIC_SESSION;
-    slot->rwSessionCount++;
-  }
-  slot->sessionCount++;
+  if (CK_RV rv = LinkSession(*slot, session, out); rv != CKR_OK) return rv;
+  slot->state = slot->userLoggedIn ? CKS_RW_USER_FUNCTIONS
+                : slot->soLoggedIn ? CKS_RW_SO_FUNCTIONS
+                                   : CKS_RW_PUBLIC_SESSION;
+  slot->rwSessionCount++;
   return CKR_OK;
 }
 
@@ -146,20 +229,34 @@ CK_RV CloseSession(CK_SESSION_HANDLE handle) {
   if (scope.rv() != CKR_OK) return scope.rv();
   SlotRecord &slot = scope.slot();
   SessionRecord &session = scope.session();
-  SlotLock lock(slot);
-  // Of two closes of one handle, the one that forgets it counts the close.
-  if (!SessionHandles().Remove(handle)) return CKR_SESSION_HANDLE_INVALID;
-  const bool rw = IsRw(session.flags);
-  CK_RV rv = TokenFlush(slot);
-  if (LListUnlink(&slot.sessions, &session) != 0) SessionUnlisted(&session);  // the handle is forgotten already
-  slot.sessionCount--;
-  if (rw) slot.rwSessionCount--;
-  if (slot.sessionCount <= 0) {
-    slot.sessionCount = 0;
-    slot.rwSessionCount = 0;
-    EndLogin(slot, rv);
+  SessionShard &shard = slot.sessionShards[session.shard];
+  const bool rw = scope.rw();
+  bool unlinked = false;
+  if (!rw) {
+    ShardLock lock(shard);
+    // Of two closes of one handle, the one that forgets it counts the close.
+    if (!SessionHandles().Remove(handle)) return CKR_SESSION_HANDLE_INVALID;
+    unlinked = UnlinkSession(shard, session);
   }
-  return rv;
+  // The keystore save, the end of the login after the slot's last session
+  // and the destruction of the session's objects (which a move of one of
+  // them to the token would race) run under SlotLock. A read-only session
+  // that made no objects, closed while others stay open and nothing is to
+  // be saved, needs none of them.
+  if (rw || __atomic_load_n(&session.objectsMade, __ATOMIC_ACQUIRE) != 0 || TokenFlushPending(slot) ||
+      MayBeLastSession(slot, session.shard)) {
+    SlotLock lock(slot);
+    if (rw) {
+      if (!SessionHandles().Remove(handle)) return CKR_SESSION_HANDLE_INVALID;
+      unlinked = UnlinkSession(shard, session);
+      slot.rwSessionCount--;
+    }
+    CK_RV rv = SettleClose(slot);
+    if (unlinked) SessionUnlisted(&session);  // the handle is forgotten already
+    return rv;
+  }
+  if (unlinked) SessionUnlisted(&session);
+  return CKR_OK;
 }
 
 CK_RV CloseAllSessions(CK_SLOT_ID slot_id) {
@@ -167,11 +264,20 @@ CK_RV CloseAllSessions(CK_SLOT_ID slot_id) {
   if (slot == nullptr) return CKR_SLOT_ID_INVALID;
   SlotLock lock(*slot);
   CK_RV rv = TokenFlush(*slot);
-  LListDestroy(&slot->sessions);
+  for (SessionShard &shard : slot->sessionShards) {
+    SessionRecord *chain = shard.sessions;
+    shard.sessions = nullptr;
+    shard.open = 0;
+    while (chain != nullptr) {
+      SessionRecord *next = chain->next;
+      chain->listed = false;
+      SessionRelease(chain);
+      chain = next;
+    }
+  }
   LListDestroy(&slot->sessionObjects);
   EndLogin(*slot, rv);
   slot->rwSessionCount = 0;
-  slot->sessionCount = 0;
   return rv;
 }
 

@@ -5,12 +5,17 @@
 // only when it is found among the open sessions, so a stale or random value is
 // refused without reading memory the library does not own.
 //
-// Lifetime: the slot's session list holds one reference to a record and every
-// call that looks its handle up holds another (SessionScope) until it returns.
-// Closing a session forgets its handle, unlinks it and drops its objects at
-// once; the record itself is freed when the last reference goes, so calls
-// still running on it finish on intact memory. C_Finalize waits until every
-// record of a slot is freed before it tears the slot down.
+// Lifetime: the session list of its slot's part holds one reference to a
+// record and every call that looks its handle up holds another (SessionScope)
+// until it returns. Closing a session forgets its handle, unlinks it and
+// drops its objects at once; the record itself is freed when the last
+// reference goes, so calls still running on it finish on intact memory.
+// C_Finalize waits until every record of a slot is freed before it tears the
+// slot down.
+//
+// Locks: a read-only session opens and closes under the mutex of its part
+// (SessionShard) alone. Read/write sessions, and a close that may be the
+// slot's last or finds the keystore to be saved, take SlotLock.
 #pragma once
 
 #include "objects/search.h"
@@ -26,6 +31,10 @@ struct SessionRecord {
   OperationContext op;         // the active cryptographic operation, under operations
   SessionRecord *self;         // own address while open
   uint32_t refs;               // users: the slot's list and the calls holding it (atomic)
+  uint32_t shard;              // the part of the slot's sessions it belongs to
+  SessionRecord *prev, *next;  // in its part's list while open (under the part's mutex)
+  bool listed;                 // in its part's list
+  uint32_t objectsMade;        // session objects linked for it (atomic)
   pthread_mutex_t operations;  // one thread at a time works the session's search and cryptographic operation
 };
 
@@ -34,8 +43,8 @@ struct SessionRecord {
 void TokenObjectsChangedHook(void *arg);
 
 // SessionRelease forgets a session's handle, drops its objects and gives up
-// the list's reference (the slot session list's release function).
-void SessionRelease(void *item);
+// the list's reference, once the session has left its part's list.
+void SessionRelease(SessionRecord *session);
 
 // SessionAcquire returns the open session of a handle with a reference taken,
 // else null; SessionPut gives it back, freeing the record after the last.
@@ -80,6 +89,7 @@ class SessionScope {
                          s.userLoggedIn.load() != 0,
                          s.soLoggedIn.load() != 0,
                          reinterpret_cast<uint64_t>(session_),
+                         &session_->objectsMade,
                          TokenObjectsChangedHook,
                          &s};
   }

@@ -29,3 +29,15 @@ void SlotForgetLogin(SlotRecord &slot) {
   zyn::SecureZero(slot.soPinHash, sizeof(slot.soPinHash));
   zyn::SecureZero(slot.wrappedMasterKey, sizeof(slot.wrappedMasterKey));
 }
+
+uint32_t ThreadIndex() {
+  static std::atomic<uint32_t> next{0};
+  thread_local uint32_t index = next.fetch_add(1, std::memory_order_relaxed);
+  return index;
+}
+
+int32_t SlotSessionCount(const SlotRecord &slot) {
+  int32_t count = 0;
+  for (const SessionShard &shard : slot.sessionShards) count += shard.open.load();
+  return count;
+}

@@ -3,11 +3,18 @@
 // the read/write limit switch.
 //
 // Locks: each slot's mutex is the outer lock of everything that changes its
-// sessions, login state or keystore; list locks (LList) are taken inside it,
-// never the other way round. The login marks and the slot state are changed
-// under the mutex but are atomics, so the calls that only look at them (every
-// object call does) need not take it. The mutex is initialised once and never
+// login state or keystore; list locks (LList) are taken inside it, never the
+// other way round. The login marks and the slot state are changed under the
+// mutex but are atomics, so the calls that only look at them (every object
+// call does) need not take it. The mutex is initialised once and never
 // destroyed: a thread may still be waiting on it when C_Finalize runs.
+//
+// Sessions are kept in parts (SessionShard), each with its own mutex, list
+// and counts; a thread opens its sessions in its own part. Read-only
+// sessions open and close under their part's mutex alone, so threads opening
+// and closing sessions at once do not wait for each other. SlotLock takes
+// the slot mutex and then every part's mutex: under it the session counts
+// are exact and no session opens or closes.
 #pragma once
 
 #include <pthread.h>
@@ -28,6 +35,18 @@ constexpr CK_SLOT_ID kFipsSlot = 1;
 // CK_STATE values of the slot-wide login state; kStateFinalized after C_Finalize.
 constexpr int32_t kStateFinalized = -1;
 
+constexpr size_t kSessionShards = 16;
+
+struct SessionRecord;
+
+// One part of a slot's sessions, on cache lines of its own.
+struct alignas(64) SessionShard {
+  pthread_mutex_t mutex;
+  SessionRecord *sessions;       // the open sessions of this part, linked through their prev and next
+  std::atomic<int32_t> open;     // sessions open in this part (changed under the mutex)
+  std::atomic<int32_t> records;  // session records of this part not yet freed, closed ones included
+};
+
 struct SlotRecord {
   CK_SLOT_INFO slotInfo;
   CK_TOKEN_INFO tokenInfo;     // stored; C_GetTokenInfo derives counts and flags
@@ -36,7 +55,6 @@ struct SlotRecord {
   CK_MECHANISM_TYPE *mechanismTypes;
   const MechanismEntry *mechanismTable;
   uint32_t mechanismCount;
-  LListRoot sessions;        // SessionRecord items
   LListRoot tokenObjects;    // ObjectRecord items, only while a role is logged in
   LListRoot sessionObjects;  // ObjectRecord items of every session, each with its owner
   std::atomic<int32_t> userLoggedIn;
@@ -52,11 +70,10 @@ struct SlotRecord {
   uint8_t guid[16];
   std::atomic<int32_t> state;  // CK_STATE of the slot, or kStateFinalized
   pthread_mutex_t mutex;
-  bool mutexReady;                    // the mutex is initialised (once per process)
-  bool listsReady;                    // the two lists' locks are initialised (once per process)
-  std::atomic<int32_t> liveSessions;  // session records not yet freed, closed ones included
-  int32_t sessionCount;
-  int32_t rwSessionCount;
+  bool mutexReady;  // the mutex is initialised (once per process)
+  bool listsReady;  // the lists' locks are initialised (once per process)
+  SessionShard sessionShards[kSessionShards];
+  int32_t rwSessionCount;  // under SlotLock
   int32_t userPinInitialized;
   int32_t tokenInitialized;
   uint64_t formatVersion;
@@ -85,11 +102,24 @@ SlotRecord *SlotById(CK_SLOT_ID id);
 // cleared, the PIN hashes and the wrapped master key wiped.
 void SlotForgetLogin(SlotRecord &slot);
 
-// SlotLock holds a slot's mutex for its scope.
+// ThreadIndex numbers the calling thread (0, 1, 2, ... in the order threads
+// first ask), so per-thread parts of shared state can be picked in turn.
+uint32_t ThreadIndex();
+
+// SlotSessionCount: the slot's open sessions; exact under SlotLock.
+int32_t SlotSessionCount(const SlotRecord &slot);
+
+// SlotLock holds a slot's mutex and all its session parts for its scope.
 class SlotLock {
  public:
-  explicit SlotLock(SlotRecord &slot) : slot_(slot) { pthread_mutex_lock(&slot_.mutex); }
-  ~SlotLock() { pthread_mutex_unlock(&slot_.mutex); }
+  explicit SlotLock(SlotRecord &slot) : slot_(slot) {
+    pthread_mutex_lock(&slot_.mutex);
+    for (SessionShard &shard : slot_.sessionShards) pthread_mutex_lock(&shard.mutex);
+  }
+  ~SlotLock() {
+    for (size_t i = kSessionShards; i-- > 0;) pthread_mutex_unlock(&slot_.sessionShards[i].mutex);
+    pthread_mutex_unlock(&slot_.mutex);
+  }
   SlotLock(const SlotLock &) = delete;
   SlotLock &operator=(const SlotLock &) = delete;
 

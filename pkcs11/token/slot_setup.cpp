@@ -133,15 +133,16 @@ void SlotPrepare(CK_SLOT_ID id) {
   slot.keystoreFd = -1;
   if (!slot.mutexReady) {
     pthread_mutex_init(&slot.mutex, nullptr);
+    for (SessionShard &shard : slot.sessionShards) pthread_mutex_init(&shard.mutex, nullptr);
     slot.mutexReady = true;
   }
   if (!slot.listsReady) {
-    LListInit(&slot.sessions, LListCompareIdentity, SessionRelease);
     ObjectListInit(&slot.tokenObjects);
     ObjectListInit(&slot.sessionObjects);
     slot.listsReady = true;
   }
-  slot.sessionCount = slot.rwSessionCount = 0;
+  for (SessionShard &shard : slot.sessionShards) shard.open = 0;
+  slot.rwSessionCount = 0;
   slot.state = CKS_RO_PUBLIC_SESSION;
 }
 

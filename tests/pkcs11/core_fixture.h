@@ -39,7 +39,6 @@ class CoreTest : public ::testing::Test {
     slot().keystoreFd = -1;
     slot().ctx = slot().keystoreCtx = ctx_;
     pthread_mutex_init(&slot().mutex, nullptr);
-    LListInit(&slot().sessions, LListCompareIdentity, nullptr);
     LListInit(&slot().tokenObjects, LListCompareIdentity, nullptr);
     memset(slot().tokenInfo.label, ' ', 32);
     memcpy(slot().tokenInfo.label, "unit", 4);

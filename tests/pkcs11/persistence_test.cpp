@@ -263,6 +263,33 @@ TEST_F(Persistence, ReaderSeesAnEqualLengthChangeAfterTheFileLayStill) {
   CK(f_->C_Finalize(nullptr));
 }
 
+// A reader that trusts the stat of a keystore which lay still also notices
+// the file being replaced under its name (a rename over it), which leaves the
+// replaced file's contents and times as they were.
+TEST_F(Persistence, ReaderSeesTheKeystoreReplacedUnderItsName) {
+  MakeToken();
+  CK_SESSION_HANDLE h = UserSession();
+  ASSERT_NE(h, 0u);
+  CK_OBJECT_HANDLE obj = 0;
+  CK(Create(h, "quiet-a", 16, true, &obj));
+  const std::string path = Path(0, ".kst");
+  const std::vector<uint8_t> before = ReadFileBytes(path);
+  ASSERT_EQ(RunChild("Persistence.DISABLED_ChildRelabelsInPlace"), 0);
+  const std::vector<uint8_t> after = ReadFileBytes(path);
+  auto replace = [&](const std::vector<uint8_t> &bytes) {
+    const std::string fresh = path + ".new";
+    WriteFileBytes(fresh, bytes);
+    ASSERT_EQ(chmod(fresh.c_str(), 0600), 0);
+    ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
+  };
+  replace(before);  // "quiet-a" again, in a file of its own
+  sleep(3);         // older than any clock tick: the next reads trust the stat
+  for (int i = 0; i < 2; i++) EXPECT_EQ(Labels(h), std::set<std::string>{"quiet-a"});
+  replace(after);
+  EXPECT_EQ(Labels(h), std::set<std::string>{"quiet-b"});
+  CK(f_->C_Finalize(nullptr));
+}
+
 // A PIN change and a re-initialisation in another process are never undone
 // by a process that was logged in before them.
 TEST_F(Persistence, OtherProcessesPinChangeAndReinitialisationHold) {

@@ -261,6 +261,41 @@ TEST_F(TokenLife, OneHandleClosedByTwoThreads) {
   CK(f_->C_CloseSession(kept));
 }
 
+// Sessions opened and closed on several threads at once: the slot's count
+// comes back to the sessions kept, the login stays while any session is
+// open, and the close of the last one, on whichever thread, ends it.
+TEST_F(TokenLife, SessionsOfManyThreadsKeepCountAndLogin) {
+  InitTokenWithUser(0);
+  CK_SESSION_HANDLE rw = Open(0, true);
+  CK(f_->C_Login(rw, CKU_USER, Pin(kUserPin), kPinLen));
+  CK_SESSION_HANDLE kept[4] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      kept[t] = Open(0, false);
+      for (int i = 0; i < 2000; i++) {
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(f_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), static_cast<CK_RV>(CKR_OK));
+        ASSERT_EQ(f_->C_CloseSession(h), static_cast<CK_RV>(CKR_OK));
+      }
+    });
+  }
+  for (auto &thread : threads) thread.join();
+  CK_TOKEN_INFO ti;
+  CK(f_->C_GetTokenInfo(0, &ti));
+  EXPECT_EQ(ti.ulSessionCount, 5u);
+  CK(f_->C_CloseSession(rw));
+  CK_SESSION_INFO si;
+  CK(f_->C_GetSessionInfo(kept[0], &si));
+  EXPECT_EQ(si.state, static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS)) << "the read-only sessions keep the login";
+  for (CK_SESSION_HANDLE h : kept) std::thread([&] { CK(f_->C_CloseSession(h)); }).join();
+  CK_SESSION_HANDLE ro = Open(0, false);
+  CK(f_->C_GetSessionInfo(ro, &si));
+  EXPECT_EQ(si.state, static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION)) << "closing the last session logs out";
+  CK(f_->C_GetTokenInfo(0, &ti));
+  EXPECT_EQ(ti.ulSessionCount, 1u);
+}
+
 // Two threads logging in, then out, at once on two sessions of a slot: one
 // logs in (the other is told the user already is), one logs out (the other
 // finds nobody).

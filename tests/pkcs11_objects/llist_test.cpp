@@ -172,4 +172,45 @@ TEST_F(LListTest, ConcurrentReadersAndWritersKeepTheListWhole) {
   for (auto &c : many) EXPECT_EQ(1, c.releases);
 }
 
+// Items that own a list each, as objects own their attributes.
+struct Owner {
+  LListRoot inner;
+};
+
+TEST(NestedLList, WritersOfALinkedItemsListWaitForWalksOfTheOuterList) {
+  LListRoot outer;
+  LListInit(&outer, LListCompareIdentity, nullptr);
+  LListSetNested(&outer, [](void *item) { return &static_cast<Owner *>(item)->inner; });
+  Owner owner;
+  LListInit(&owner.inner, LListCompareIdentity, nullptr);
+  Counted values[3] = {{0}, {1}, {2}};
+  LListAppend(&owner.inner, &values[0]);  // not linked yet: nothing else to wait for
+  LListAppend(&outer, &owner);
+
+  // Under the outer read lock the inner list is read without its own lock,
+  // and a writer of it waits for the walk to end.
+  LListReadLock(&outer);
+  EXPECT_EQ(&values[0], LListFind(&owner.inner, &values[0])->item);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    LListAppend(&owner.inner, &values[1]);
+    done = true;
+  });
+  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::yield();
+  EXPECT_FALSE(done);
+  LListReadUnlock(&outer);
+  writer.join();
+  EXPECT_EQ(2u, LListCount(&owner.inner));
+
+  // Once unlinked, the item's list is its own again.
+  EXPECT_EQ(1, LListUnlink(&outer, &owner));
+  LListReadLock(&outer);
+  std::thread free_writer([&] { LListAppend(&owner.inner, &values[2]); });
+  free_writer.join();
+  LListReadUnlock(&outer);
+  EXPECT_EQ(3u, LListCount(&owner.inner));
+  LListFinal(&owner.inner);
+  LListFinal(&outer);
+}
+
 }  // namespace

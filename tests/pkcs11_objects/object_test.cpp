@@ -553,7 +553,7 @@ TEST_F(ObjectTest, ObjectMadeInOneBlockOutgrowsIt) {
   auto *value_bytes = static_cast<const char *>(value->value);
   void *copy = malloc(3);
   memcpy(copy, "new", 3);
-  DetachedValueWipe(AttributeSwapValue(value, copy, 3));
+  DetachedValueWipe(AttributeSwapValue(o, value, copy, 3));
   EXPECT_EQ(std::string(40, '\0'), std::string(value_bytes, 40));
   EXPECT_EQ("new", Value(h, CKA_VALUE));
 
@@ -569,4 +569,39 @@ TEST_F(ObjectTest, ObjectMadeInOneBlockOutgrowsIt) {
   EXPECT_EQ("i", Value(h, CKA_ID));
   ObjectRelease(o);
   EXPECT_EQ(nullptr, ObjectFromHandle(h));
+}
+
+// The registry's shards are open-addressed tables: handles added, removed
+// and added again (counter values and aligned addresses alike) are found
+// exactly while registered, through growth and removed entries, and the
+// values that mark free and removed entries are never taken for handles.
+TEST(HandleRegistryTable, FindsExactlyTheRegisteredHandles) {
+  HandleRegistry registry;
+  std::vector<uint64_t> handles;
+  for (uint64_t i = 1; i <= 3000; i++) handles.push_back(i);
+  for (uint64_t i = 1; i <= 3000; i++) handles.push_back(0x7f0000000000ull + i * 64);  // session-like addresses
+  for (uint64_t h : handles) ASSERT_TRUE(registry.Add(h, reinterpret_cast<void *>(h ^ 1)));
+  EXPECT_EQ(handles.size(), registry.Size());
+  for (size_t i = 0; i < handles.size(); i += 2) EXPECT_TRUE(registry.Remove(handles[i]));
+  for (size_t i = 0; i < handles.size(); i += 4) EXPECT_FALSE(registry.Remove(handles[i])) << "removed twice";
+  registry.RemoveAll(handles.data() + 1, 2);  // one of them removed already
+  for (size_t i = 0; i < handles.size(); i += 6) ASSERT_TRUE(registry.Add(handles[i]));
+  size_t live = 0;
+  for (size_t i = 0; i < handles.size(); i++) {
+    const bool expected = (i % 2 == 1 && i != 1) || i % 6 == 0;
+    void *seen = nullptr;
+    EXPECT_EQ(expected, registry.IfLive(handles[i], [&](void *record) { seen = record; })) << i;
+    if (expected) {
+      live++;
+      EXPECT_EQ(i % 6 == 0 ? reinterpret_cast<void *>(handles[i]) : reinterpret_cast<void *>(handles[i] ^ 1), seen);
+    }
+  }
+  EXPECT_EQ(live, registry.Size());
+  for (uint64_t junk : {uint64_t{0}, ~uint64_t{0}, uint64_t{3001}, uint64_t{0x7f0000000000ull}}) {
+    EXPECT_FALSE(registry.Contains(junk)) << junk;
+    EXPECT_FALSE(registry.Remove(junk)) << junk;
+  }
+  EXPECT_FALSE(registry.Add(0));
+  EXPECT_FALSE(registry.Add(~uint64_t{0}));
+  EXPECT_EQ(live, registry.Size());
 }
