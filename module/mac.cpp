@@ -6,6 +6,7 @@
 
 using zyn::mod::OurCipher;
 using zyn::mod::OurDigest;
+using zyn::mod::ThreadDigest;
 
 HMAC_CTX *Mod_HMAC_CTX_new(void) { return HMAC_CTX_new(); }
 
@@ -15,7 +16,7 @@ void Mod_HMAC_CTX_free(HMAC_CTX *ctx) { HMAC_CTX_free(ctx); }
 // digest keeps the one set before (a null key keeps the key).
 int Mod_HMAC_Init(HMAC_CTX *ctx, const void *key, int len, const EVP_MD *md) {
   if (ctx == nullptr || len < 0 || (key == nullptr && len > 0)) return 0;
-  const EVP_MD *ours = OurDigest(md);
+  const EVP_MD *ours = ThreadDigest(OurDigest(md));
   if (md != nullptr && ours == nullptr) return 0;
   if (key != nullptr && ours != nullptr && HMAC_CTX_reset(ctx) != 1) return 0;
   return HMAC_Init_ex(ctx, key, len, ours, nullptr);

@@ -70,8 +70,8 @@ const EVP_MD *FetchDigestByNid(int nid);
 bool IsOurProvider(const OSSL_PROVIDER *provider);
 const EVP_MD *OurDigest(const EVP_MD *md);
 const EVP_CIPHER *OurCipher(const EVP_CIPHER *cipher);
-// The digest the calling thread initialises contexts with for md, one of
-// ours: once the thread digests often, its own fetch of the same digest, so
+// The digest the calling thread initialises digest and HMAC contexts with
+// for md, one of ours: once the thread digests often, its own fetch of the same digest, so
 // threads do not share one reference count. Never handed back to callers:
 // OurDigest maps it to md again. Null in, null out.
 const EVP_MD *ThreadDigest(const EVP_MD *md);

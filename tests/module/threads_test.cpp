@@ -1,6 +1,7 @@
 // Many threads sharing one facade context, as the token's sessions do.
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,16 +57,18 @@ constexpr AbcDigest kAbcDigests[] = {
     {"SHA1", "a9993e364706816aba3e25717850c26c9cd0d89d"},
     {"SHA256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     {"SHA512",
-     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2"
-     "a"
-     "9ac94fa54ca49f"},
+     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+     "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
     {"SHA3-256", "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
     {"RIPEMD160", "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc"},
 };
 
-// Threads digest often with digests the main thread looked up once, each on
-// one context of its own, and leave a context half done when they end. Every
-// answer must be right, a context must name the digest it was given, and the
+// HMAC-SHA-256 of RFC 4231 test case 1 (key: 20 bytes 0x0b, "Hi There").
+constexpr char kHmacSha256Hex[] = "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7";
+
+// Threads digest and MAC often with digests the main thread looked up once,
+// each on contexts of its own, and leave a context half done when they end.
+// Every answer must be right, a context must name the digest it was given, and the
 // half-done contexts must finish and copy after their threads are gone (and
 // after new threads took over what the old ones held).
 TEST_P(Threads, SharedDigestsGiveKnownAnswersAndContextsOutliveThreads) {
@@ -79,6 +82,8 @@ TEST_P(Threads, SharedDigestsGiveKnownAnswersAndContextsOutliveThreads) {
   std::vector<EVP_MD_CTX *> left(2 * kThreads, nullptr);
   auto work = [&](int slot) {
     EVP_MD_CTX *ctx = ZYN_EVP_MD_CTX_new(zyn());
+    HMAC_CTX *hmac = ZYN_HMAC_CTX_new(zyn());
+    const std::string key(20, '\x0b');
     for (int i = 0; i < 400; ++i) {
       size_t k = static_cast<size_t>(i + slot) % mds.size();
       unsigned char out[64];
@@ -86,8 +91,12 @@ TEST_P(Threads, SharedDigestsGiveKnownAnswersAndContextsOutliveThreads) {
       bool ok = ZYN_EVP_DigestInit(zyn(), ctx, mds[k]) == 1 && ZYN_EVP_MD_CTX_md(zyn(), ctx) == mds[k] &&
                 ZYN_EVP_DigestUpdate(zyn(), ctx, "abc", 3) == 1 && ZYN_EVP_DigestFinal(zyn(), ctx, out, &len) == 1 &&
                 ToHex(out, len) == kAbcDigests[k].hex;
+      ok = ok && ZYN_HMAC_Init(zyn(), hmac, key.data(), static_cast<int>(key.size()), mds[1]) == 1 &&
+           ZYN_HMAC_Update(zyn(), hmac, reinterpret_cast<const unsigned char *>("Hi There"), 8) == 1 &&
+           ZYN_HMAC_Final(zyn(), hmac, out, &len) == 1 && ToHex(out, len) == kHmacSha256Hex;
       if (!ok) ++failures;
     }
+    ZYN_HMAC_CTX_free(zyn(), hmac);
     ZYN_EVP_MD_CTX_free(zyn(), ctx);
     EVP_MD_CTX *half = ZYN_EVP_MD_CTX_new(zyn());
     if (ZYN_EVP_DigestInit(zyn(), half, mds[1]) != 1 || ZYN_EVP_DigestUpdate(zyn(), half, "ab", 2) != 1) ++failures;
