@@ -119,15 +119,10 @@ struct InnerTwiddles {
 
 constexpr InnerTwiddles MakeInnerTwiddles() {
   InnerTwiddles t{};
-  for (unsigned b = 0; b < 4; b++) {
-    for (unsigned i = 0; i < 8; i++) {
-      for (unsigned s = 0; s < 7; s++) {
-        const unsigned k = InnerZetaIndex(8 * b + i, s);
-        t.zeta[b][s][i] = Canonical(kTables.zetas[k]);
-        t.zeta_inv[b][s][i] = Canonical(kTables.zetas_inv[k]);
-      }
-    }
-  }
+  ForEachInnerTwiddle([&t](unsigned b, unsigned s, unsigned i, unsigned k) {
+    t.zeta[b][s][i] = Canonical(kTables.zetas[k]);
+    t.zeta_inv[b][s][i] = Canonical(kTables.zetas_inv[k]);
+  });
   return t;
 }
 constexpr InnerTwiddles kInner = MakeInnerTwiddles();
@@ -379,6 +374,16 @@ int RejectEta(int32_t *out, int wanted, const uint8_t *buf, size_t buf_len, unsi
   if (PqUseAvx2()) pos = DilRejectEtaAvx2(out, &n, wanted, buf, buf_len, eta);
   const unsigned lo_mask = eta <= 3 ? 0x07 : 0x0F;
   const unsigned hi_shift = eta <= 3 ? 5 : 4;
+  // While two more values fit, both candidates of a byte are written and the
+  // count grows by those accepted, with no branch on the secret candidates.
+  for (; pos < buf_len && n + 2 <= wanted; pos++) {
+    const unsigned t0 = buf[pos] & lo_mask;
+    const unsigned t1 = buf[pos] >> hi_shift;
+    out[n] = static_cast<int32_t>(eta) - static_cast<int32_t>(t0);
+    n += static_cast<int>(t0 <= 2 * eta);
+    out[n] = static_cast<int32_t>(eta) - static_cast<int32_t>(t1);
+    n += static_cast<int>(t1 <= 2 * eta);
+  }
   for (; pos < buf_len && n < wanted; pos++) {
     const unsigned t0 = buf[pos] & lo_mask;
     const unsigned t1 = buf[pos] >> hi_shift;
@@ -602,7 +607,7 @@ void DilUnpackEta(DilPoly *a, const uint8_t *in, unsigned eta) {
 void DilPackZ(uint8_t out[640], const DilPoly *a) {
   int32_t t[kDilN];
   for (int i = 0; i < kDilN; i++) t[i] = kDilGamma1 - 1 - a->coeffs[i];
-  PackBits<20>(out, t, kDilN);
+  PackPoly<20>(out, t);
 }
 
 void DilUnpackZ(DilPoly *a, const uint8_t in[640]) {

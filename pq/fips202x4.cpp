@@ -111,21 +111,27 @@ void KeccakX4AbsorbOnce(KeccakX4State *st, size_t rate, uint8_t suffix, const ui
     }
     PermuteFour(st);
   }
-  // The last partial block, its padding and the final bit, one sponge at a time.
-  const size_t tail = in_len - pos;
+  // The last partial block: its whole lanes, then the lane with its last
+  // bytes and the padding's first bit, then the final bit.
+  const size_t whole = (in_len - pos) / 8;
+  const size_t rest = (in_len - pos) % 8;
   for (int j = 0; j < 4; j++) {
-    uint8_t block[200] = {};
-    if (tail != 0) std::memcpy(block, in[j] + pos, tail);
-    block[tail] ^= suffix;
-    block[rate - 1] ^= 0x80;
-    for (size_t i = 0; i < rate / 8; i++) st->lanes[4 * i + j] ^= Load64(block + 8 * i);
-    SecureZero(block, sizeof(block));  // the inputs may be secret seeds
+    const uint8_t *tail = in[j] + pos;
+    for (size_t i = 0; i < whole; i++) st->lanes[4 * i + j] ^= Load64(tail + 8 * i);
+    uint64_t last = static_cast<uint64_t>(suffix) << (8 * rest);
+    for (size_t b = 0; b < rest; b++) last |= static_cast<uint64_t>(tail[8 * whole + b]) << (8 * b);
+    st->lanes[4 * whole + j] ^= last;
+    st->lanes[4 * (rate / 8 - 1) + j] ^= uint64_t{1} << 63;
   }
 }
 
 void KeccakX4SqueezeBlocks(uint8_t *const out[4], size_t nblocks, KeccakX4State *st, size_t rate, KeccakRider *rider) {
   for (size_t b = 0; b < nblocks; b++) {
     PermuteFourWithRider(st, rider);
+    if (PqUseAvx2()) {
+      KeccakX4StoreLanesAvx2(out, b * rate, st->lanes, rate / 8);
+      continue;
+    }
     for (size_t i = 0; i < rate / 8; i++) {
       for (int j = 0; j < 4; j++) Store64(out[j] + b * rate + 8 * i, st->lanes[4 * i + j]);
     }

@@ -35,6 +35,10 @@ struct KeccakRider {
 void KeccakX4SqueezeBlocks(uint8_t *const out[4], size_t nblocks, KeccakX4State *st, size_t rate,
                            KeccakRider *rider = nullptr);
 
+// Stores lanes 0 .. nlanes - 1 of sponge j at out[j] + offset, on the AVX2
+// paths (little-endian, as x86 is).
+void KeccakX4StoreLanesAvx2(uint8_t *const out[4], size_t offset, const uint64_t lanes[100], size_t nlanes);
+
 // The permutation of the four states in lanes on the AVX2 path
 // (fips202x4_avx2.cpp) and on the AVX-512 path (fips202x4_avx512.cpp): call
 // only when PqUseAvx2(), respectively PqUseAvx512(), is true.

@@ -1,6 +1,8 @@
 // The four-way Keccak permutation in AVX2 registers.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "fips202x4.h"
 
 // Everything below is compiled for AVX2; it runs only after a CPUID check.
@@ -38,6 +40,26 @@ struct Avx2Lanes {
 };
 
 }  // namespace
+
+void KeccakX4StoreLanesAvx2(uint8_t *const out[4], size_t offset, const uint64_t lanes[100], size_t nlanes) {
+  size_t i = 0;
+  // Lanes i .. i + 3 of the four states, transposed into 32 bytes of each output.
+  for (; i + 4 <= nlanes; i += 4) {
+    const __m256i *v = reinterpret_cast<const __m256i *>(lanes) + i;
+    const __m256i a = _mm256_load_si256(v), b = _mm256_load_si256(v + 1);
+    const __m256i c = _mm256_load_si256(v + 2), d = _mm256_load_si256(v + 3);
+    const __m256i ab_lo = _mm256_unpacklo_epi64(a, b), ab_hi = _mm256_unpackhi_epi64(a, b);
+    const __m256i cd_lo = _mm256_unpacklo_epi64(c, d), cd_hi = _mm256_unpackhi_epi64(c, d);
+    const size_t at = offset + 8 * i;
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out[0] + at), _mm256_permute2x128_si256(ab_lo, cd_lo, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out[1] + at), _mm256_permute2x128_si256(ab_hi, cd_hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out[2] + at), _mm256_permute2x128_si256(ab_lo, cd_lo, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out[3] + at), _mm256_permute2x128_si256(ab_hi, cd_hi, 0x31));
+  }
+  for (; i < nlanes; i++) {
+    for (int j = 0; j < 4; j++) std::memcpy(out[j] + offset + 8 * i, &lanes[4 * i + j], 8);
+  }
+}
 
 void KeccakX4PermuteAvx2(uint64_t lanes[100]) { KeccakRounds<Avx2Lanes>(reinterpret_cast<__m256i *>(lanes)); }
 

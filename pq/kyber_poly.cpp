@@ -103,17 +103,12 @@ struct InnerTwiddles {
 
 constexpr InnerTwiddles MakeInnerTwiddles() {
   InnerTwiddles t{};
-  for (unsigned b = 0; b < 4; b++) {
-    for (unsigned i = 0; i < 8; i++) {
-      for (unsigned s = 0; s < 7; s++) {
-        const unsigned k = InnerZetaIndex(8 * b + i, s);
-        t.zeta[b][s][i] = kTables.zetas[k];
-        t.zeta_qinv[b][s][i] = kTables.zetas_qinv[k];
-        t.zeta_inv[b][s][i] = kTables.zetas_inv[k];
-        t.zeta_inv_qinv[b][s][i] = kTables.zetas_inv_qinv[k];
-      }
-    }
-  }
+  ForEachInnerTwiddle([&t](unsigned b, unsigned s, unsigned i, unsigned k) {
+    t.zeta[b][s][i] = kTables.zetas[k];
+    t.zeta_qinv[b][s][i] = kTables.zetas_qinv[k];
+    t.zeta_inv[b][s][i] = kTables.zetas_inv[k];
+    t.zeta_inv_qinv[b][s][i] = kTables.zetas_inv_qinv[k];
+  });
   return t;
 }
 constexpr InnerTwiddles kInner = MakeInnerTwiddles();

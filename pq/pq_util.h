@@ -110,10 +110,18 @@ inline constexpr InnerButterfly kInnerButterflies[12] = {{0, 4, 0}, {1, 5, 0}, {
                                                          {0, 2, 1}, {1, 3, 1}, {4, 6, 2}, {5, 7, 2},
                                                          {0, 1, 3}, {2, 3, 4}, {4, 5, 5}, {6, 7, 6}};
 
-// The index into the twiddle tables of step s for group g (0 .. 31).
-constexpr unsigned InnerZetaIndex(unsigned g, unsigned s) {
-  const unsigned k[7] = {32 + g, 64 + 2 * g, 65 + 2 * g, 128 + 4 * g, 129 + 4 * g, 130 + 4 * g, 131 + 4 * g};
-  return k[s];
+// Calls f(b, s, i, k) for every block b of eight groups, inner step s and
+// group 8b + i, k being the index into the twiddle tables of that step for
+// that group.
+template <typename F>
+constexpr void ForEachInnerTwiddle(F f) {
+  for (unsigned b = 0; b < 4; b++) {
+    for (unsigned i = 0; i < 8; i++) {
+      const unsigned g = 8 * b + i;
+      const unsigned k[7] = {32 + g, 64 + 2 * g, 65 + 2 * g, 128 + 4 * g, 129 + 4 * g, 130 + 4 * g, 131 + 4 * g};
+      for (unsigned s = 0; s < 7; s++) f(b, s, i, k[s]);
+    }
+  }
 }
 
 // Generic 128-bit vectors for the portable transforms: the compiler's

@@ -6,14 +6,15 @@
 // dropped at logout, say) never designates another object later.
 // The registry is split into shards with a reader/writer lock each, so
 // lookups never wait for each other and threads changing different shards do
-// not wait either.
+// not wait either. Each shard is an open-addressed table (linear probing, at
+// most half full with removed entries counted), so adding and removing a
+// handle allocate nothing but an occasional larger table.
 #pragma once
 
 #include <stdint.h>
 
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
 #include <vector>
 
 class HandleRegistry {
@@ -26,7 +27,7 @@ class HandleRegistry {
   // RemoveAll forgets count handles, taking each shard's lock once.
   void RemoveAll(const uint64_t *handles, size_t count);
   // RemoveLocked is Remove for a caller inside ForEachLocked's visit of handle.
-  void RemoveLocked(uint64_t handle) { ShardOf(handle).live.erase(handle); }
+  void RemoveLocked(uint64_t handle) { ShardOf(handle).live.Remove(handle); }
   // ForEachLocked calls visit(i) for each i < count while holding the lock
   // of handles[i]'s shard for writing, each shard's lock once for all its
   // handles: a lookup of one of them (IfLive) runs wholly before or after
@@ -52,9 +53,9 @@ class HandleRegistry {
     if (handle == 0) return false;
     const Shard &shard = ShardOf(handle);
     std::shared_lock<std::shared_mutex> guard(shard.mutex);
-    auto it = shard.live.find(handle);
-    if (it == shard.live.end()) return false;
-    read(it->second);
+    void *const *record = shard.live.Find(handle);
+    if (record == nullptr) return false;
+    read(*record);
     return true;
   }
   size_t Size() const;
@@ -65,9 +66,31 @@ class HandleRegistry {
 
  private:
   static constexpr size_t kShards = 64;
+  // One shard's handles. Handle 0 is never registered and marks a free
+  // entry; kRemoved marks a removed one, which probes pass over.
+  class Table {
+   public:
+    void *const *Find(uint64_t handle) const;
+    bool Add(uint64_t handle, void *record);  // false when a larger table cannot be had
+    bool Remove(uint64_t handle);
+    size_t size() const { return live_; }
+
+   private:
+    static constexpr uint64_t kRemoved = ~0ull;
+    struct Entry {
+      uint64_t handle;
+      void *record;
+    };
+    // The bits under the shard's: well mixed for addresses and counters alike.
+    size_t Home(uint64_t handle) const { return ((handle * 0x9E3779B97F4A7C15ull) >> 26) & (entries_.size() - 1); }
+    bool Grow();
+    std::vector<Entry> entries_;  // a power of two long, or empty
+    size_t live_ = 0;
+    size_t filled_ = 0;  // live and removed entries
+  };
   struct alignas(64) Shard {
     mutable std::shared_mutex mutex;
-    std::unordered_map<uint64_t, void *> live;
+    Table live;
   };
   // A multiplicative hash spreads both addresses (whose low bits carry
   // nothing) and counter values over the shards: its top bits choose.

@@ -100,7 +100,9 @@ void FreeChain(const LListRoot *root, LListNode *chain, bool release_items) {
     LListNode *next = chain->next;
     if (release_items && release != nullptr && chain->item != nullptr) release(chain->item);
     const auto *at = reinterpret_cast<const char *>(chain);
-    if (pool == nullptr || at < pool || at >= pool + root->pool_size) {
+    if (chain->dispose != nullptr) {
+      chain->dispose(chain);
+    } else if (pool == nullptr || at < pool || at >= pool + root->pool_size) {
       memset(chain, 0, sizeof(*chain));
       free(chain);
     }

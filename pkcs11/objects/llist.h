@@ -29,7 +29,8 @@ struct LListNode {
   uint32_t deleted;  // nonzero: removed during a walk; skipped by every walk (atomic)
   uint32_t pins;     // search cursors parked on this node; a pinned node is only marked (atomic)
   LListNode *next;
-  void *item;  // not owned except through the root's release function
+  void *item;                        // not owned except through the root's release function
+  void (*dispose)(LListNode *self);  // frees the node when set (a node from an arena), else free()
 };
 
 // Compare returns 0 when item matches key; release frees an item (may be null).
@@ -91,7 +92,7 @@ int LListAppend(LListRoot *root, void *item);
 
 // LListAppendNodes links a chain of count nodes (linked through next, the
 // last one's next null) at the tail, walking to the tail once; the nodes come
-// from the root's pool or from malloc.
+// from the root's pool, from malloc, or carry their own dispose.
 void LListAppendNodes(LListRoot *root, LListNode *first, LListNode *last);
 
 // LListAppendAll links count items at the tail in their order, walking to the

@@ -453,7 +453,8 @@ void SplitTokenObjectBlocks(const char *body, size_t length, void (*visit)(const
   }
 }
 
-ObjectRecord *ParseTokenObjectBlock(const char *block, size_t length, const ProtectedValueCipher *cipher) {
+ObjectRecord *ParseTokenObjectBlock(const char *block, size_t length, const ProtectedValueCipher *cipher,
+                                    ObjectArena *arena) {
   if (block == nullptr || length < 11) return nullptr;
   // The format expects a newline after the text: a block that ends in one (as
   // every written block does) is read where it is, any other from a copy.
@@ -473,7 +474,9 @@ ObjectRecord *ParseTokenObjectBlock(const char *block, size_t length, const Prot
   Staged staged(static_cast<size_t>(end - text));
   if (!staged.ok()) return nullptr;
   for (long i = 0; i < count && pos < end; ++i) {
-    const char *newline = static_cast<const char *>(memchr(pos, '\n', static_cast<size_t>(end - pos)));
+    // A parsed attribute ends right before its newline.
+    const char *newline =
+        *pos == '\n' ? pos : static_cast<const char *>(memchr(pos, '\n', static_cast<size_t>(end - pos)));
     if (newline == nullptr) break;
     // A written block has each tag right after the newline.
     const bool next = end - newline > 6 && memcmp(newline + 1, "<ATTR=", 6) == 0;
@@ -483,7 +486,7 @@ ObjectRecord *ParseTokenObjectBlock(const char *block, size_t length, const Prot
   }
   if (staged.count() == 0) return nullptr;
   // One allocation for the object, with room for the short defaults below.
-  ObjectRecord *object = ObjectNewWith(staged.data(), staged.count(), kDefaultsRoom);
+  ObjectRecord *object = ObjectNewWith(staged.data(), staged.count(), kDefaultsRoom, arena);
   if (object == nullptr) return nullptr;
   // The defaults of attributes saved without them come after decryption:
   // which values were encrypted followed the attributes as saved. Nobody

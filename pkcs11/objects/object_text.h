@@ -68,7 +68,9 @@ void SplitTokenObjectBlocks(const char *body, size_t length, void (*visit)(const
 // ParseTokenObjectBlock parses one block into a new object and decrypts its
 // protected values (those that do not decrypt stay as stored); null when
 // nothing in it parses.
-ObjectRecord *ParseTokenObjectBlock(const char *block, size_t length, const ProtectedValueCipher *cipher);
+// An arena, when given, holds the new object (ObjectNewWith).
+ObjectRecord *ParseTokenObjectBlock(const char *block, size_t length, const ProtectedValueCipher *cipher,
+                                    ObjectArena *arena = nullptr);
 
 // TokenObjectBlock sets *out to the block of one token object as a save
 // writes it (protected values encrypted; empty when nothing has a text form).

@@ -1,11 +1,15 @@
 #include "objects/records.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "objects/handles.h"
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 #include "secure.h"
 
 // One attribute's place in an object's block: its list node and its record.
@@ -126,6 +130,56 @@ void ReleaseFinal(void *item, const Final *own) {
 
 }  // namespace
 
+// A chunk of an arena: a count of users (the arena while it carves, and each
+// object carved), then the objects.
+struct ArenaChunk {
+  uint32_t refs;  // atomic
+  uint32_t pad;
+  size_t used;  // bytes handed out, the header's included
+  size_t size;
+};
+
+namespace {
+
+constexpr size_t kChunkHead = (sizeof(ArenaChunk) + kLine - 1) / kLine * kLine;
+constexpr size_t kChunkSize = 64 * 1024;
+constexpr size_t kArenaLargest = kChunkSize / 8;  // larger objects get an allocation of their own
+
+void ChunkPut(ArenaChunk *chunk) {
+  if (__atomic_sub_fetch(&chunk->refs, 1, __ATOMIC_ACQ_REL) == 0) free(chunk);
+}
+
+// An object gone from a chunk that lives on: the sanitizer build reports any
+// later touch of it as it would for freed memory.
+void PoisonFreed(void *at, size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_poison_memory_region(at, size);
+#else
+  (void)at;
+  (void)size;
+#endif
+}
+
+}  // namespace
+
+ObjectArena::~ObjectArena() {
+  if (current_ != nullptr) ChunkPut(current_);
+}
+
+void *ObjectArena::Take(size_t size, ArenaChunk **chunk) {
+  if (current_ == nullptr || current_->size - current_->used < size) {
+    if (current_ != nullptr) ChunkPut(current_);
+    current_ = static_cast<ArenaChunk *>(aligned_alloc(kLine, kChunkSize));
+    if (current_ == nullptr) return nullptr;
+    *current_ = ArenaChunk{1, 0, kChunkHead, kChunkSize};
+  }
+  void *at = reinterpret_cast<char *>(current_) + current_->used;
+  current_->used += size;
+  __atomic_add_fetch(&current_->refs, 1, __ATOMIC_RELAXED);
+  *chunk = current_;
+  return at;
+}
+
 bool ObjectReadAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type,
                          bool (*read)(const AttributeRecord *attribute, void *arg), void *arg) {
   if (object == nullptr || read == nullptr) return false;
@@ -141,7 +195,7 @@ bool ObjectReadAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type,
   return found && result;
 }
 
-ObjectRecord *ObjectNewWith(const CK_ATTRIBUTE *attributes, size_t count, size_t spare) {
+ObjectRecord *ObjectNewWith(const CK_ATTRIBUTE *attributes, size_t count, size_t spare, ObjectArena *arena) {
   if (attributes == nullptr) count = 0;
   const size_t slots = count + spare;
   size_t tail = 0;
@@ -155,13 +209,24 @@ ObjectRecord *ObjectNewWith(const CK_ATTRIBUTE *attributes, size_t count, size_t
   // Whole cache lines of its own: the counts and locks that every call on
   // the object writes share no line with another record.
   const size_t size = RoundUp(values_at + values_size, kLine);
-  // Aligned by hand: malloc's aligned variants cost more than a load of
-  // thousands of objects can afford.
-  void *allocation = malloc(size + kLine - 1);
-  if (allocation == nullptr) return nullptr;
-  auto *object = reinterpret_cast<ObjectRecord *>(RoundUp(reinterpret_cast<uintptr_t>(allocation), kLine));
+  ArenaChunk *chunk = nullptr;
+  void *allocation = nullptr;
+  ObjectRecord *object = nullptr;
+  if (arena != nullptr && size <= kArenaLargest) {
+    object = static_cast<ObjectRecord *>(arena->Take(size, &chunk));
+  } else {
+    // Aligned by hand: malloc's aligned variants cost more than a load of
+    // thousands of objects can afford.
+    allocation = malloc(size + kLine - 1);
+    if (allocation != nullptr) {
+      object = reinterpret_cast<ObjectRecord *>(RoundUp(reinterpret_cast<uintptr_t>(allocation), kLine));
+    }
+  }
+  if (object == nullptr) return nullptr;
   memset(static_cast<void *>(object), 0, size);
   object->allocation = allocation;
+  object->chunk = chunk;
+  object->block_size = static_cast<uint32_t>(size);
   LListInit(&object->attributes, LListCompareAttributeType, AttributeRelease);
   AttributeSlot *slot = SlotsOf(object);
   object->attributes.pool = slot;
@@ -222,7 +287,13 @@ void ObjectPut(ObjectRecord *object) {
   object->attributes.release = nullptr;
   LListFinal(&object->attributes);
   zyn::SecureZero(object->values, object->values_size);
-  free(object->allocation);
+  if (object->chunk != nullptr) {
+    ArenaChunk *chunk = object->chunk;
+    PoisonFreed(object, object->block_size);
+    ChunkPut(chunk);
+  } else {
+    free(object->allocation);
+  }
 }
 
 void ObjectRelease(void *item) {
@@ -265,6 +336,50 @@ void ObjectListInit(LListRoot *list) {
   LListInit(list, LListCompareIdentity, ObjectRelease);
   // A walk of the list reads its objects' attributes without locking each.
   LListSetNested(list, [](void *item) { return &static_cast<ObjectRecord *>(item)->attributes; });
+}
+
+namespace {
+
+// A list node carved from an arena, with the chunk it lies in.
+struct ArenaNode {
+  ArenaChunk *chunk;
+  uint64_t pad;
+  LListNode node;
+};
+static_assert(sizeof(ArenaNode) % 16 == 0);
+
+void DisposeArenaNode(LListNode *node) {
+  auto *carved = reinterpret_cast<ArenaNode *>(reinterpret_cast<char *>(node) - offsetof(ArenaNode, node));
+  ArenaChunk *chunk = carved->chunk;
+  memset(static_cast<void *>(carved), 0, sizeof(*carved));
+  ChunkPut(chunk);
+}
+
+}  // namespace
+
+bool ObjectsAppend(LListRoot *list, ObjectRecord *const *objects, size_t count, ObjectArena *nodes) {
+  LListNode *first = nullptr;
+  LListNode **link = &first;
+  LListNode *last = nullptr;
+  for (size_t i = 0; i < count; i++) {
+    ArenaChunk *chunk = nullptr;
+    auto *carved = static_cast<ArenaNode *>(nodes->Take(sizeof(ArenaNode), &chunk));
+    if (carved == nullptr) {
+      for (LListNode *node = first; node != nullptr;) {
+        LListNode *next = node->next;
+        DisposeArenaNode(node);
+        node = next;
+      }
+      return false;
+    }
+    carved->chunk = chunk;
+    carved->node = LListNode{0, 0, nullptr, objects[i], DisposeArenaNode};
+    *link = &carved->node;
+    link = &carved->node.next;
+    last = &carved->node;
+  }
+  if (first != nullptr) LListAppendNodes(list, first, last);
+  return true;
 }
 
 AttributeRecord *ObjectFindAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type) {

@@ -36,6 +36,7 @@ constexpr uint32_t kRecordInBlock = 1;
 constexpr uint32_t kValueInBlock = 2;
 
 struct AttributeSlot;
+struct ArenaChunk;
 
 // The fields every call writes (the count and the attribute list's lock)
 // share the record's first cache line; what calls only read follows.
@@ -49,8 +50,10 @@ struct ObjectRecord {
   uint32_t spare_left;
   uint32_t values_outside;  // some attribute has a part outside the block (set under the list's write lock)
   uint32_t values_size;     // the values area of the block, wiped when the object goes
+  uint32_t block_size;
   uint8_t *values;
-  void *allocation;  // what malloc gave for the block
+  void *allocation;   // what malloc gave for the block, when it has an allocation of its own
+  ArenaChunk *chunk;  // else the arena chunk it was carved from
 };
 
 // ObjectContext: what the object functions need to know about the calling
@@ -78,10 +81,31 @@ struct ObjectContext {
 // reference, which linking the object into a list hands over to the list.
 ObjectRecord *ObjectNew();
 
+// ObjectArena: objects made together (a keystore load) are carved from
+// shared chunks of memory, so making and dropping thousands of them costs a
+// few allocations. A chunk is freed when the arena has moved on from it and
+// its last object has gone; an object destroyed alone keeps its chunk's
+// memory until then. One thread uses an arena at a time.
+class ObjectArena {
+ public:
+  ObjectArena() = default;
+  ~ObjectArena();
+  ObjectArena(const ObjectArena &) = delete;
+  ObjectArena &operator=(const ObjectArena &) = delete;
+  // size bytes (a multiple of 16) and the chunk that holds them (one
+  // reference of it taken); null when memory fails. Chunks start at a 64-byte
+  // boundary, so an arena that takes multiples of 64 only hands out lines.
+  void *Take(size_t size, ArenaChunk **chunk);
+
+ private:
+  ArenaChunk *current_ = nullptr;
+};
+
 // ObjectNewWith is ObjectNew for an object that starts with copies of count
 // attributes (in order, zero-length ones too) and has room for spare more
-// attributes of up to 8 bytes, all in one allocation.
-ObjectRecord *ObjectNewWith(const CK_ATTRIBUTE *attributes, size_t count, size_t spare);
+// attributes of up to 8 bytes, all in one block: an allocation of its own,
+// or a part of arena's chunk when an arena is given.
+ObjectRecord *ObjectNewWith(const CK_ATTRIBUTE *attributes, size_t count, size_t spare, ObjectArena *arena = nullptr);
 
 // ObjectRelease forgets the object's handle and gives up one reference (the
 // list's, or the creator's for an object never linked); the last reference
@@ -123,6 +147,11 @@ void ObjectsForget(ObjectRecord *const *objects, size_t count);
 // ObjectListInit prepares a list of objects (identity compare, ObjectRelease)
 // whose walks cover the objects' attribute lists (LListSetNested).
 void ObjectListInit(LListRoot *list);
+
+// ObjectsAppend links count objects at the tail of list in one step, their
+// nodes carved from nodes (an arena for nodes only); false when memory fails,
+// and then none is linked.
+bool ObjectsAppend(LListRoot *list, ObjectRecord *const *objects, size_t count, ObjectArena *nodes);
 
 // ObjectFindAttribute returns the first live attribute of type, or null.
 AttributeRecord *ObjectFindAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type);

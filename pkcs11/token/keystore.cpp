@@ -753,11 +753,11 @@ std::vector<std::string_view> BlocksOf(const char *body, size_t len) {
 }
 
 // TakeBlock parses the object of one block (a view into the store's body)
-// into taken (the public ones only when public_only) and remembers where its
-// block lies while the file is of the current format.
-void TakeBlock(SlotRecord &slot, std::string_view block, const ProtectedValueCipher &cipher, bool public_only,
-               std::vector<void *> *taken) {
-  ObjectRecord *object = ParseTokenObjectBlock(block.data(), block.size(), &cipher);
+// into taken (the public ones only when public_only; in arena's memory) and
+// remembers where its block lies while the file is of the current format.
+void TakeBlock(SlotRecord &slot, std::string_view block, const ProtectedValueCipher &cipher, ObjectArena *arena,
+               bool public_only, std::vector<ObjectRecord *> *taken) {
+  ObjectRecord *object = ParseTokenObjectBlock(block.data(), block.size(), &cipher, arena);
   if (object == nullptr) return;
   // Nobody else reaches the object yet: one read lock for both reads.
   LListReadLock(&object->attributes);
@@ -776,11 +776,13 @@ void TakeBlock(SlotRecord &slot, std::string_view block, const ProtectedValueCip
   taken->push_back(object);
 }
 
-// AppendTaken links the parsed objects to the token-object list in one walk.
-void AppendTaken(SlotRecord &slot, const std::vector<void *> &taken) {
-  if (LListAppendAll(&slot.tokenObjects, taken.data(), taken.size()) == 0) return;
-  for (void *object : taken) {
-    StoreOf(slot).texts.erase(static_cast<ObjectRecord *>(object));
+// AppendTaken links the parsed objects to the token-object list in one walk,
+// their nodes carved from shared chunks.
+void AppendTaken(SlotRecord &slot, const std::vector<ObjectRecord *> &taken) {
+  ObjectArena nodes;
+  if (ObjectsAppend(&slot.tokenObjects, taken.data(), taken.size(), &nodes)) return;
+  for (ObjectRecord *object : taken) {
+    StoreOf(slot).texts.erase(object);
     ObjectRelease(object);
   }
 }
@@ -792,10 +794,11 @@ void LoadBody(SlotRecord &slot, const Image &image, MasterKey *key) {
   if (image.body() != store.body.data()) store.body.assign(image.body(), image.body_len());
   ProtectedValueCipher cipher = CipherFor(slot, VersionOf(image.header()), key);
   const std::vector<std::string_view> blocks = BlocksOf(store.body.data(), store.body.size());
-  std::vector<void *> taken;
+  std::vector<ObjectRecord *> taken;
   taken.reserve(blocks.size());
   store.texts.reserve(blocks.size());
-  for (std::string_view block : blocks) TakeBlock(slot, block, cipher, key == nullptr, &taken);
+  ObjectArena arena;
+  for (std::string_view block : blocks) TakeBlock(slot, block, cipher, &arena, key == nullptr, &taken);
   AppendTaken(slot, taken);
   Remember(slot, image.header(), image.size());
   store.dirty = false;
@@ -912,9 +915,10 @@ CK_RV MergeImage(SlotRecord &slot, const Image &image, MasterKey *key) {
   where.clear();
   store.body.swap(body);
   ProtectedValueCipher cipher = CipherFor(slot, VersionOf(image.header()), key);
-  std::vector<void *> taken;
+  std::vector<ObjectRecord *> taken;
+  ObjectArena arena;
   for (const auto &[at, len] : added)
-    TakeBlock(slot, std::string_view(store.body).substr(at, len), cipher, key == nullptr, &taken);
+    TakeBlock(slot, std::string_view(store.body).substr(at, len), cipher, &arena, key == nullptr, &taken);
   AppendTaken(slot, taken);
   Remember(slot, image.header(), image.size());
   return CKR_OK;
@@ -1174,8 +1178,9 @@ void TokenDropPrivate(SlotRecord &slot) {
     return;
   }
   ProtectedValueCipher cipher = CipherFor(slot, kFormatVersion, nullptr);
-  std::vector<void *> taken;
-  for (std::string_view block : blocks) TakeBlock(slot, block, cipher, true, &taken);
+  std::vector<ObjectRecord *> taken;
+  ObjectArena arena;
+  for (std::string_view block : blocks) TakeBlock(slot, block, cipher, &arena, true, &taken);
   AppendTaken(slot, taken);
 }
 

@@ -570,3 +570,64 @@ TEST_F(ObjectTest, ObjectMadeInOneBlockOutgrowsIt) {
   ObjectRelease(o);
   EXPECT_EQ(nullptr, ObjectFromHandle(h));
 }
+
+// The registry's shards are open-addressed tables: handles added, removed
+// and added again (counter values and aligned addresses alike) are found
+// exactly while registered, through growth and removed entries, and the
+// values that mark free and removed entries are never taken for handles.
+TEST(HandleRegistryTable, FindsExactlyTheRegisteredHandles) {
+  HandleRegistry registry;
+  std::vector<uint64_t> handles;
+  for (uint64_t i = 1; i <= 3000; i++) handles.push_back(i);
+  for (uint64_t i = 1; i <= 3000; i++) handles.push_back(0x7f0000000000ull + i * 64);  // session-like addresses
+  for (uint64_t h : handles) ASSERT_TRUE(registry.Add(h, reinterpret_cast<void *>(h ^ 1)));
+  EXPECT_EQ(handles.size(), registry.Size());
+  for (size_t i = 0; i < handles.size(); i += 2) EXPECT_TRUE(registry.Remove(handles[i]));
+  for (size_t i = 0; i < handles.size(); i += 4) EXPECT_FALSE(registry.Remove(handles[i])) << "removed twice";
+  registry.RemoveAll(handles.data() + 1, 2);  // one of them removed already
+  for (size_t i = 0; i < handles.size(); i += 6) ASSERT_TRUE(registry.Add(handles[i]));
+  size_t live = 0;
+  for (size_t i = 0; i < handles.size(); i++) {
+    const bool expected = (i % 2 == 1 && i != 1) || i % 6 == 0;
+    void *seen = nullptr;
+    EXPECT_EQ(expected, registry.IfLive(handles[i], [&](void *record) { seen = record; })) << i;
+    if (expected) {
+      live++;
+      EXPECT_EQ(i % 6 == 0 ? reinterpret_cast<void *>(handles[i]) : reinterpret_cast<void *>(handles[i] ^ 1), seen);
+    }
+  }
+  EXPECT_EQ(live, registry.Size());
+  for (uint64_t junk : {uint64_t{0}, ~uint64_t{0}, uint64_t{3001}, uint64_t{0x7f0000000000ull}}) {
+    EXPECT_FALSE(registry.Contains(junk)) << junk;
+    EXPECT_FALSE(registry.Remove(junk)) << junk;
+  }
+  EXPECT_FALSE(registry.Add(0));
+  EXPECT_FALSE(registry.Add(~uint64_t{0}));
+  EXPECT_EQ(live, registry.Size());
+}
+
+// Objects carved from an arena outlive it and go in any order: each keeps its
+// values until it goes, and the chunks go with their last object (the
+// sanitizer pass reports a leak or a touch of freed memory otherwise).
+TEST_F(ObjectTest, ArenaObjectsGoInAnyOrder) {
+  std::vector<ObjectRecord *> objects;
+  {
+    ObjectArena arena;
+    for (int i = 0; i < 400; i++) {  // several chunks
+      std::string value(40 + i % 50, static_cast<char>('a' + i % 26));
+      std::vector<CK_ATTRIBUTE> made = {Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_VALUE, value)};
+      objects.push_back(ObjectNewWith(made.data(), made.size(), 1, &arena));
+      ASSERT_NE(nullptr, objects.back());
+    }
+  }
+  for (size_t i = 0; i < objects.size(); i += 3) ObjectRelease(objects[i]);
+  for (size_t i = 0; i < objects.size(); i++) {
+    if (i % 3 == 0) continue;
+    EXPECT_EQ(std::string(40 + i % 50, static_cast<char>('a' + i % 26)), Value(objects[i]->handle, CKA_VALUE)) << i;
+    EXPECT_TRUE(ObjectAppendAttribute(objects[i], CKA_LABEL, "l", 1));        // the spare slot
+    EXPECT_TRUE(ObjectAppendAttribute(objects[i], CKA_APPLICATION, "a", 1));  // an allocation of its own
+  }
+  for (size_t i = objects.size(); i-- > 0;) {
+    if (i % 3 != 0) ObjectRelease(objects[i]);
+  }
+}

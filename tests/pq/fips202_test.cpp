@@ -77,9 +77,7 @@ TEST(Fips202, IncrementalAbsorbAndSqueezeMatchOneShot) {
 
 // The four-way sponges give each input's own SHAKE stream on each vector path.
 TEST(Fips202, FourWaySpongesMatchTheScalarOnes) {
-  if (!zyn::pq::PqUseAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
   pqtest::OnEveryPath([] {
-    if (!zyn::pq::PqUseAvx2()) return;
     for (size_t rate : {zyn::pq::kShake128Rate, zyn::pq::kShake256Rate}) {
       for (size_t len : {0, 1, 33, 135, 136, 137, 167, 168, 169, 400}) {
         SCOPED_TRACE(rate * 1000 + len);
