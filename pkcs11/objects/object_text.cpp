@@ -474,7 +474,9 @@ ObjectRecord *ParseTokenObjectBlock(const char *block, size_t length, const Prot
   Staged staged(static_cast<size_t>(end - text));
   if (!staged.ok()) return nullptr;
   for (long i = 0; i < count && pos < end; ++i) {
-    const char *newline = static_cast<const char *>(memchr(pos, '\n', static_cast<size_t>(end - pos)));
+    // A parsed attribute ends right before its newline.
+    const char *newline =
+        *pos == '\n' ? pos : static_cast<const char *>(memchr(pos, '\n', static_cast<size_t>(end - pos)));
     if (newline == nullptr) break;
     // A written block has each tag right after the newline.
     const bool next = end - newline > 6 && memcmp(newline + 1, "<ATTR=", 6) == 0;

@@ -136,12 +136,17 @@ static_assert(std::size(kSource) == kTemplateCount);
 constexpr size_t kMaxExpandedRows = 64;
 constexpr size_t kMaxCatalogueRows = 128;
 
+// Types below this are found in the catalogue by one look (a keystore load
+// asks for every attribute it reads); the rest by a binary search.
+constexpr size_t kDirectTypes = 0x800;
+
 struct Prepared {
   bool ready = false;
   TemplateRow rows[kTemplateCount][kMaxExpandedRows] = {};
   ExpandedTemplate tables[kTemplateCount] = {};
   TemplateRow catalogue[kMaxCatalogueRows] = {};
   size_t catalogue_count = 0;
+  uint16_t catalogue_at[kDirectTypes] = {};  // a type's catalogue position + 1, 0 for none
 };
 constinit Prepared prepared;
 
@@ -193,6 +198,11 @@ bool BuildCatalogue() {
   }
   std::stable_sort(prepared.catalogue, prepared.catalogue + count, ByType);
   prepared.catalogue_count = count;
+  std::fill(std::begin(prepared.catalogue_at), std::end(prepared.catalogue_at), 0);
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t type = prepared.catalogue[i].type;
+    if (type < kDirectTypes) prepared.catalogue_at[type] = static_cast<uint16_t>(i + 1);
+  }
   return true;
 }
 
@@ -235,6 +245,10 @@ const TemplateRow *TemplateFindRow(int index, CK_ATTRIBUTE_TYPE type) {
 
 const TemplateRow *CatalogueFindRow(CK_ATTRIBUTE_TYPE type) {
   if (!prepared.ready) return nullptr;
+  if (type < kDirectTypes) {
+    const uint16_t at = prepared.catalogue_at[type];
+    return at == 0 ? nullptr : &prepared.catalogue[at - 1];
+  }
   return FindIn(prepared.catalogue, prepared.catalogue_count, type);
 }
 

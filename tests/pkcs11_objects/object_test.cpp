@@ -605,3 +605,29 @@ TEST(HandleRegistryTable, FindsExactlyTheRegisteredHandles) {
   EXPECT_FALSE(registry.Add(~uint64_t{0}));
   EXPECT_EQ(live, registry.Size());
 }
+
+// Objects carved from an arena outlive it and go in any order: each keeps its
+// values until it goes, and the chunks go with their last object (the
+// sanitizer pass reports a leak or a touch of freed memory otherwise).
+TEST_F(ObjectTest, ArenaObjectsGoInAnyOrder) {
+  std::vector<ObjectRecord *> objects;
+  {
+    ObjectArena arena;
+    for (int i = 0; i < 400; i++) {  // several chunks
+      std::string value(40 + i % 50, static_cast<char>('a' + i % 26));
+      std::vector<CK_ATTRIBUTE> made = {Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_VALUE, value)};
+      objects.push_back(ObjectNewWith(made.data(), made.size(), 1, &arena));
+      ASSERT_NE(nullptr, objects.back());
+    }
+  }
+  for (size_t i = 0; i < objects.size(); i += 3) ObjectRelease(objects[i]);
+  for (size_t i = 0; i < objects.size(); i++) {
+    if (i % 3 == 0) continue;
+    EXPECT_EQ(std::string(40 + i % 50, static_cast<char>('a' + i % 26)), Value(objects[i]->handle, CKA_VALUE)) << i;
+    EXPECT_TRUE(ObjectAppendAttribute(objects[i], CKA_LABEL, "l", 1));        // the spare slot
+    EXPECT_TRUE(ObjectAppendAttribute(objects[i], CKA_APPLICATION, "a", 1));  // an allocation of its own
+  }
+  for (size_t i = objects.size(); i-- > 0;) {
+    if (i % 3 != 0) ObjectRelease(objects[i]);
+  }
+}
