@@ -55,9 +55,15 @@ const EVP_MD *Mod_EVP_MD_CTX_md(const EVP_MD_CTX *ctx) {
   return ctx != nullptr ? OurDigest(EVP_MD_CTX_get0_md(ctx)) : nullptr;
 }
 
+// EVP_DigestInit is a reset and EVP_DigestInit_ex; a context that holds no
+// digest and no key context (new, or emptied by a final or a cleanup) is
+// already reset, so it skips wiping an empty context a second time.
 int Mod_EVP_DigestInit(EVP_MD_CTX *ctx, const EVP_MD *type) {
   const EVP_MD *md = ThreadDigest(OurDigest(type));
   if (ctx == nullptr || md == nullptr) return 0;
+  if (EVP_MD_CTX_get0_md(ctx) == nullptr && EVP_MD_CTX_get_pkey_ctx(ctx) == nullptr) {
+    return EVP_DigestInit_ex(ctx, md, nullptr);
+  }
   return EVP_DigestInit(ctx, md);
 }
 

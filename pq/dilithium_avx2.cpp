@@ -526,24 +526,32 @@ namespace {
 // two words, the second of which holds the bytes beyond the eighth.
 template <unsigned d>
 void PackBitsAvx2(uint8_t *out, const int32_t *in) {
-  static_assert(d <= 16);
+  static_assert(d <= 20);
   const __m256i value_mask = Set((1 << d) - 1);
   const __m256i low_word = _mm256_set1_epi64x(0xFFFFFFFF);
   for (int g = 0; g < kDilN / 8; g++) {
     const __m256i v = _mm256_and_si256(Load(in + 8 * g), value_mask);
     const __m256i pairs =
         _mm256_or_si256(_mm256_and_si256(v, low_word), _mm256_slli_epi64(_mm256_srli_epi64(v, 32), d));
-    const __m256i quads = _mm256_or_si256(pairs, _mm256_slli_epi64(_mm256_srli_si256(pairs, 8), 2 * d));
-    const uint64_t q0 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(quads)));
-    const uint64_t q1 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_extracti128_si256(quads, 1)));
-    const uint64_t lo = q0 | (q1 << (4 * d));
     uint8_t *p = out + d * g;
-    if constexpr (d <= 8) {
-      std::memcpy(p, &lo, d);
+    if constexpr (4 * d > 64) {
+      // Four pairs of 2d bits each, a whole number of bytes.
+      static_assert(d % 4 == 0);
+      alignas(32) uint64_t pair[4];
+      _mm256_store_si256(reinterpret_cast<__m256i *>(pair), pairs);
+      for (int i = 0; i < 4; i++) std::memcpy(p + d / 4 * i, &pair[i], d / 4);
     } else {
-      const uint64_t hi = q1 >> (64 - 4 * d);
-      std::memcpy(p, &lo, 8);
-      std::memcpy(p + 8, &hi, d - 8);
+      const __m256i quads = _mm256_or_si256(pairs, _mm256_slli_epi64(_mm256_srli_si256(pairs, 8), 2 * d));
+      const uint64_t q0 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(quads)));
+      const uint64_t q1 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_extracti128_si256(quads, 1)));
+      const uint64_t lo = q0 | (q1 << (4 * d));
+      if constexpr (d <= 8) {
+        std::memcpy(p, &lo, d);
+      } else {
+        const uint64_t hi = q1 >> (64 - 4 * d);
+        std::memcpy(p, &lo, 8);
+        std::memcpy(p + 8, &hi, d - 8);
+      }
     }
   }
 }
@@ -555,7 +563,8 @@ void DilPackBitsAvx2(uint8_t *out, const int32_t *in, unsigned d) {
     case 3: return PackBitsAvx2<3>(out, in);
     case 4: return PackBitsAvx2<4>(out, in);
     case 9: return PackBitsAvx2<9>(out, in);
-    default: return PackBitsAvx2<14>(out, in);
+    case 14: return PackBitsAvx2<14>(out, in);
+    default: return PackBitsAvx2<20>(out, in);
   }
 }
 

@@ -39,7 +39,7 @@ size_t DilRejectEtaAvx2(int32_t *out, int *n, int wanted, const uint8_t *buf, si
 // UnpackBits<d> of the 256 values of one polynomial, for d = 3, 4, 9, 14
 // or 20; reads only the polynomial's 32 d bytes.
 void DilUnpackBitsAvx2(int32_t *out, const uint8_t *in, unsigned d);
-// PackBits<d> of the 256 values of one polynomial, for d = 3, 4, 9 or 14.
+// PackBits<d> of the 256 values of one polynomial, for d = 3, 4, 9, 14 or 20.
 void DilPackBitsAvx2(uint8_t *out, const int32_t *in, unsigned d);
 // DilPackW1 of values 0..15.
 void DilPackW1Avx2(uint8_t out[128], const DilPoly *a);

@@ -607,7 +607,7 @@ void DilUnpackEta(DilPoly *a, const uint8_t *in, unsigned eta) {
 void DilPackZ(uint8_t out[640], const DilPoly *a) {
   int32_t t[kDilN];
   for (int i = 0; i < kDilN; i++) t[i] = kDilGamma1 - 1 - a->coeffs[i];
-  PackBits<20>(out, t, kDilN);
+  PackPoly<20>(out, t);
 }
 
 void DilUnpackZ(DilPoly *a, const uint8_t in[640]) {

@@ -230,6 +230,13 @@ TEST_P(Pkeys, EcdsaThroughTheDigestSignInterface) {
   ASSERT_EQ(ZYN_EVP_DigestUpdate(zyn(), md, "abc", 3), 1);
   EXPECT_EQ(ZYN_EVP_DigestVerifyFinal(zyn(), md, sig, sig_len), 0);
   EXPECT_EQ(ZYN_EVP_DigestSignInit(zyn(), md, nullptr, Sha256(), nullptr, nullptr), 0);
+  // A plain digest on the context that verified starts from an empty state.
+  unsigned char out[32];
+  unsigned int out_len = 0;
+  ASSERT_EQ(ZYN_EVP_DigestInit(zyn(), md, Sha256()), 1);
+  ASSERT_EQ(ZYN_EVP_DigestUpdate(zyn(), md, "abc", 3), 1);
+  ASSERT_EQ(ZYN_EVP_DigestFinal(zyn(), md, out, &out_len), 1);
+  EXPECT_EQ(ToHex(out, out_len), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   ZYN_EVP_MD_CTX_free(zyn(), md);
   ZYN_EVP_PKEY_free(zyn(), other);
   ZYN_EVP_PKEY_free(zyn(), ec);
