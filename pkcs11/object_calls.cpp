@@ -1,6 +1,7 @@
 // The C_ entries of object management and object search: the session check,
 // then the object layer's function over the session's ObjectContext.
 #include "export.h"
+#include "objects/handles.h"
 #include "objects/management.h"
 #include "objects/search.h"
 #include "token/keystore.h"
@@ -82,6 +83,7 @@ ZYN_API CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
 
 ZYN_API CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                                   CK_ULONG ulCount) {
+  ObjectHandles().Prefetch(hObject);  // arrives while the session and the keystore are checked
   return WithFreshObjects(hSession, [&](SessionRecord &, const ObjectContext *ctx) {
     return ObjectGetAttributes(ctx, hObject, pTemplate, ulCount);
   });

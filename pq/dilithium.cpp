@@ -146,7 +146,7 @@ void ExpandMatrix(
     for (; (rows_done + 1) * p.l <= entries_done; rows_done++) row_done(rows_done);
   };
   InBatchesOfFour(
-      p.k * p.l, FourWayMinGroup(),
+      p.k * p.l,
       [&](const unsigned e[4]) {
         finish_rows(e[0]);
         DilPoly *const out[4] = {entry(e[0]), entry(e[1]), entry(e[2]), entry(e[3])};
@@ -164,7 +164,7 @@ void ExpandMatrix(
 void SampleShortVectors(DilPoly *s1, DilPoly *s2, const uint8_t seed[32], const DilParams &p) {
   auto poly = [&](unsigned i) { return i < p.l ? &s1[i] : &s2[i - p.l]; };
   InBatchesOfFour(
-      p.k + p.l, FourWayMinGroup(),
+      p.k + p.l,
       [&](const unsigned i[4]) {
         DilPoly *const out[4] = {poly(i[0]), poly(i[1]), poly(i[2]), poly(i[3])};
         const uint8_t nonce[4] = {static_cast<uint8_t>(i[0]), static_cast<uint8_t>(i[1]), static_cast<uint8_t>(i[2]),

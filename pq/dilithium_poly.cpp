@@ -354,7 +354,7 @@ void DilPolyUniformX4(DilPoly *const a[4], const uint8_t rho[32], const uint8_t 
     in_ptr[j] = in[j];
   }
   KeccakX4State st;
-  KeccakX4AbsorbOnce(&st, kShake128Rate, 0x1F, in_ptr, 33);
+  KeccakX4AbsorbOnce(&st, kShake128Rate, 0x1F, in_ptr, 33, SlotsInUse(a));
   alignas(32) uint8_t buf[4][kUniformBlocks * kShake128Rate];
   uint8_t *out[4] = {buf[0], buf[1], buf[2], buf[3]};
   KeccakX4SqueezeBlocks(out, kUniformBlocks, &st, kShake128Rate, rider);
@@ -427,7 +427,7 @@ void DilPolyUniformEtaX4(DilPoly *const a[4], const uint8_t seed[32], const uint
     in_ptr[j] = in.value[j];
   }
   StackWipe<KeccakX4State> st;
-  KeccakX4AbsorbOnce(&st.value, kShake256Rate, 0x1F, in_ptr, 33);
+  KeccakX4AbsorbOnce(&st.value, kShake256Rate, 0x1F, in_ptr, 33, SlotsInUse(a));
   StackWipe<uint8_t[4][2 * kShake256Rate]> buf;
   uint8_t *out[4] = {buf.value[0], buf.value[1], buf.value[2], buf.value[3]};
   KeccakX4SqueezeBlocks(out, 2, &st.value, kShake256Rate);

@@ -44,7 +44,7 @@ void PermutePair(KeccakX4State *st, int first) {
 
 void PermutePairs(KeccakX4State *st) {
   PermutePair(st, 0);
-  PermutePair(st, 2);
+  if (st->pairs == 2) PermutePair(st, 2);
 }
 
 // The same with a fifth state in general registers beside the first pair.
@@ -59,7 +59,7 @@ void PermutePairsWithOne(KeccakX4State *st, uint64_t one[25]) {
     one[i] = state[i].s;
   }
   SecureZero(state, sizeof(state));
-  PermutePair(st, 2);
+  if (st->pairs == 2) PermutePair(st, 2);
 }
 
 inline uint64_t Load64(const uint8_t *p) {
@@ -102,8 +102,10 @@ void PermuteFourWithRider(KeccakX4State *st, KeccakRider *rider) {
 
 }  // namespace
 
-void KeccakX4AbsorbOnce(KeccakX4State *st, size_t rate, uint8_t suffix, const uint8_t *const in[4], size_t in_len) {
+void KeccakX4AbsorbOnce(KeccakX4State *st, size_t rate, uint8_t suffix, const uint8_t *const in[4], size_t in_len,
+                        unsigned used) {
   std::memset(st->lanes, 0, sizeof(st->lanes));
+  st->pairs = used > 2 ? 2 : 1;
   size_t pos = 0;
   for (; in_len - pos >= rate; pos += rate) {
     for (size_t i = 0; i < rate / 8; i++) {

@@ -13,11 +13,14 @@ namespace zyn::pq {
 // Lane i of sponge j is lanes[4 * i + j].
 struct alignas(32) KeccakX4State {
   uint64_t lanes[100];
+  unsigned pairs = 2;  // the pairs of sponges the portable path permutes
 };
 
 // Absorbs four inputs of the same length, pads them and leaves the state
-// ready to squeeze.
-void KeccakX4AbsorbOnce(KeccakX4State *st, size_t rate, uint8_t suffix, const uint8_t *const in[4], size_t in_len);
+// ready to squeeze. Only the output of sponges 0 .. used - 1 is read
+// afterwards: the portable path then leaves sponges 2 and 3 alone if it can.
+void KeccakX4AbsorbOnce(KeccakX4State *st, size_t rate, uint8_t suffix, const uint8_t *const in[4], size_t in_len,
+                        unsigned used = 4);
 
 // A single sponge that absorbs whole blocks of a long input while a
 // four-way sponge squeezes: each four-way permutation takes one block of it

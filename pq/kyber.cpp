@@ -61,7 +61,7 @@ void GenMatrix(KyberPoly a[kMaxRank][kMaxRank], const uint8_t rho[32], unsigned 
   auto x_of = [&](unsigned e) { return static_cast<uint8_t>(transposed ? e / k : e % k); };
   auto y_of = [&](unsigned e) { return static_cast<uint8_t>(transposed ? e % k : e / k); };
   InBatchesOfFour(
-      k * k, FourWayMinGroup(),
+      k * k,
       [&](const unsigned e[4]) {
         KyberPoly *const out[4] = {&a[e[0] / k][e[0] % k], &a[e[1] / k][e[1] % k], &a[e[2] / k][e[2] % k],
                                    &a[e[3] / k][e[3] % k]};
@@ -75,7 +75,7 @@ void GenMatrix(KyberPoly a[kMaxRank][kMaxRank], const uint8_t rho[32], unsigned 
 // Samples polys[i] with nonce first_nonce + i for i < count.
 void SampleNoise(KyberPoly *const *polys, unsigned count, const uint8_t seed[32], unsigned first_nonce, unsigned eta) {
   InBatchesOfFour(
-      count, FourWayMinGroup(),
+      count,
       [&](const unsigned i[4]) {
         KyberPoly *const out[4] = {polys[i[0]], polys[i[1]], polys[i[2]], polys[i[3]]};
         const uint8_t nonce[4] = {static_cast<uint8_t>(first_nonce + i[0]), static_cast<uint8_t>(first_nonce + i[1]),

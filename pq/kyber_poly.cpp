@@ -319,7 +319,7 @@ void KyberPolyUniformX4(KyberPoly *const a[4], const uint8_t rho[32], const uint
     in_ptr[j] = in[j];
   }
   KeccakX4State st;
-  KeccakX4AbsorbOnce(&st, kShake128Rate, 0x1F, in_ptr, 34);
+  KeccakX4AbsorbOnce(&st, kShake128Rate, 0x1F, in_ptr, 34, SlotsInUse(a));
   alignas(32) uint8_t buf[4][kUniformBlocks * kShake128Rate];
   uint8_t *out[4] = {buf[0], buf[1], buf[2], buf[3]};
   KeccakX4SqueezeBlocks(out, kUniformBlocks, &st, kShake128Rate, rider);
@@ -356,7 +356,7 @@ void KyberPolyNoiseX4(KyberPoly *const a[4], const uint8_t seed[32], const uint8
     out[j] = buf.value[j];
   }
   StackWipe<KeccakX4State> st;
-  KeccakX4AbsorbOnce(&st.value, kShake256Rate, 0x1F, in_ptr, 33);
+  KeccakX4AbsorbOnce(&st.value, kShake256Rate, 0x1F, in_ptr, 33, SlotsInUse(a));
   KeccakX4SqueezeBlocks(out, (eta * 64 + kShake256Rate - 1) / kShake256Rate, &st.value, kShake256Rate);
   for (int j = 0; j < 4; j++) {
     if (!SlotRepeats(a, j)) Cbd(a[j], buf.value[j], eta);

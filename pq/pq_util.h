@@ -216,23 +216,21 @@ inline void CtSelect(uint8_t *dst, const uint8_t *src, size_t len, uint8_t take)
 }
 
 // InBatchesOfFour calls four(idx) with groups of four indices below n while
-// at least min_group of them remain (a short group repeats its last index),
-// then one(i) for each index left. A four-way sponge with a lane or two to
-// spare still costs less than that many single ones on the vector paths,
-// but not on the portable one, which runs the four lanes as two pairs.
+// at least two of them remain (a short group repeats its last index), then
+// one(i) for the index left. A four-way sponge with a lane or two to spare
+// still costs less than two single ones: on the vector paths, and on the
+// portable one, which runs the four lanes as two pairs and leaves an unused
+// pair alone.
 template <typename Four, typename One>
-inline void InBatchesOfFour(unsigned n, unsigned min_group, Four four, One one) {
+inline void InBatchesOfFour(unsigned n, Four four, One one) {
   unsigned i = 0;
-  for (; i + min_group <= n; i += 4) {
+  for (; i + 2 <= n; i += 4) {
     unsigned idx[4];
     for (unsigned j = 0; j < 4; j++) idx[j] = i + j < n ? i + j : n - 1;
     four(idx);
   }
   for (; i < n; i++) one(i);
 }
-
-// The smallest group worth a four-way sponge on the active path.
-inline unsigned FourWayMinGroup() { return PqUseAvx2() ? 2 : 3; }
 
 // SlotRepeats tells whether slot j of a four-way sampler names the same
 // polynomial as an earlier slot, whose sampling already fills it.
@@ -242,6 +240,16 @@ inline bool SlotRepeats(T *const a[4], int j) {
     if (a[i] == a[j]) return true;
   }
   return false;
+}
+
+// The slots up to the last one that does not repeat an earlier one.
+template <typename T>
+inline unsigned SlotsInUse(T *const a[4]) {
+  unsigned used = 0;
+  for (int j = 0; j < 4; j++) {
+    if (!SlotRepeats(a, j)) used = static_cast<unsigned>(j) + 1;
+  }
+  return used;
 }
 
 // WorkArea<T> is a heap object that is wiped before it is freed. Allocation

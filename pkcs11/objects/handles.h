@@ -59,6 +59,10 @@ class HandleRegistry {
     return true;
   }
   size_t Size() const;
+  // Prefetch asks for the cache line of handle's shard lock, which other
+  // threads' lookups keep taking away, ahead of a lookup that follows work
+  // of another kind.
+  void Prefetch(uint64_t handle) const { __builtin_prefetch(&ShardOf(handle).mutex, 1, 3); }
 
  private:
   static constexpr size_t kShards = 64;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -145,10 +146,6 @@ constexpr size_t kChunkHead = (sizeof(ArenaChunk) + kLine - 1) / kLine * kLine;
 constexpr size_t kChunkSize = 64 * 1024;
 constexpr size_t kArenaLargest = kChunkSize / 8;  // larger objects get an allocation of their own
 
-void ChunkPut(ArenaChunk *chunk) {
-  if (__atomic_sub_fetch(&chunk->refs, 1, __ATOMIC_ACQ_REL) == 0) free(chunk);
-}
-
 // An object gone from a chunk that lives on: the sanitizer build reports any
 // later touch of it as it would for freed memory.
 void PoisonFreed(void *at, size_t size) {
@@ -160,6 +157,57 @@ void PoisonFreed(void *at, size_t size) {
 #endif
 }
 
+void Unpoison(void *at, size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_unpoison_memory_region(at, size);
+#else
+  (void)at;
+  (void)size;
+#endif
+}
+
+// Chunks whose objects have all gone wait here for the next load, a few
+// megabytes at most: a login after a logout takes memory the process has
+// touched already instead of fresh pages from the allocator and the kernel.
+constexpr size_t kChunksKept = 32;
+struct SpareChunks {
+  std::mutex lock;
+  ArenaChunk *chunks[kChunksKept] = {};
+  size_t count = 0;
+};
+SpareChunks &Spares() {
+  static SpareChunks *spares = new SpareChunks;  // lives as long as the process
+  return *spares;
+}
+
+ArenaChunk *ChunkNew() {
+  ArenaChunk *chunk = nullptr;
+  {
+    SpareChunks &spares = Spares();
+    std::lock_guard<std::mutex> guard(spares.lock);
+    if (spares.count != 0) chunk = spares.chunks[--spares.count];
+  }
+  if (chunk == nullptr) chunk = static_cast<ArenaChunk *>(aligned_alloc(kLine, kChunkSize));
+  if (chunk == nullptr) return nullptr;
+  Unpoison(chunk, kChunkSize);
+  *chunk = ArenaChunk{1, 0, kChunkHead, kChunkSize};
+  return chunk;
+}
+
+void ChunkPut(ArenaChunk *chunk) {
+  if (__atomic_sub_fetch(&chunk->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+  {
+    SpareChunks &spares = Spares();
+    std::lock_guard<std::mutex> guard(spares.lock);
+    if (spares.count < kChunksKept) {
+      PoisonFreed(chunk, kChunkSize);
+      spares.chunks[spares.count++] = chunk;
+      return;
+    }
+  }
+  free(chunk);
+}
+
 }  // namespace
 
 ObjectArena::~ObjectArena() {
@@ -169,9 +217,8 @@ ObjectArena::~ObjectArena() {
 void *ObjectArena::Take(size_t size, ArenaChunk **chunk) {
   if (current_ == nullptr || current_->size - current_->used < size) {
     if (current_ != nullptr) ChunkPut(current_);
-    current_ = static_cast<ArenaChunk *>(aligned_alloc(kLine, kChunkSize));
+    current_ = ChunkNew();
     if (current_ == nullptr) return nullptr;
-    *current_ = ArenaChunk{1, 0, kChunkHead, kChunkSize};
   }
   void *at = reinterpret_cast<char *>(current_) + current_->used;
   current_->used += size;

@@ -71,14 +71,19 @@ uint64_t LoadLength(const uint8_t in[8]) {
 Sha256::Sha256(FacadeContext *ctx) : ctx_(ctx) {
   md_ = ctx_ != nullptr ? ZYN_EVP_get_digestbyname(ctx_, "SHA256") : nullptr;
   md_ctx_ = md_ != nullptr ? ZYN_EVP_MD_CTX_new(ctx_) : nullptr;
+  fresh_ = md_ctx_ != nullptr ? ZYN_EVP_MD_CTX_new(ctx_) : nullptr;
+  fresh_ok_ = fresh_ != nullptr && ZYN_EVP_DigestInit(ctx_, fresh_, md_) == 1;
   Reset();
 }
 
 Sha256::~Sha256() {
   if (md_ctx_ != nullptr) ZYN_EVP_MD_CTX_free(ctx_, md_ctx_);
+  if (fresh_ != nullptr) ZYN_EVP_MD_CTX_free(ctx_, fresh_);
 }
 
-void Sha256::Reset() { ok_ = md_ctx_ != nullptr && ZYN_EVP_DigestInit(ctx_, md_ctx_, md_) == 1; }
+// A copy of the context initialised once: the PIN hash chains reset dozens
+// of times a login.
+void Sha256::Reset() { ok_ = md_ctx_ != nullptr && fresh_ok_ && ZYN_EVP_MD_CTX_copy(ctx_, md_ctx_, fresh_) == 1; }
 
 void Sha256::Update(const void *data, size_t len) {
   ok_ = ok_ && (len == 0 || ZYN_EVP_DigestUpdate(ctx_, md_ctx_, data, len) == 1);

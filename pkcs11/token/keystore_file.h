@@ -95,6 +95,8 @@ class Sha256 {
   FacadeContext *ctx_;
   const EVP_MD *md_ = nullptr;
   EVP_MD_CTX *md_ctx_ = nullptr;
+  EVP_MD_CTX *fresh_ = nullptr;  // initialised once; Reset copies it
+  bool fresh_ok_ = false;
   bool ok_ = false;
 };
 
