@@ -270,11 +270,6 @@ uint64_t Fingerprint(ObjectRecord *object) {
   return h;
 }
 
-bool IsPublic(ObjectRecord *object) {
-  CK_BBOOL value = CK_TRUE;
-  return ObjectGetBool(object, CKA_PRIVATE, &value) && value == CK_FALSE;
-}
-
 void PathOf(const SlotRecord &slot, const char *suffix, char out[kPathSize]) {
   if (!KeystorePath(slot.id, suffix, out, kPathSize)) out[0] = 0;
 }
@@ -761,7 +756,7 @@ void TakeBlock(SlotRecord &slot, std::string_view block, const ProtectedValueCip
   if (object == nullptr) return;
   // Nobody else reaches the object yet: one read lock for both reads.
   LListReadLock(&object->attributes);
-  const bool take = !public_only || IsPublic(object);
+  const bool take = !public_only || ObjectIsPublic(object);
   const uint64_t fingerprint = take ? Fingerprint(object) : 0;
   LListReadUnlock(&object->attributes);
   if (!take) {
@@ -1167,7 +1162,7 @@ void TokenDropPrivate(SlotRecord &slot) {
   bool missing = false;  // a public object whose block is not known (an older format, say)
   for (LListNode *node = chain; node != nullptr && !missing; node = node->next) {
     auto *object = static_cast<ObjectRecord *>(node->item);
-    if (object == nullptr || __atomic_load_n(&node->deleted, __ATOMIC_RELAXED) != 0 || !IsPublic(object)) continue;
+    if (object == nullptr || __atomic_load_n(&node->deleted, __ATOMIC_RELAXED) != 0 || !ObjectIsPublic(object)) continue;
     auto text = store.texts.find(object);
     missing = text == store.texts.end() || text->second.len == 0;
     if (!missing) blocks.push_back(store.Text(text->second));
