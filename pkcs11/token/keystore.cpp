@@ -1162,7 +1162,8 @@ void TokenDropPrivate(SlotRecord &slot) {
   bool missing = false;  // a public object whose block is not known (an older format, say)
   for (LListNode *node = chain; node != nullptr && !missing; node = node->next) {
     auto *object = static_cast<ObjectRecord *>(node->item);
-    if (object == nullptr || __atomic_load_n(&node->deleted, __ATOMIC_RELAXED) != 0 || !ObjectIsPublic(object)) continue;
+    if (object == nullptr || __atomic_load_n(&node->deleted, __ATOMIC_RELAXED) != 0 || !ObjectIsPublic(object))
+      continue;
     auto text = store.texts.find(object);
     missing = text == store.texts.end() || text->second.len == 0;
     if (!missing) blocks.push_back(store.Text(text->second));
