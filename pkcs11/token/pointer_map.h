@@ -115,7 +115,7 @@ class PointerMap {
   }
 
   std::vector<Entry> entries_;
-  uint32_t epoch_ = 1;  // entries start at 0: unused
+  uint32_t epoch_ = 1;   // entries start at 0: unused
   size_t size_ = 0;      // live entries
   size_t occupied_ = 0;  // live and removed entries: what probes pass over
 };
