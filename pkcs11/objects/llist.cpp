@@ -160,6 +160,10 @@ void LListFinal(LListRoot *root) {
   if (root == nullptr) return;
   // Nobody else can reach the root any more: no lock to take.
   LListNode *chain = root->head;
+  if (chain == nullptr) {  // an object whose attributes all went with its block
+    pthread_rwlock_destroy(&root->lock.rwlock);
+    return;
+  }
   for (LListNode *node = chain; node != nullptr; node = node->next) Untie(root, node->item);
   root->head = nullptr;
   FreeChain(root, chain, true);

@@ -209,8 +209,9 @@ ArenaChunk *ChunkNew() {
   return chunk;
 }
 
-void ChunkPut(ArenaChunk *chunk) {
-  if (__atomic_sub_fetch(&chunk->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+// Gives back count references of the chunk (one per object or node gone).
+void ChunkPut(ArenaChunk *chunk, uint32_t count = 1) {
+  if (__atomic_sub_fetch(&chunk->refs, count, __ATOMIC_ACQ_REL) != 0) return;
   {
     SpareChunks &spares = Spares();
     std::lock_guard<std::mutex> guard(spares.lock);
@@ -222,6 +223,29 @@ void ChunkPut(ArenaChunk *chunk) {
   }
   free(chunk);
 }
+
+// The references of a run of objects or nodes from one chunk, given back in
+// one step: objects loaded together lie side by side.
+class ChunkPuts {
+ public:
+  ~ChunkPuts() { Flush(); }
+  void Add(ArenaChunk *chunk) {
+    if (chunk != chunk_) {
+      Flush();
+      chunk_ = chunk;
+    }
+    count_++;
+  }
+
+ private:
+  void Flush() {
+    if (chunk_ != nullptr) ChunkPut(chunk_, count_);
+    chunk_ = nullptr;
+    count_ = 0;
+  }
+  ArenaChunk *chunk_ = nullptr;
+  uint32_t count_ = 0;
+};
 
 }  // namespace
 
@@ -323,24 +347,37 @@ ObjectRecord *ObjectNewWith(const CK_ATTRIBUTE *attributes, size_t count, size_t
 
 ObjectRecord *ObjectNew() { return ObjectNewWith(nullptr, 0, 0); }
 
+namespace {
+
+// True for the one caller that marks the object forgotten (the mark never
+// goes back, so a plain look spares the locked exchange when it is set).
+bool TakeForgetting(ObjectRecord *object) {
+  return __atomic_load_n(&object->forgotten, __ATOMIC_ACQUIRE) == 0 &&
+         __atomic_exchange_n(&object->forgotten, 1, __ATOMIC_ACQ_REL) == 0;
+}
+
+}  // namespace
+
 void ObjectForget(ObjectRecord *object) {
-  if (object != nullptr && __atomic_exchange_n(&object->forgotten, 1, __ATOMIC_ACQ_REL) == 0) {
-    ObjectHandles().Remove(object->handle);
-  }
+  if (object != nullptr && TakeForgetting(object)) ObjectHandles().Remove(object->handle);
 }
 
 void ObjectsForget(ObjectRecord *const *objects, size_t count) {
-  std::vector<uint64_t> handles(count);
-  for (size_t i = 0; i < count; i++) handles[i] = objects[i]->handle;
-  ObjectHandles().ForEachLocked(handles.data(), count, [&](size_t i) {
-    if (__atomic_exchange_n(&objects[i]->forgotten, 1, __ATOMIC_ACQ_REL) == 0) {
-      ObjectHandles().RemoveLocked(handles[i]);
-    }
-  });
+  // The marks are taken in list order, then the registry forgets the
+  // handles shard by shard without touching the objects again.
+  std::vector<uint64_t> handles;
+  handles.reserve(count);
+  for (size_t i = 0; i < count; i++) {
+    if (TakeForgetting(objects[i])) handles.push_back(objects[i]->handle);
+  }
+  ObjectHandles().RemoveAll(handles.data(), handles.size());
 }
 
-void ObjectPut(ObjectRecord *object) {
-  if (object == nullptr || __atomic_sub_fetch(&object->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+namespace {
+
+// Wipes and frees an object whose last reference went; returns the chunk it
+// was carved from, whose reference the caller gives back, or null.
+ArenaChunk *ObjectFree(ObjectRecord *object) {
   // The last reference: nobody else reaches the list any more. When every
   // part of every attribute lies in the block, the wipe of the values area
   // and one free are all there is to do.
@@ -355,13 +392,20 @@ void ObjectPut(ObjectRecord *object) {
   object->attributes.release = nullptr;
   LListFinal(&object->attributes);
   zyn::SecureZero(object->values, object->values_size);
-  if (object->chunk != nullptr) {
-    ArenaChunk *chunk = object->chunk;
+  ArenaChunk *chunk = object->chunk;
+  if (chunk != nullptr) {
     PoisonFreed(object, object->block_size);
-    ChunkPut(chunk);
   } else {
     free(object->allocation);
   }
+  return chunk;
+}
+
+}  // namespace
+
+void ObjectPut(ObjectRecord *object) {
+  if (object == nullptr || __atomic_sub_fetch(&object->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+  if (ArenaChunk *chunk = ObjectFree(object)) ChunkPut(chunk);
 }
 
 void ObjectRelease(void *item) {
@@ -424,6 +468,31 @@ void DisposeArenaNode(LListNode *node) {
 }
 
 }  // namespace
+
+void ObjectsReleaseTaken(LListNode *chain) {
+  ChunkPuts objects, nodes;
+  while (chain != nullptr) {
+    LListNode *next = chain->next;
+    if (auto *object = static_cast<ObjectRecord *>(chain->item)) {
+      ObjectForget(object);
+      if (__atomic_sub_fetch(&object->refs, 1, __ATOMIC_ACQ_REL) == 0) {
+        if (ArenaChunk *chunk = ObjectFree(object)) objects.Add(chunk);
+      }
+    }
+    if (chain->dispose == DisposeArenaNode) {
+      auto *carved = reinterpret_cast<ArenaNode *>(reinterpret_cast<char *>(chain) - offsetof(ArenaNode, node));
+      ArenaChunk *chunk = carved->chunk;
+      memset(static_cast<void *>(carved), 0, sizeof(*carved));
+      nodes.Add(chunk);
+    } else if (chain->dispose != nullptr) {
+      chain->dispose(chain);
+    } else {
+      memset(static_cast<void *>(chain), 0, sizeof(*chain));
+      free(chain);
+    }
+    chain = next;
+  }
+}
 
 bool ObjectsAppend(LListRoot *list, ObjectRecord *const *objects, size_t count, ObjectArena *nodes) {
   LListNode *first = nullptr;

@@ -157,6 +157,11 @@ void ObjectListInit(LListRoot *list);
 // and then none is linked.
 bool ObjectsAppend(LListRoot *list, ObjectRecord *const *objects, size_t count, ObjectArena *nodes);
 
+// ObjectsReleaseTaken is LListFreeTaken(chain, ObjectRelease) for a chain
+// taken from an object list: the arena chunks' counts go back once per run of
+// objects or nodes from one chunk, not once for each.
+void ObjectsReleaseTaken(LListNode *chain);
+
 // ObjectFindAttribute returns the first live attribute of type, or null.
 AttributeRecord *ObjectFindAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type);
 

@@ -1119,11 +1119,12 @@ namespace {
 // first, one lock of each registry shard for all, then the objects.
 void DropTaken(SlotRecord &slot, LListNode *chain) {
   std::vector<ObjectRecord *> objects;
+  objects.reserve(StoreOf(slot).texts.Size());  // about the number of token objects
   for (LListNode *node = chain; node != nullptr; node = node->next) {
     if (node->item != nullptr) objects.push_back(static_cast<ObjectRecord *>(node->item));
   }
   ObjectsForget(objects.data(), objects.size());
-  LListFreeTaken(chain, ObjectRelease);
+  ObjectsReleaseTaken(chain);
   StoreOf(slot).texts.Clear();
   StoreOf(slot).seen.Forget();
 }
