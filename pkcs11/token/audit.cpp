@@ -59,10 +59,12 @@ void LookUpName(uid_t uid, char *out, size_t out_len) {
 }
 
 void UserName(char *out, size_t out_len) {
-  LookUpName(getuid(), out, out_len);
-  if (geteuid() == getuid()) return;
+  const uid_t real = getuid();
+  const uid_t effective_uid = geteuid();
+  LookUpName(real, out, out_len);
+  if (effective_uid == real) return;
   char effective[kNameMax + 1];
-  LookUpName(geteuid(), effective, sizeof(effective));
+  LookUpName(effective_uid, effective, sizeof(effective));
   std::string whole = std::string(out) + "(" + effective + ")";
   snprintf(out, out_len, "%.*s", static_cast<int>(kNameMax), whole.c_str());
 }
