@@ -460,12 +460,15 @@ struct ArenaNode {
 };
 static_assert(sizeof(ArenaNode) % 16 == 0);
 
-void DisposeArenaNode(LListNode *node) {
+// Clears a carved node; returns its chunk, whose reference the caller gives back.
+ArenaChunk *ClearArenaNode(LListNode *node) {
   auto *carved = reinterpret_cast<ArenaNode *>(reinterpret_cast<char *>(node) - offsetof(ArenaNode, node));
   ArenaChunk *chunk = carved->chunk;
   memset(static_cast<void *>(carved), 0, sizeof(*carved));
-  ChunkPut(chunk);
+  return chunk;
 }
+
+void DisposeArenaNode(LListNode *node) { ChunkPut(ClearArenaNode(node)); }
 
 }  // namespace
 
@@ -479,11 +482,9 @@ void ObjectsReleaseTaken(LListNode *chain) {
         if (ArenaChunk *chunk = ObjectFree(object)) objects.Add(chunk);
       }
     }
+    // The nodes go as LListFreeTaken lets them: carved, their own dispose, or free().
     if (chain->dispose == DisposeArenaNode) {
-      auto *carved = reinterpret_cast<ArenaNode *>(reinterpret_cast<char *>(chain) - offsetof(ArenaNode, node));
-      ArenaChunk *chunk = carved->chunk;
-      memset(static_cast<void *>(carved), 0, sizeof(*carved));
-      nodes.Add(chunk);
+      nodes.Add(ClearArenaNode(chain));
     } else if (chain->dispose != nullptr) {
       chain->dispose(chain);
     } else {
