@@ -49,7 +49,7 @@ void RegistryLock::lock() {
   writer_.lock();
   writing_.store(1, std::memory_order_seq_cst);
   for (const ReaderSlot &slot : g_reader_slots) {
-    while (slot.inside.load(std::memory_order_acquire) != 0) sched_yield();
+    while (slot.inside.load(std::memory_order_seq_cst) != 0) sched_yield();
   }
 }
 
