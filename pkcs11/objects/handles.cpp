@@ -16,10 +16,15 @@ struct alignas(64) ReaderSlot {
 constexpr size_t kReaderSlots = 16;
 ReaderSlot g_reader_slots[kReaderSlots];
 
+// Initial-exec and no constructor: a lookup reads the slot without a call.
+__attribute__((tls_model("initial-exec"))) thread_local ReaderSlot *t_reader_slot = nullptr;
+
 ReaderSlot &ThreadReaderSlot() {
-  static std::atomic<uint32_t> next{0};
-  thread_local ReaderSlot &slot = g_reader_slots[next.fetch_add(1, std::memory_order_relaxed) % kReaderSlots];
-  return slot;
+  if (t_reader_slot == nullptr) {
+    static std::atomic<uint32_t> next{0};
+    t_reader_slot = &g_reader_slots[next.fetch_add(1, std::memory_order_relaxed) % kReaderSlots];
+  }
+  return *t_reader_slot;
 }
 
 }  // namespace
