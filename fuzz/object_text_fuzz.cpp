@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "object_list_text.h"
 #include "objects/object_text.h"
 #include "objects/templates.h"
 
@@ -30,44 +31,6 @@ struct ObjectList {
   LListRoot root;
 };
 
-std::string Texts(LListRoot *list) {
-  std::string all;
-  LListVisit(
-      list,
-      [](void *item, void *arg) {
-        auto *object = static_cast<ObjectRecord *>(item);
-        std::string text(ObjectText(object, nullptr) + 1, '\0');
-        text.resize(ObjectText(object, text.data()));
-        *static_cast<std::string *>(arg) += text;
-        return true;
-      },
-      &all);
-  return all;
-}
-
-// Saves the list as the keystore does: each object's block, in list order.
-std::string Save(LListRoot *list, const ProtectedValueCipher *cipher, uint64_t *count) {
-  struct Body {
-    const ProtectedValueCipher *cipher;
-    std::string text;
-    uint64_t count;
-  } body{cipher, {}, 0};
-  LListVisit(
-      list,
-      [](void *item, void *arg) {
-        auto *b = static_cast<Body *>(arg);
-        std::string block;
-        if (TokenObjectBlock(static_cast<ObjectRecord *>(item), b->cipher, &block) && !block.empty()) {
-          b->text += block;
-          b->count++;
-        }
-        return true;
-      },
-      &body);
-  *count = body.count;
-  return body.text;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -87,10 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint64_t parsed = ParseTokenObjects(reinterpret_cast<const char *>(body.data()), body.size(), &first.root, use);
   if (parsed != LListCount(&first.root)) Finding("parsed count differs from the objects listed");
   uint64_t saved = 0;
-  std::string again = Save(&first.root, use, &saved);
+  std::string again = SaveObjectList(&first.root, use, &saved);
   ObjectList second;
   uint64_t reparsed = ParseTokenObjects(again.data(), again.size(), &second.root, use);
   if (reparsed != saved) Finding("a saved body does not parse into the objects saved");
-  if (saved == parsed && Texts(&first.root) != Texts(&second.root)) Finding("objects changed in a round trip");
+  if (saved == parsed && ObjectListText(&first.root) != ObjectListText(&second.root))
+    Finding("objects changed in a round trip");
   return 0;
 }

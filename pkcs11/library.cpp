@@ -100,6 +100,7 @@ CK_RV Initialize(CK_VOID_PTR init_args) {
     rv = BringUpResult(kPlainSlot, SlotBringUp(kPlainSlot));
     if (SlotSetup(kFipsSlot) != CKR_OK) return rv;
   } else if (SlotSetup(kFipsSlot) != CKR_OK) {
+    token.slotCount = 0;  // no slot has a crypto context: none is listed
     return CKR_OK;
   }
   token.slotCount = 2;

@@ -117,6 +117,15 @@ void AddObjectToOwner(const ObjectContext *ctx, ObjectRecord *object) {
   if (token && ctx->token_objects_changed != nullptr) ctx->token_objects_changed(ctx->hook_arg);
 }
 
+void ObjectMoveBack(const ObjectContext *ctx, ObjectRecord *object, bool to_token, uint64_t owner) {
+  if (ctx == nullptr || object == nullptr) return;
+  std::lock_guard<std::mutex> moves(g_object_moves);
+  // Not found: destroyed meanwhile, or its list dropped.
+  if (LListUnlink(to_token ? ctx->session_objects : ctx->token_objects, object) == 0) return;
+  object->owner = owner;
+  LListInsert(to_token ? ctx->token_objects : ctx->session_objects, object);
+}
+
 CK_RV ObjectCreateCheckOut(CK_OBJECT_HANDLE_PTR phObject) {
   if (phObject == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   *phObject = CK_INVALID_HANDLE;

@@ -26,6 +26,11 @@
 // calling session as its owner.
 void AddObjectToOwner(const ObjectContext *ctx, ObjectRecord *object);
 
+// ObjectMoveBack undoes a move between the session and token lists (a change
+// of CKA_TOKEN whose save failed): the object returns to the token list, or
+// to the session list with owner, the session that made it.
+void ObjectMoveBack(const ObjectContext *ctx, ObjectRecord *object, bool to_token, uint64_t owner);
+
 // ObjectAccessible: the caller may see and use object (a private one only
 // while the user is logged in). Every call that takes an object handle,
 // operations on keys included, answers CKR_OBJECT_HANDLE_INVALID otherwise.

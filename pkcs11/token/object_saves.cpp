@@ -70,6 +70,7 @@ CK_RV SaveAttributes(SlotRecord &slot, const ObjectContext &ctx, CK_OBJECT_HANDL
   ObjectRecord *object = hold.get();
   if (object == nullptr) return set(arg);
   const bool was_token = IsTokenListed(slot, object);
+  const uint64_t owner = object->owner;
   ObjectRecord *before = Snapshot(object);
   if (before == nullptr) return CKR_HOST_MEMORY;
   CK_RV rv = set(arg);
@@ -78,10 +79,7 @@ CK_RV SaveAttributes(SlotRecord &slot, const ObjectContext &ctx, CK_OBJECT_HANDL
     CK_RV saved = TokenSave(slot);
     if (saved != CKR_OK) {
       ObjectSwapAttributes(object, before);
-      if (was_token != is_token) {
-        LListUnlink(is_token ? &slot.tokenObjects : ctx.session_objects, object);
-        LListInsert(was_token ? &slot.tokenObjects : ctx.session_objects, object);
-      }
+      if (was_token != is_token) ObjectMoveBack(&ctx, object, was_token, owner);
       rv = saved;
     }
   }

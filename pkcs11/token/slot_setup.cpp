@@ -68,7 +68,8 @@ CK_RV SlotSetup(CK_SLOT_ID id) {
   SlotRecord &slot = Token().slots[id];
   StatusRecord status;
   FacadeContext *ctx = ZYN_Init(&status, nullptr);
-  if (ctx == nullptr) return CKR_OK;
+  // Without a context the slot can do no work: it stays out of the slot list.
+  if (ctx == nullptr) return CKR_DEVICE_ERROR;
   if (ZYN_SetValue(ctx, &status, ZYN_FIPS_APPROVED_MODE, id == kFipsSlot ? "on" : "off") != 0 && id == kFipsSlot) {
     FreeContext(ctx);
     return CKR_SLOT_ID_INVALID;

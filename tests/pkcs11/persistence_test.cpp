@@ -49,14 +49,14 @@ class Persistence : public TokenTest {
     return h;
   }
 
-  CK_RV Create(CK_SESSION_HANDLE h, const std::string &label, size_t value_len, bool is_private,
-               CK_OBJECT_HANDLE *out) {
+  CK_RV Create(CK_SESSION_HANDLE h, const std::string &label, size_t value_len, bool is_private, CK_OBJECT_HANDLE *out,
+               bool on_token = true) {
     CK_OBJECT_CLASS cls = CKO_DATA;
-    CK_BBOOL yes = CK_TRUE;
+    CK_BBOOL token = on_token ? CK_TRUE : CK_FALSE;
     CK_BBOOL priv = is_private ? CK_TRUE : CK_FALSE;
     std::string value(value_len, static_cast<char>('a' + value_len % 26));
     CK_ATTRIBUTE templ[] = {
-        {CKA_CLASS, &cls, sizeof(cls)},          {CKA_TOKEN, &yes, sizeof(yes)},
+        {CKA_CLASS, &cls, sizeof(cls)},          {CKA_TOKEN, &token, sizeof(token)},
         {CKA_PRIVATE, &priv, sizeof(priv)},      {CKA_LABEL, const_cast<char *>(label.data()), label.size()},
         {CKA_VALUE, value.data(), value.size()},
     };
@@ -378,6 +378,18 @@ TEST_F(Persistence, FullDiskRefusesChangesAndKeepsTheKeystore) {
               CK_ATTRIBUTE set = {CKA_LABEL, longer.data(), longer.size()};
               if (f_->C_SetAttributeValue(h, kept, &set, 1) != CKR_DEVICE_MEMORY) return 4;
               if (Labels(h) != std::set<std::string>{"kept"}) return 5;  // memory as before every call
+              // A session object whose move to the token cannot be saved stays
+              // its session's object and goes when that session closes.
+              CK_SESSION_HANDLE maker = 0;
+              CK_OBJECT_HANDLE moved = 0;
+              if (f_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &maker) != CKR_OK)
+                return 6;
+              if (Create(maker, "moved", 4000, true, &moved, false) != CKR_OK) return 7;
+              CK_BBOOL yes = CK_TRUE;
+              CK_ATTRIBUTE to_token = {CKA_TOKEN, &yes, sizeof(yes)};
+              if (f_->C_SetAttributeValue(maker, moved, &to_token, 1) != CKR_DEVICE_MEMORY) return 8;
+              if (f_->C_CloseSession(maker) != CKR_OK) return 9;
+              if (Labels(h) != std::set<std::string>{"kept"}) return 10;
               return 0;
             }),
             0);

@@ -8,9 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "object_fixture.h"
+#include "object_list_text.h"
 #include "objects/object_text.h"
 #include "pylzyns.h"
-#include "object_fixture.h"
 
 namespace {
 
@@ -30,47 +31,12 @@ class PersistTest : public TokenFixture {
     return s;
   }
 
-  // Saves a list as the keystore does: each object's block, in list order.
-  std::string Save(LListRoot *list, const ProtectedValueCipher *cipher, uint64_t *count = nullptr) {
-    struct Body {
-      const ProtectedValueCipher *cipher;
-      std::string text;
-      uint64_t count;
-    } body{cipher, {}, 0};
-    LListVisit(
-        list,
-        [](void *item, void *arg) {
-          auto *b = static_cast<Body *>(arg);
-          std::string block;
-          if (TokenObjectBlock(static_cast<ObjectRecord *>(item), b->cipher, &block) && !block.empty()) {
-            b->text += block;
-            b->count++;
-          }
-          return true;
-        },
-        &body);
-    if (count != nullptr) *count = body.count;
-    return body.text;
-  }
-
   // Parses a body into a fresh list and returns the objects' text again.
   std::string Reload(const std::string &body, uint64_t expected, const ProtectedValueCipher *cipher = nullptr) {
     LListRoot list;
     ObjectListInit(&list);
     EXPECT_EQ(expected, ParseTokenObjects(body.data(), body.size(), &list, cipher));
-    std::string again;
-    LListVisit(
-        &list,
-        [](void *item, void *arg) {
-          auto *self = static_cast<std::string *>(arg);
-          size_t n = ObjectText(static_cast<ObjectRecord *>(item), nullptr);
-          std::string s(n + 1, '\0');
-          ObjectText(static_cast<ObjectRecord *>(item), s.data());
-          s.resize(n);
-          *self += s;
-          return true;
-        },
-        &again);
+    std::string again = ObjectListText(&list);
     LListDestroy(&list);
     return again;
   }
@@ -126,7 +92,7 @@ TEST_F(PersistTest, SaveAndReloadRoundTrip) {
           {CKA_START_DATE, date, 8}});
   Create({Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_TOKEN, true), Bytes(CKA_LABEL, "data"), Bytes(CKA_APPLICATION, "app")});
   uint64_t count = 0;
-  std::string body = Save(&token_objects_, nullptr, &count);
+  std::string body = SaveObjectList(&token_objects_, nullptr, &count);
   EXPECT_EQ(2u, count);
   // An unprotected key is written in plain hexadecimal; the date is not written.
   std::string hex;
@@ -265,7 +231,7 @@ TEST_F(ProtectedPersistTest, SensitiveKeyValueIsWrappedAndComesBack) {
   const std::string key(32, '\x5a');
   CK_OBJECT_HANDLE h = Create({Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES), Bool(CKA_TOKEN, true),
                                Bool(CKA_SENSITIVE, true), Bytes(CKA_VALUE, key)});
-  std::string body = Save(&token_objects_, &cipher_);
+  std::string body = SaveObjectList(&token_objects_, &cipher_);
   EXPECT_NE(std::string::npos, body.find("<ATTR=CKA_VALUE:80="));  // 40 bytes of key wrap
   std::string hex;
   for (int i = 0; i < 32; ++i) hex += "5a";
@@ -290,7 +256,7 @@ TEST_F(ProtectedPersistTest, OddLengthsAndTheBlockCipherFormatRoundTrip) {
   for (uint64_t version : {4u, 3u, 2u}) {
     SCOPED_TRACE(version);
     cipher_.format_version = version;
-    std::string body = Save(&token_objects_, &cipher_);
+    std::string body = SaveObjectList(&token_objects_, &cipher_);
     EXPECT_NE(std::string::npos, body.find("<ATTR=CKA_MODULUS:28=7075626c6963206d6f64756c7573>"));
     EXPECT_EQ(std::string::npos, body.find("736576656e2062"));  // "seven b" never in the clear
     LListRoot list;
@@ -314,7 +280,7 @@ TEST_F(ProtectedPersistTest, WithoutTheMasterKeyAProtectedObjectIsNotWritten) {
   Create({Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_TOKEN, true), Bytes(CKA_LABEL, "public")});
   cipher_.arg = nullptr;  // nobody logged in
   uint64_t count = 0;
-  std::string body = Save(&token_objects_, &cipher_, &count);
+  std::string body = SaveObjectList(&token_objects_, &cipher_, &count);
   EXPECT_EQ(1u, count);
   EXPECT_NE(std::string::npos, body.find("7075626c6963"));
 }
