@@ -79,6 +79,8 @@ class HandleRegistry {
   // IfLive runs read(record) under the registry lock when the handle is
   // registered, so a concurrent release (which removes the handle first)
   // cannot free the record while read looks at it. False when not live.
+  // read must not add or remove handles of this registry: a change waits for
+  // every lookup in progress, the caller's own too.
   template <typename Read>
   bool IfLive(uint64_t handle, Read read) const {
     if (handle == 0) return false;
