@@ -12,6 +12,7 @@
 #include "objects/templates.h"
 #include "objects/value_names.h"
 #include "operations/signature_format.h"
+#include "token/audit.h"
 #include "token/keystore.h"
 #include "token/session.h"
 #include "token/slot.h"
@@ -124,6 +125,7 @@ CK_RV Finalize() {
     pthread_mutex_lock(&slot.mutex);
     if (slot.ctx != nullptr) TokenUnload(slot);
     TokenWatchClose(slot);
+    AuditClose(slot.id);
   }
   token.initialized = 0;
   for (CK_SLOT_ID id = 0; id < kSlotCount; id++) SlotRelease(id);

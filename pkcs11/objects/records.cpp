@@ -129,6 +129,21 @@ void ReleaseFinal(void *item, const Final *own) {
   AttributeRelease(attribute);
 }
 
+// Sets the object's public mark from its first live CKA_PRIVATE (the rule of
+// ObjectGetBool). The caller holds the attribute list's write lock or has the
+// object to itself.
+void RefreshPublic(ObjectRecord *object) {
+  uint32_t is_public = 0;
+  for (LListNode *node = object->attributes.head; node != nullptr; node = node->next) {
+    auto *attribute = static_cast<const AttributeRecord *>(node->item);
+    if (node->deleted != 0 || attribute == nullptr || attribute->type != CKA_PRIVATE) continue;
+    is_public = attribute->value != nullptr && attribute->length != 0 &&
+                *static_cast<const CK_BYTE *>(attribute->value) == CK_FALSE;
+    break;
+  }
+  __atomic_store_n(&object->is_public, is_public, __ATOMIC_RELAXED);
+}
+
 }  // namespace
 
 // A chunk of an arena: a count of users (the arena while it carves, and each
@@ -283,10 +298,16 @@ ObjectRecord *ObjectNewWith(const CK_ATTRIBUTE *attributes, size_t count, size_t
   uint8_t *tail_at = object->values + slots * kCell;
   // Nobody can reach the object yet: the chain is built without the lock.
   LListNode **link = &object->attributes.head;
+  bool private_seen = false;
   for (size_t i = 0; i < count; i++) {
     *link = FillSlot(&slot[i], object->values + i * kCell, &tail_at, attributes[i].type, attributes[i].pValue,
                      attributes[i].ulValueLen);
     link = &(*link)->next;
+    if (attributes[i].type == CKA_PRIVATE && !private_seen) {
+      private_seen = true;
+      const auto *value = static_cast<const CK_BYTE *>(attributes[i].pValue);
+      object->is_public = value != nullptr && attributes[i].ulValueLen != 0 && value[0] == CK_FALSE;
+    }
   }
   object->spare = spare != 0 ? &slot[count] : nullptr;
   object->spare_left = static_cast<uint32_t>(spare);
@@ -478,9 +499,11 @@ bool ObjectAppendAttributes(ObjectRecord *object, const CK_ATTRIBUTE *attributes
   LListNode **link = &first;
   LListNode *last = nullptr;
   bool ok = true;
+  bool privacy = false;  // a CKA_PRIVATE is among them
   LListWriteLock(&object->attributes);
   for (size_t i = 0; ok && i < count; i++) {
     const CK_ATTRIBUTE &a = attributes[i];
+    privacy = privacy || a.type == CKA_PRIVATE;
     const CK_ULONG length = a.pValue != nullptr ? a.ulValueLen : 0;
     LListNode *node = nullptr;
     if (object->spare_left != 0 && length <= kCell) {
@@ -501,6 +524,7 @@ bool ObjectAppendAttributes(ObjectRecord *object, const CK_ATTRIBUTE *attributes
     }
   }
   if (ok) LListAppendNodes(&object->attributes, first, last);
+  if (ok && privacy) RefreshPublic(object);
   LListWriteUnlock(&object->attributes);
   if (!ok) DropChain(first);  // the spare slots used stay used: they were wiped
   return ok;
@@ -517,6 +541,7 @@ DetachedValue AttributeSwapValue(ObjectRecord *object, AttributeRecord *attribut
   attribute->value = copy;
   attribute->length = copy != nullptr ? length : 0;
   attribute->in_block &= ~kValueInBlock;
+  if (attribute->type == CKA_PRIVATE) RefreshPublic(object);
   return old;
 }
 
@@ -537,6 +562,8 @@ void ObjectSwapAttributes(ObjectRecord *a, ObjectRecord *b) {
   a->spare = b->spare = nullptr;
   a->spare_left = b->spare_left = 0;
   a->values_outside = b->values_outside = 1;
+  RefreshPublic(a);
+  RefreshPublic(b);
   LListWriteUnlock(&b->attributes);
   LListWriteUnlock(&a->attributes);
 }
@@ -544,7 +571,13 @@ void ObjectSwapAttributes(ObjectRecord *a, ObjectRecord *b) {
 void SetObjectAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length) {
   if (object == nullptr) return;
   LListRemove(&object->attributes, &type);
-  if (value != nullptr && length != 0) ObjectAppendAttribute(object, type, value, length);
+  if (value != nullptr && length != 0) {
+    ObjectAppendAttribute(object, type, value, length);
+  } else if (type == CKA_PRIVATE) {
+    LListWriteLock(&object->attributes);
+    RefreshPublic(object);
+    LListWriteUnlock(&object->attributes);
+  }
 }
 
 ObjectRecord *ObjectDuplicate(ObjectRecord *source, bool keep_empty) {

@@ -51,6 +51,10 @@ struct ObjectRecord {
   uint32_t values_outside;  // some attribute has a part outside the block (set under the list's write lock)
   uint32_t values_size;     // the values area of the block, wiped when the object goes
   uint32_t block_size;
+  // CKA_PRIVATE is present and CK_FALSE (atomic): kept up to date by every
+  // change of the attribute list, so telling public objects apart reads no
+  // attribute.
+  uint32_t is_public;
   uint8_t *values;
   void *allocation;   // what malloc gave for the block, when it has an allocation of its own
   ArenaChunk *chunk;  // else the arena chunk it was carved from
@@ -167,6 +171,11 @@ bool ObjectReadAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type,
 
 // ObjectGetBool: true when the attribute exists with a value; *value = its first byte.
 bool ObjectGetBool(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, CK_BBOOL *value);
+// ObjectIsPublic: the first CKA_PRIVATE of the object has a value whose first
+// byte is CK_FALSE (an object without one is not public).
+inline bool ObjectIsPublic(const ObjectRecord *object) {
+  return __atomic_load_n(&object->is_public, __ATOMIC_RELAXED) != 0;
+}
 // ObjectIsTrue: the attribute exists and its first byte is 1... or any nonzero
 // byte when any_nonzero is set.
 bool ObjectIsTrue(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, bool any_nonzero = false);

@@ -88,6 +88,45 @@ bool AppendWhole(int fd, const std::string &text) {
   return false;
 }
 
+// The audit file of a slot stays open between records: a login or logout
+// then costs one stat of the path and one write instead of an open, checks and
+// a close. The stat makes sure the path still names that very file and that it
+// is still safe; else it is opened again, as the first time.
+struct OpenAudit {
+  std::mutex lock;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string path;  // the path it was opened under (the keystore folder may change)
+
+  void Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    path.clear();
+  }
+  // A descriptor for path with *st its stat, or -1.
+  int For(const char *at, struct stat *st) {
+    if (fd >= 0 && path == at && SafeFileStill(at, dev, ino, st)) return fd;
+    Close();
+    int opened = -1;
+    if (SafeOpenFile(at, O_WRONLY | O_APPEND, true, &opened) != SafeOpen::kOpened) return -1;
+    if (fstat(opened, st) != 0) {
+      close(opened);
+      return -1;
+    }
+    fd = opened;
+    dev = st->st_dev;
+    ino = st->st_ino;
+    path = at;
+    return fd;
+  }
+};
+
+OpenAudit &AuditOf(CK_SLOT_ID slot_id) {
+  static OpenAudit *files = new OpenAudit[2];  // lives as long as the process
+  return files[slot_id == kFipsSlot ? 1 : 0];
+}
+
 }  // namespace
 
 const char *AuditHeaderLine() {
@@ -123,15 +162,6 @@ CK_RV AuditWrite(CK_SLOT_ID slot_id, int user_type, const char *function, CK_RV 
   if (slot_id != kPlainSlot && slot_id != kFipsSlot) return CKR_SLOT_ID_INVALID;
   char path[4096];
   if (!KeystorePath(slot_id, ".aud", path, sizeof(path))) return CKR_FUNCTION_FAILED;
-  // Opened like the keystore: no links or FIFOs followed, only the user's own
-  // file that nobody else may write, created 0600.
-  int fd = -1;
-  if (SafeOpenFile(path, O_WRONLY | O_APPEND, true, &fd) != SafeOpen::kOpened) return CKR_FUNCTION_FAILED;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return CKR_FUNCTION_FAILED;
-  }
   char line[1024];
   {
     // The GUID and the label change under the slot lock (a keystore taken over).
@@ -139,10 +169,24 @@ CK_RV AuditWrite(CK_SLOT_ID slot_id, int user_type, const char *function, CK_RV 
     SlotLock lock(slot);
     AuditRecordLine(slot, user_type, function, result, line, sizeof(line));
   }
+  // Opened like the keystore: no links or FIFOs followed, only the user's own
+  // file that nobody else may write, created 0600.
+  OpenAudit &file = AuditOf(slot_id);
+  std::lock_guard<std::mutex> guard(file.lock);
+  struct stat st;
+  const int fd = file.For(path, &st);
+  if (fd < 0) return CKR_FUNCTION_FAILED;
   // An empty file gets the header with its first record, also when an earlier
   // attempt created the file but could not write to it.
   std::string record = st.st_size == 0 ? std::string(AuditHeaderLine()) + line : std::string(line);
-  bool written = AppendWhole(fd, record);
-  close(fd);
-  return written ? CKR_OK : CKR_FUNCTION_FAILED;
+  if (AppendWhole(fd, record)) return CKR_OK;
+  file.Close();  // the next record starts from a fresh open
+  return CKR_FUNCTION_FAILED;
+}
+
+void AuditClose(CK_SLOT_ID slot_id) {
+  if (slot_id != kPlainSlot && slot_id != kFipsSlot) return;
+  OpenAudit &file = AuditOf(slot_id);
+  std::lock_guard<std::mutex> guard(file.lock);
+  file.Close();
 }

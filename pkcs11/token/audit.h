@@ -23,6 +23,10 @@ inline int AuditUserType(const SlotRecord &slot) { return 2 * (slot.soLoggedIn !
 // It takes the slot lock to read the slot: call it without holding that lock.
 CK_RV AuditWrite(CK_SLOT_ID slot_id, int user_type, const char *function, CK_RV result);
 
+// AuditClose closes the slot's audit file, which AuditWrite keeps open
+// between records (finalisation).
+void AuditClose(CK_SLOT_ID slot_id);
+
 // AuditRecordLine formats the record line (without writing it) into out.
 void AuditRecordLine(const SlotRecord &slot, int user_type, const char *function, CK_RV result, char *out,
                      size_t out_len);

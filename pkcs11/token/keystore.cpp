@@ -23,6 +23,7 @@
 #include "objects/object_text.h"
 #include "secure.h"
 #include "token/keystore_file.h"
+#include "token/pointer_map.h"
 
 using namespace keystore;
 
@@ -108,16 +109,16 @@ class SeenFile {
 
 // What this process knows of its slot's keystore file besides the objects.
 struct SlotStore {
-  bool known = false;                // header and body describe the file as last read or written
-  uint8_t header[kHeaderSize] = {};  // the header as last read or written
-  uint64_t size = 0;                 // the file length then
-  FileLook stamp = {};               // the file's identity and times then (fstat)
-  std::string body;                  // the body then, byte for byte
-  std::unordered_map<const ObjectRecord *, StoredText> texts;  // block of each object in memory
-  uint64_t generation = 0;                                     // saves made
-  std::atomic<unsigned> changed{0};  // keystore_field bits to write from memory at the next save
-  std::atomic<bool> dirty{false};    // token objects changed in memory since the last save
-  SeenFile seen;                     // the file as a stat showed it when found unchanged; only valid while known
+  bool known = false;                          // header and body describe the file as last read or written
+  uint8_t header[kHeaderSize] = {};            // the header as last read or written
+  uint64_t size = 0;                           // the file length then
+  FileLook stamp = {};                         // the file's identity and times then (fstat)
+  std::string body;                            // the body then, byte for byte
+  PointerMap<ObjectRecord, StoredText> texts;  // block of each object in memory
+  uint64_t generation = 0;                     // saves made
+  std::atomic<unsigned> changed{0};            // keystore_field bits to write from memory at the next save
+  std::atomic<bool> dirty{false};              // token objects changed in memory since the last save
+  SeenFile seen;  // the file as a stat showed it when found unchanged; only valid while known
   // Read-only descriptors of the keystore file that TokenSeenUnchanged looks
   // at (a stat of a descriptor walks no path); -1 while none. Each was opened
   // on its own, so threads using different ones share no kernel count. The
@@ -268,11 +269,6 @@ uint64_t Fingerprint(ObjectRecord *object) {
       },
       &mix);
   return h;
-}
-
-bool IsPublic(ObjectRecord *object) {
-  CK_BBOOL value = CK_TRUE;
-  return ObjectGetBool(object, CKA_PRIVATE, &value) && value == CK_FALSE;
 }
 
 void PathOf(const SlotRecord &slot, const char *suffix, char out[kPathSize]) {
@@ -761,7 +757,7 @@ void TakeBlock(SlotRecord &slot, std::string_view block, const ProtectedValueCip
   if (object == nullptr) return;
   // Nobody else reaches the object yet: one read lock for both reads.
   LListReadLock(&object->attributes);
-  const bool take = !public_only || IsPublic(object);
+  const bool take = !public_only || ObjectIsPublic(object);
   const uint64_t fingerprint = take ? Fingerprint(object) : 0;
   LListReadUnlock(&object->attributes);
   if (!take) {
@@ -771,7 +767,7 @@ void TakeBlock(SlotRecord &slot, std::string_view block, const ProtectedValueCip
   SlotStore &store = StoreOf(slot);
   if (cipher.format_version == kFormatVersion) {
     const size_t at = static_cast<size_t>(block.data() - store.body.data());
-    store.texts[object] = StoredText{fingerprint, at, block.size(), store.generation};
+    store.texts.Set(object, StoredText{fingerprint, at, block.size(), store.generation});
   }
   taken->push_back(object);
 }
@@ -782,7 +778,7 @@ void AppendTaken(SlotRecord &slot, const std::vector<ObjectRecord *> &taken) {
   ObjectArena nodes;
   if (ObjectsAppend(&slot.tokenObjects, taken.data(), taken.size(), &nodes)) return;
   for (ObjectRecord *object : taken) {
-    StoreOf(slot).texts.erase(object);
+    StoreOf(slot).texts.Erase(object);
     ObjectRelease(object);
   }
 }
@@ -796,7 +792,7 @@ void LoadBody(SlotRecord &slot, const Image &image, MasterKey *key) {
   const std::vector<std::string_view> blocks = BlocksOf(store.body.data(), store.body.size());
   std::vector<ObjectRecord *> taken;
   taken.reserve(blocks.size());
-  store.texts.reserve(blocks.size());
+  store.texts.Reserve(blocks.size());
   ObjectArena arena;
   for (std::string_view block : blocks) TakeBlock(slot, block, cipher, &arena, key == nullptr, &taken);
   AppendTaken(slot, taken);
@@ -886,23 +882,23 @@ CK_RV MergeImage(SlotRecord &slot, const Image &image, MasterKey *key) {
       [](void *item, void *arg) {
         auto *r = static_cast<Removal *>(arg);
         auto *object = static_cast<ObjectRecord *>(item);
-        auto text = r->store->texts.find(object);
-        if (text == r->store->texts.end()) return true;
-        auto it = r->gone->find(r->store->Text(text->second));
-        if (it == r->gone->end() || it->second == 0 || Fingerprint(object) != text->second.fingerprint) return true;
+        const StoredText *text = r->store->texts.Find(object);
+        if (text == nullptr) return true;
+        auto it = r->gone->find(r->store->Text(*text));
+        if (it == r->gone->end() || it->second == 0 || Fingerprint(object) != text->fingerprint) return true;
         it->second--;
         r->objects.push_back(object);
         return true;
       },
       &removal);
   for (ObjectRecord *object : removal.objects) {
-    store.texts.erase(object);
+    store.texts.Erase(object);
     ObjectForget(object);
     LListRemove(&slot.tokenObjects, object);
   }
   // The objects that stay find their block in the new body (the same text may
   // lie anywhere); one whose block is gone is formatted anew at the next save.
-  for (auto &[object, stored] : store.texts) {
+  store.texts.ForEach([&](const ObjectRecord *, StoredText &stored) {
     auto it = where.find(store.Text(stored));
     if (it != where.end()) {
       stored.at = it->second;
@@ -910,7 +906,7 @@ CK_RV MergeImage(SlotRecord &slot, const Image &image, MasterKey *key) {
       stored.fingerprint = ~stored.fingerprint;
       stored.len = 0;
     }
-  }
+  });
   gone.clear();
   where.clear();
   store.body.swap(body);
@@ -945,9 +941,9 @@ bool BuildBody(SlotRecord &slot, BodyBuild *build) {
         if (object == b->without) return true;
         const uint64_t fingerprint = Fingerprint(object);
         const size_t at = b->body.size();
-        auto it = b->store->texts.find(object);
-        if (it != b->store->texts.end() && it->second.fingerprint == fingerprint && it->second.len != 0) {
-          b->body.append(b->store->Text(it->second));
+        const StoredText *stored = b->store->texts.Find(object);
+        if (stored != nullptr && stored->fingerprint == fingerprint && stored->len != 0) {
+          b->body.append(b->store->Text(*stored));
         } else {
           std::string block;
           if (!TokenObjectBlock(object, b->cipher, &block)) {
@@ -1040,9 +1036,10 @@ CK_RV WriteOpen(SlotRecord &slot, const uint8_t *base_header, bool restore, unsi
   JournalClear(journal);
   // Memory now knows the file: its header, its body and where each object's block lies.
   store.generation++;
-  for (auto &[object, stored] : build.texts) store.texts[object] = stored;
-  if (store.texts.size() > build.texts.size()) {
-    std::erase_if(store.texts, [&](const auto &entry) { return entry.second.generation != store.generation; });
+  for (auto &[object, stored] : build.texts) store.texts.Set(object, stored);
+  if (store.texts.Size() > build.texts.size()) {
+    store.texts.EraseIf(
+        [&](const ObjectRecord *, const StoredText &stored) { return stored.generation != store.generation; });
   }
   store.body.swap(build.body);
   Remember(slot, image.data(), image.size());
@@ -1059,7 +1056,7 @@ CK_RV KeystoreWrite(SlotRecord &slot, uint8_t *header) {
   if (!key.ok()) return CKR_FUNCTION_FAILED;
   using namespace keystore_field;
   const unsigned everything = kSoPin | kUserPin | kSoFailCount | kUserFailCount | kLabel;
-  StoreOf(slot).texts.clear();
+  StoreOf(slot).texts.Clear();
   StoreOf(slot).body.clear();
   return WriteOpen(slot, header, false, everything, nullptr, key);
 }
@@ -1127,7 +1124,7 @@ void DropTaken(SlotRecord &slot, LListNode *chain) {
   }
   ObjectsForget(objects.data(), objects.size());
   LListFreeTaken(chain, ObjectRelease);
-  StoreOf(slot).texts.clear();
+  StoreOf(slot).texts.Clear();
   StoreOf(slot).seen.Forget();
 }
 
@@ -1167,10 +1164,11 @@ void TokenDropPrivate(SlotRecord &slot) {
   bool missing = false;  // a public object whose block is not known (an older format, say)
   for (LListNode *node = chain; node != nullptr && !missing; node = node->next) {
     auto *object = static_cast<ObjectRecord *>(node->item);
-    if (object == nullptr || __atomic_load_n(&node->deleted, __ATOMIC_RELAXED) != 0 || !IsPublic(object)) continue;
-    auto text = store.texts.find(object);
-    missing = text == store.texts.end() || text->second.len == 0;
-    if (!missing) blocks.push_back(store.Text(text->second));
+    if (object == nullptr || __atomic_load_n(&node->deleted, __ATOMIC_RELAXED) != 0 || !ObjectIsPublic(object))
+      continue;
+    const StoredText *text = store.texts.Find(object);
+    missing = text == nullptr || text->len == 0;
+    if (!missing) blocks.push_back(store.Text(*text));
   }
   DropTaken(slot, chain);
   if (missing) {

@@ -126,6 +126,11 @@ SafeOpen SafeOpenFile(const char *path, int flags, bool create, int *fd) {
   return SafeOpen::kOpened;
 }
 
+bool SafeFileStill(const char *path, dev_t dev, ino_t ino, struct stat *st) {
+  return fstatat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW) == 0 && st->st_dev == dev && st->st_ino == ino &&
+         SafeKind(*st);
+}
+
 void SetLockWaitMilliseconds(int ms) { g_lock_wait_ms = ms; }
 
 bool LockWait(int fd, short type) {

@@ -19,6 +19,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "pkcs11/pkcs11.h"
@@ -37,6 +38,12 @@ enum class SafeOpen {
 // O_DSYNC or O_APPEND); create makes a missing file with O_EXCL and 0600.
 // *fd receives the descriptor when kOpened.
 SafeOpen SafeOpenFile(const char *path, int flags, bool create, int *fd);
+
+// SafeFileStill tells, without following a link, whether path still names
+// the file dev/ino and that file still passes the checks of SafeOpenFile
+// (regular, the user's own, writable by nobody else); *st receives its stat.
+// One stat: a descriptor kept open between calls is checked this way.
+bool SafeFileStill(const char *path, dev_t dev, ino_t ino, struct stat *st);
 
 // LockWait places a whole-file record lock (F_RDLCK, F_WRLCK or F_UNLCK) on
 // the open file description, retrying for up to the lock wait (a few

@@ -114,4 +114,39 @@ TEST_F(AuditTest, FullDiskLeavesWholeLinesOnly) {
   EXPECT_EQ(Fields(lines[2])[8], "C_Logout");
 }
 
+// The audit file stays open between records, yet every record goes to the
+// file the path names at that moment, under the same checks as a fresh open:
+// a removed file is made again (header first), a file swapped for a link or
+// opened up to others gets nothing, and its safe replacement gets the next
+// record.
+TEST_F(AuditTest, EachRecordGoesToTheSafeFileAtThePath) {
+  GuidEnsure(slot());
+  const std::string audit = Path(".aud");
+  const std::string moved = Folder() + "/moved.aud";
+  auto lines = [&] { return Lines(ReadFileBytes(audit)); };
+  ASSERT_EQ(AuditWrite(0, kAuditNone, "C_Login", CKR_OK), CKR_OK);
+  ASSERT_EQ(lines().size(), 2u);
+
+  ASSERT_EQ(rename(audit.c_str(), moved.c_str()), 0);  // rotated away
+  ASSERT_EQ(AuditWrite(0, kAuditUser, "C_Logout", CKR_OK), CKR_OK);
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_EQ(lines()[0] + "\n", AuditHeaderLine());
+  EXPECT_EQ(Fields(lines()[1])[8], "C_Logout");
+  EXPECT_EQ(Lines(ReadFileBytes(moved)).size(), 2u) << "nothing more for the old file";
+
+  ASSERT_EQ(unlink(audit.c_str()), 0);
+  ASSERT_EQ(symlink(moved.c_str(), audit.c_str()), 0);
+  EXPECT_EQ(AuditWrite(0, kAuditNone, "C_Login", CKR_OK), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(Lines(ReadFileBytes(moved)).size(), 2u) << "the link is not followed";
+  ASSERT_EQ(unlink(audit.c_str()), 0);
+
+  ASSERT_EQ(AuditWrite(0, kAuditNone, "C_Login", CKR_OK), CKR_OK);
+  ASSERT_EQ(chmod(audit.c_str(), 0622), 0);
+  EXPECT_EQ(AuditWrite(0, kAuditUser, "C_Logout", CKR_OK), CKR_FUNCTION_FAILED);
+  ASSERT_EQ(chmod(audit.c_str(), 0600), 0);
+  ASSERT_EQ(AuditWrite(0, kAuditUser, "C_Logout", CKR_OK), CKR_OK);
+  ASSERT_EQ(lines().size(), 3u);
+  EXPECT_EQ(Fields(lines()[2])[8], "C_Logout");
+}
+
 }  // namespace

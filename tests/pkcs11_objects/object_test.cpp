@@ -571,6 +571,54 @@ TEST_F(ObjectTest, ObjectMadeInOneBlockOutgrowsIt) {
   EXPECT_EQ(nullptr, ObjectFromHandle(h));
 }
 
+// The public mark that logout and load read instead of CKA_PRIVATE follows
+// every way the attribute list changes: first value of the type wins, an
+// empty or removed value and a missing one leave the object private.
+TEST_F(ObjectTest, PublicMarkFollowsPrivateAttribute) {
+  auto agrees = [](ObjectRecord *o) {
+    CK_BBOOL value = CK_TRUE;
+    const bool is_public = ObjectGetBool(o, CKA_PRIVATE, &value) && value == CK_FALSE;
+    return ObjectIsPublic(o) == is_public;
+  };
+  std::vector<CK_ATTRIBUTE> made = {Ulong(CKA_CLASS, CKO_DATA), Bool(CKA_PRIVATE, false)};
+  ObjectRecord *o = ObjectNewWith(made.data(), made.size(), 1);
+  ASSERT_NE(nullptr, o);
+  EXPECT_TRUE(ObjectIsPublic(o));
+  ObjectRecord *plain = ObjectNewWith(made.data(), 1, 0);
+  EXPECT_FALSE(ObjectIsPublic(plain));
+  ObjectRecord *copy = ObjectDuplicate(o);
+  EXPECT_TRUE(ObjectIsPublic(copy));
+
+  const CK_BBOOL yes = CK_TRUE;
+  const CK_BBOOL no = CK_FALSE;
+  EXPECT_TRUE(ObjectAppendAttribute(o, CKA_PRIVATE, &yes, 1));  // a later entry does not count
+  EXPECT_TRUE(ObjectIsPublic(o));
+  SetObjectAttribute(o, CKA_PRIVATE, &yes, 1);  // the first goes: [TRUE, TRUE]
+  EXPECT_FALSE(ObjectIsPublic(o));
+  EXPECT_TRUE(agrees(o));
+  SetObjectAttribute(o, CKA_PRIVATE, nullptr, 0);
+  SetObjectAttribute(o, CKA_PRIVATE, nullptr, 0);  // none left
+  EXPECT_FALSE(ObjectIsPublic(o));
+  EXPECT_TRUE(ObjectAppendAttribute(o, CKA_PRIVATE, &no, 1));
+  EXPECT_TRUE(ObjectIsPublic(o));
+  AttributeRecord *attribute = ObjectFindAttribute(o, CKA_PRIVATE);
+  void *value = malloc(1);
+  memcpy(value, &yes, 1);
+  DetachedValueWipe(AttributeSwapValue(o, attribute, value, 1));
+  EXPECT_FALSE(ObjectIsPublic(o));
+  DetachedValueWipe(AttributeSwapValue(o, attribute, nullptr, 0));  // an empty value is not CK_FALSE
+  EXPECT_FALSE(ObjectIsPublic(o));
+  EXPECT_TRUE(agrees(o));
+
+  ObjectSwapAttributes(o, copy);  // each record takes the mark of its new attributes
+  EXPECT_TRUE(ObjectIsPublic(o));
+  EXPECT_FALSE(ObjectIsPublic(copy));
+  ObjectRelease(copy);
+  EXPECT_TRUE(agrees(o));
+  ObjectRelease(plain);
+  ObjectRelease(o);
+}
+
 // The registry's shards are open-addressed tables: handles added, removed
 // and added again (counter values and aligned addresses alike) are found
 // exactly while registered, through growth and removed entries, and the
