@@ -1,8 +1,68 @@
 #include "objects/handles.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <vector>
 #include <new>
+
+namespace {
+
+// The reader slots of spread-reader locks, one cache line each; threads take
+// them in turn, so a few threads never share one.
+struct alignas(64) ReaderSlot {
+  std::atomic<uint32_t> inside{0};
+};
+constexpr size_t kReaderSlots = 16;
+ReaderSlot g_reader_slots[kReaderSlots];
+
+// Initial-exec and no constructor: a lookup reads the slot without a call.
+__attribute__((tls_model("initial-exec"))) thread_local ReaderSlot *t_reader_slot = nullptr;
+
+ReaderSlot &ThreadReaderSlot() {
+  if (t_reader_slot == nullptr) {
+    static std::atomic<uint32_t> next{0};
+    t_reader_slot = &g_reader_slots[next.fetch_add(1, std::memory_order_relaxed) % kReaderSlots];
+  }
+  return *t_reader_slot;
+}
+
+}  // namespace
+
+// A reader counts itself in first and then looks for a writer; a writer
+// raises its flag first and then waits for each slot to empty. Both steps are
+// sequentially consistent, so of a reader and a writer meeting, at least one
+// sees the other: the reader steps back and waits on the writer's mutex.
+void RegistryLock::lock_shared() {
+  if (!spread_) return shared_.lock_shared();
+  ReaderSlot &slot = ThreadReaderSlot();
+  for (;;) {
+    slot.inside.fetch_add(1, std::memory_order_seq_cst);
+    if (writing_.load(std::memory_order_seq_cst) == 0) return;
+    slot.inside.fetch_sub(1, std::memory_order_release);
+    std::lock_guard<std::mutex> wait(writer_);
+  }
+}
+
+void RegistryLock::unlock_shared() {
+  if (!spread_) return shared_.unlock_shared();
+  ThreadReaderSlot().inside.fetch_sub(1, std::memory_order_release);
+}
+
+void RegistryLock::lock() {
+  if (!spread_) return shared_.lock();
+  writer_.lock();
+  writing_.store(1, std::memory_order_seq_cst);
+  for (const ReaderSlot &slot : g_reader_slots) {
+    while (slot.inside.load(std::memory_order_seq_cst) != 0) sched_yield();
+  }
+}
+
+void RegistryLock::unlock() {
+  if (!spread_) return shared_.unlock();
+  writing_.store(0, std::memory_order_release);
+  writer_.unlock();
+}
 
 void *const *HandleRegistry::Table::Find(uint64_t handle) const {
   if (entries_.empty() || handle == 0 || handle == kRemoved) return nullptr;
@@ -72,13 +132,13 @@ bool HandleRegistry::Table::Remove(uint64_t handle) {
 bool HandleRegistry::Add(uint64_t handle, void *record) {
   if (handle == 0 || handle == ~0ull) return false;
   Shard &shard = ShardOf(handle);
-  std::lock_guard<std::shared_mutex> guard(shard.mutex);
+  std::lock_guard<RegistryLock> guard(shard.mutex);
   return shard.live.Add(handle, record != nullptr ? record : reinterpret_cast<void *>(handle));
 }
 
 bool HandleRegistry::Remove(uint64_t handle) {
   Shard &shard = ShardOf(handle);
-  std::lock_guard<std::shared_mutex> guard(shard.mutex);
+  std::lock_guard<RegistryLock> guard(shard.mutex);
   return shard.live.Remove(handle);
 }
 
@@ -106,7 +166,7 @@ bool HandleRegistry::Contains(uint64_t handle) const {
 size_t HandleRegistry::Size() const {
   size_t size = 0;
   for (const Shard &shard : shards_) {
-    std::shared_lock<std::shared_mutex> guard(shard.mutex);
+    std::shared_lock<RegistryLock> guard(shard.mutex);
     size += shard.live.size();
   }
   return size;
@@ -116,7 +176,7 @@ HandleRegistry &ObjectHandles() {
   // Built on first use and never destroyed, so objects released by exit
   // handlers still find it.
   alignas(HandleRegistry) static unsigned char storage[sizeof(HandleRegistry)];
-  static HandleRegistry *registry = new (storage) HandleRegistry;
+  static HandleRegistry *registry = new (storage) HandleRegistry(true);
   return *registry;
 }
 

@@ -6,19 +6,50 @@
 // dropped at logout, say) never designates another object later.
 // The registry is split into shards with a reader/writer lock each, so
 // lookups never wait for each other and threads changing different shards do
-// not wait either. Each shard is an open-addressed table (linear probing, at
+// not wait either. A registry made with spread readers (the object handles,
+// which every thread looks up and few change) counts its readers in slots of
+// their own threads instead of in the shard's lock: a lookup then writes no
+// memory that other threads' lookups write, and a change waits until every
+// slot has been seen empty. Each shard is an open-addressed table (linear probing, at
 // most half full with removed entries counted), so adding and removing a
 // handle allocate nothing but an occasional larger table.
 #pragma once
 
 #include <stdint.h>
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
 
+// RegistryLock: a registry shard's reader/writer lock, either a shared mutex or, with
+// spread readers, a writer mutex plus a flag that readers check after
+// counting themselves in their thread's slot (see HandleRegistry).
+class RegistryLock {
+ public:
+  void lock_shared();
+  void unlock_shared();
+  void lock();
+  void unlock();
+  void SpreadReaders() { spread_ = true; }
+  bool spread() const { return spread_; }
+
+ private:
+  std::shared_mutex shared_;
+  std::mutex writer_;
+  std::atomic<uint32_t> writing_{0};
+  bool spread_ = false;
+};
+
 class HandleRegistry {
  public:
+  HandleRegistry() = default;
+  // spread_readers: readers count themselves in per-thread slots (above).
+  explicit HandleRegistry(bool spread_readers) {
+    if (spread_readers) {
+      for (Shard &shard : shards_) shard.mutex.SpreadReaders();
+    }
+  }
   // Add records a live handle and its record (the handle itself when none is
   // given); false when memory for it cannot be had.
   bool Add(uint64_t handle, void *record = nullptr);
@@ -39,7 +70,7 @@ class HandleRegistry {
     GroupByShard(handles, count, &order, starts);
     for (size_t s = 0; s < kShards; s++) {
       if (starts[s] == starts[s + 1]) continue;
-      std::lock_guard<std::shared_mutex> guard(shards_[s].mutex);
+      std::lock_guard<RegistryLock> guard(shards_[s].mutex);
       for (size_t k = starts[s]; k < starts[s + 1]; k++) visit(order[k]);
     }
   }
@@ -48,21 +79,31 @@ class HandleRegistry {
   // IfLive runs read(record) under the registry lock when the handle is
   // registered, so a concurrent release (which removes the handle first)
   // cannot free the record while read looks at it. False when not live.
+  // read must not add or remove handles of this registry: a change waits for
+  // every lookup in progress, the caller's own too.
   template <typename Read>
   bool IfLive(uint64_t handle, Read read) const {
     if (handle == 0) return false;
     const Shard &shard = ShardOf(handle);
-    std::shared_lock<std::shared_mutex> guard(shard.mutex);
+    std::shared_lock<RegistryLock> guard(shard.mutex);
     void *const *record = shard.live.Find(handle);
     if (record == nullptr) return false;
     read(*record);
     return true;
   }
   size_t Size() const;
-  // Prefetch asks for the cache line of handle's shard lock, which other
-  // threads' lookups keep taking away, ahead of a lookup that follows work
-  // of another kind.
-  void Prefetch(uint64_t handle) const { __builtin_prefetch(&ShardOf(handle).mutex, 1, 3); }
+  // Prefetch asks for the cache line of handle's shard lock ahead of a
+  // lookup that follows work of another kind: for writing when lookups write
+  // the lock (other threads' lookups keep taking the line away), else for
+  // reading, so as not to take the line from the other readers.
+  void Prefetch(uint64_t handle) const {
+    const Shard &shard = ShardOf(handle);
+    if (shard.mutex.spread()) {
+      __builtin_prefetch(&shard, 0, 3);
+    } else {
+      __builtin_prefetch(&shard, 1, 3);
+    }
+  }
 
  private:
   static constexpr size_t kShards = 64;
@@ -89,7 +130,7 @@ class HandleRegistry {
     size_t filled_ = 0;  // live and removed entries
   };
   struct alignas(64) Shard {
-    mutable std::shared_mutex mutex;
+    mutable RegistryLock mutex;
     Table live;
   };
   // A multiplicative hash spreads both addresses (whose low bits carry

@@ -623,8 +623,10 @@ TEST_F(ObjectTest, PublicMarkFollowsPrivateAttribute) {
 // and added again (counter values and aligned addresses alike) are found
 // exactly while registered, through growth and removed entries, and the
 // values that mark free and removed entries are never taken for handles.
-TEST(HandleRegistryTable, FindsExactlyTheRegisteredHandles) {
-  HandleRegistry registry;
+class HandleRegistryTable : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HandleRegistryTable, FindsExactlyTheRegisteredHandles) {
+  HandleRegistry registry(GetParam());
   std::vector<uint64_t> handles;
   for (uint64_t i = 1; i <= 3000; i++) handles.push_back(i);
   for (uint64_t i = 1; i <= 3000; i++) handles.push_back(0x7f0000000000ull + i * 64);  // session-like addresses
@@ -653,6 +655,38 @@ TEST(HandleRegistryTable, FindsExactlyTheRegisteredHandles) {
   EXPECT_FALSE(registry.Add(~uint64_t{0}));
   EXPECT_EQ(live, registry.Size());
 }
+
+// A change of a shard waits for a lookup in progress there, and a lookup
+// begun during a change sees the table as the change leaves it, with both
+// kinds of reader counting.
+TEST_P(HandleRegistryTable, ChangesWaitForLookupsInProgress) {
+  HandleRegistry registry(GetParam());
+  ASSERT_TRUE(registry.Add(7));
+  std::atomic<bool> inside{false}, removed{false}, release{false};
+  std::thread reader([&] {
+    EXPECT_TRUE(registry.IfLive(7, [&](void *) {
+      inside = true;
+      while (!release) std::this_thread::yield();
+      EXPECT_FALSE(removed) << "removed under a lookup";
+    }));
+  });
+  while (!inside) std::this_thread::yield();
+  std::thread writer([&] {
+    EXPECT_TRUE(registry.Remove(7));
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(removed);
+  release = true;
+  reader.join();
+  writer.join();
+  EXPECT_FALSE(registry.Contains(7));
+}
+
+INSTANTIATE_TEST_SUITE_P(LockKinds, HandleRegistryTable, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "SpreadReaders" : "SharedMutex";
+                         });
 
 // Objects carved from an arena outlive it and go in any order: each keeps its
 // values until it goes, and the chunks go with their last object (the
