@@ -22,10 +22,7 @@ constexpr int32_t DilTimesQinv(int32_t zeta) { return TimesQinv<int32_t>(zeta, k
 
 inline constexpr NttTables<int32_t> kDilNtt = MakeNttTables<int32_t>(kDilQ, kDilRoot);
 
-// R^2 / 256: the inverse transform's last step removes the R^-1 of the
-// products and the factor 256.
-inline constexpr int32_t kDilInvNttScale =
-    CentreMod<int32_t>(kDilMont * kDilMont % kDilQ * PowMod(256, kDilQ - 2, kDilQ), kDilQ);
+inline constexpr int32_t kDilInvNttScale = InvNttScale<int32_t>(kDilQ);
 
 // The scale folded into the last inverse layer's twiddle factor 1753^-128:
 // MontMul(x, this) = MontMul(MontMul(x, zetas_inv[1]), kDilInvNttScale).

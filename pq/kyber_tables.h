@@ -15,16 +15,12 @@ inline constexpr int16_t kKyberQinv = InverseModWord<int16_t>(kKyberQ);
 static_assert(((kKyberQinv * kKyberQ) & 0xFFFF) == 1);
 
 inline constexpr int64_t kKyberPsi = 62;
-inline constexpr int64_t kKyberMont = (1LL << 16) % kKyberQ;
 static_assert(PowMod(kKyberPsi, 256, kKyberQ) == kKyberQ - 1, "psi must be a primitive 512th root of unity");
 
 constexpr int16_t KyberTimesQinv(int16_t zeta) { return TimesQinv<int16_t>(zeta, kKyberQinv); }
 
 inline constexpr NttTables<int16_t> kKyberNtt = MakeNttTables<int16_t>(kKyberQ, kKyberPsi);
 
-// R^2 / 256: the inverse transform's last step removes the R^-1 of the
-// products and the factor 256.
-inline constexpr int16_t kKyberInvNttScale =
-    CentreMod<int16_t>(kKyberMont * kKyberMont % kKyberQ * PowMod(256, kKyberQ - 2, kKyberQ), kKyberQ);
+inline constexpr int16_t kKyberInvNttScale = InvNttScale<int16_t>(kKyberQ);
 
 }  // namespace zyn::pq

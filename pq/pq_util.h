@@ -96,6 +96,14 @@ constexpr NttTables<T> MakeNttTables(int64_t q, int64_t root) {
   return t;
 }
 
+// R^2 / 256 modulo q, centred: the inverse transform's last step removes the
+// R^-1 of the products and the factor 256.
+template <typename T>
+constexpr T InvNttScale(int64_t q) {
+  const int64_t mont = (int64_t{1} << (8 * sizeof(T))) % q;
+  return CentreMod<T>(mont * mont % q * PowMod(256, q - 2, q), q);
+}
+
 // The three innermost transform layers work within groups of eight
 // coefficients. The portable transforms turn eight groups at a time into
 // eight rows of eight, row r holding coefficient r of each group, so that
