@@ -1,5 +1,8 @@
 #include "objects/records.h"
 
+#include <sched.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "objects/handles.h"
+#include "objects/readers.h"
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
@@ -142,6 +146,18 @@ void RefreshPublic(ObjectRecord *object) {
     break;
   }
   __atomic_store_n(&object->is_public, is_public, __ATOMIC_RELAXED);
+}
+
+// The attribute list's gate: a writer marks the object, then waits for the
+// readers without a lock that found it unmarked.
+void AttributesGate(LListRoot *root, bool entering) {
+  auto *object = reinterpret_cast<ObjectRecord *>(reinterpret_cast<char *>(root) - offsetof(ObjectRecord, attributes));
+  if (!entering) {
+    __atomic_sub_fetch(&object->writers, 1, __ATOMIC_RELEASE);
+    return;
+  }
+  __atomic_add_fetch(&object->writers, 1, __ATOMIC_SEQ_CST);
+  ReadersAwaitNamed(object);
 }
 
 }  // namespace
@@ -314,6 +330,7 @@ ObjectRecord *ObjectNewWith(const CK_ATTRIBUTE *attributes, size_t count, size_t
   object->chunk = chunk;
   object->block_size = static_cast<uint32_t>(size);
   LListInit(&object->attributes, LListCompareAttributeType, AttributeRelease);
+  object->attributes.gate = AttributesGate;
   AttributeSlot *slot = SlotsOf(object);
   object->attributes.pool = slot;
   object->attributes.pool_size = slots * sizeof(AttributeSlot);
@@ -403,9 +420,103 @@ ArenaChunk *ObjectFree(ObjectRecord *object) {
 
 }  // namespace
 
+namespace {
+
+// Frees records nobody can reach (a chain through retired_next); the
+// chunks' counts go back once per run of records from one chunk.
+void FreeRecords(ObjectRecord *chain) {
+  ChunkPuts chunks;
+  while (chain != nullptr) {
+    ObjectRecord *next = chain->retired_next;
+    if (ArenaChunk *chunk = ObjectFree(chain)) chunks.Add(chunk);
+    chain = next;
+  }
+}
+
+// Records whose last reference went while readers without a lock were
+// inside, in batches, each with the slots as they were then.
+struct RetiredBatch {
+  RetiredBatch *next;
+  ObjectRecord *records;
+  ReadersSnapshot seen;
+};
+struct RetiredRecords {
+  std::mutex lock;
+  RetiredBatch *batches = nullptr;
+};
+RetiredRecords &Retired() {
+  static RetiredRecords *retired = new RetiredRecords;  // lives as long as the process
+  return *retired;
+}
+// The number of batches (atomic), on a line of its own: every reader looks
+// at it as it leaves, and it changes only when records retire.
+struct alignas(64) RetiredCount {
+  std::atomic<uint32_t> batches{0};
+};
+RetiredCount g_retired;
+
+// Frees a chain of unreachable records at once, or once the readers that may
+// still look at them have left.
+void FreeOrRetire(ObjectRecord *chain) {
+  if (chain == nullptr) return;
+  ReadersSnapshot seen;
+  if (!ReadersTake(&seen)) return FreeRecords(chain);
+  auto *batch = new (std::nothrow) RetiredBatch{nullptr, chain, seen};
+  if (batch == nullptr) {
+    // No memory to wait in: wait here, unless this thread is one of the
+    // readers (then the records are left behind rather than freed early).
+    if (ReadersInside()) return;
+    while (!ReadersPassed(seen)) sched_yield();
+    return FreeRecords(chain);
+  }
+  RetiredRecords &retired = Retired();
+  {
+    std::lock_guard<std::mutex> guard(retired.lock);
+    batch->next = retired.batches;
+    retired.batches = batch;
+  }
+  g_retired.batches.fetch_add(1, std::memory_order_seq_cst);
+  // A reader that left before the count rose did not look: look for it.
+  ObjectsReclaim();
+}
+
+// Counts the thread out as a reader and frees what waited only for it.
+void LeaveReaders() {
+  ReadersLeave();
+  if (g_retired.batches.load(std::memory_order_seq_cst) != 0) ObjectsReclaim();
+}
+
+}  // namespace
+
+void ObjectsReclaim() {
+  RetiredRecords &retired = Retired();
+  RetiredBatch *done = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(retired.lock);
+    for (RetiredBatch **link = &retired.batches; *link != nullptr;) {
+      RetiredBatch *batch = *link;
+      if (!ReadersPassed(batch->seen)) {
+        link = &batch->next;
+        continue;
+      }
+      *link = batch->next;
+      batch->next = done;
+      done = batch;
+      g_retired.batches.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  while (done != nullptr) {
+    RetiredBatch *next = done->next;
+    FreeRecords(done->records);
+    delete done;
+    done = next;
+  }
+}
+
 void ObjectPut(ObjectRecord *object) {
   if (object == nullptr || __atomic_sub_fetch(&object->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
-  if (ArenaChunk *chunk = ObjectFree(object)) ChunkPut(chunk);
+  object->retired_next = nullptr;
+  FreeOrRetire(object);
 }
 
 void ObjectRelease(void *item) {
@@ -436,6 +547,46 @@ void SetObjectHoldHook(ObjectHoldHook hook) { __atomic_store_n(&g_hold_hook, hoo
 ObjectHold::ObjectHold(CK_OBJECT_HANDLE handle) : object_(ObjectAcquire(handle)) {
   ObjectHoldHook hook = __atomic_load_n(&g_hold_hook, __ATOMIC_ACQUIRE);
   if (hook != nullptr && object_ != nullptr) hook(handle);
+}
+
+namespace {
+void RunHoldHook(CK_OBJECT_HANDLE handle) {
+  ObjectHoldHook hook = __atomic_load_n(&g_hold_hook, __ATOMIC_ACQUIRE);
+  if (hook != nullptr) hook(handle);
+}
+}  // namespace
+
+ObjectReading::ObjectReading(CK_OBJECT_HANDLE handle) {
+  if (ReadersEnter()) {
+    ObjectRecord *found = nullptr;
+    ObjectHandles().IfLive(handle, [&](void *live) { found = static_cast<ObjectRecord *>(live); });
+    if (found == nullptr) {
+      LeaveReaders();
+      return;
+    }
+    ReadersName(found);
+    if (__atomic_load_n(&found->writers, __ATOMIC_SEQ_CST) == 0 && LListCover(&found->attributes)) {
+      object_ = found;
+      counted_ = true;
+      RunHoldHook(handle);
+      return;
+    }
+    LeaveReaders();  // a writer holds it: wait for it on the list's lock
+  }
+  object_ = ObjectAcquire(handle);
+  if (object_ == nullptr) return;
+  LListReadLock(&object_->attributes);
+  RunHoldHook(handle);
+}
+
+ObjectReading::~ObjectReading() {
+  if (object_ == nullptr) return;
+  LListReadUnlock(&object_->attributes);  // the cover, or the read lock
+  if (counted_) {
+    LeaveReaders();
+  } else {
+    ObjectPut(object_);
+  }
 }
 
 ObjectRecord *ObjectFromHandle(CK_OBJECT_HANDLE handle) {
@@ -473,13 +624,19 @@ void DisposeArenaNode(LListNode *node) { ChunkPut(ClearArenaNode(node)); }
 }  // namespace
 
 void ObjectsReleaseTaken(LListNode *chain) {
-  ChunkPuts objects, nodes;
+  ChunkPuts nodes;
+  // The records whose last reference goes, in list order, freed together
+  // once every handle is forgotten.
+  ObjectRecord *gone = nullptr;
+  ObjectRecord **gone_link = &gone;
   while (chain != nullptr) {
     LListNode *next = chain->next;
     if (auto *object = static_cast<ObjectRecord *>(chain->item)) {
       ObjectForget(object);
       if (__atomic_sub_fetch(&object->refs, 1, __ATOMIC_ACQ_REL) == 0) {
-        if (ArenaChunk *chunk = ObjectFree(object)) objects.Add(chunk);
+        object->retired_next = nullptr;
+        *gone_link = object;
+        gone_link = &object->retired_next;
       }
     }
     // The nodes go as LListFreeTaken lets them: carved, their own dispose, or free().
@@ -493,6 +650,7 @@ void ObjectsReleaseTaken(LListNode *chain) {
     }
     chain = next;
   }
+  FreeOrRetire(gone);
 }
 
 bool ObjectsAppend(LListRoot *list, ObjectRecord *const *objects, size_t count, ObjectArena *nodes) {
