@@ -51,7 +51,9 @@ bool ReadProtected(ObjectRecord *object) {
 }
 
 // The held object of a call when the caller may use it, else null.
-ObjectRecord *Usable(const ObjectContext *ctx, ObjectRecord *held) { return ObjectAccessible(ctx, held) ? held : nullptr; }
+ObjectRecord *Usable(const ObjectContext *ctx, ObjectRecord *held) {
+  return ObjectAccessible(ctx, held) ? held : nullptr;
+}
 ObjectRecord *Usable(const ObjectContext *ctx, const ObjectHold &hold) { return Usable(ctx, hold.get()); }
 
 // Destroys every object of list that pick chooses. One at a time: a removed

@@ -544,11 +544,6 @@ ObjectHoldHook g_hold_hook = nullptr;
 
 void SetObjectHoldHook(ObjectHoldHook hook) { __atomic_store_n(&g_hold_hook, hook, __ATOMIC_RELEASE); }
 
-ObjectHold::ObjectHold(CK_OBJECT_HANDLE handle) : object_(ObjectAcquire(handle)) {
-  ObjectHoldHook hook = __atomic_load_n(&g_hold_hook, __ATOMIC_ACQUIRE);
-  if (hook != nullptr && object_ != nullptr) hook(handle);
-}
-
 namespace {
 void RunHoldHook(CK_OBJECT_HANDLE handle) {
   ObjectHoldHook hook = __atomic_load_n(&g_hold_hook, __ATOMIC_ACQUIRE);
@@ -556,10 +551,14 @@ void RunHoldHook(CK_OBJECT_HANDLE handle) {
 }
 }  // namespace
 
+ObjectHold::ObjectHold(CK_OBJECT_HANDLE handle) : object_(ObjectAcquire(handle)) {
+  if (object_ != nullptr) RunHoldHook(handle);
+}
+
 ObjectReading::ObjectReading(CK_OBJECT_HANDLE handle) {
   if (ReadersEnter()) {
-    ObjectRecord *found = nullptr;
-    ObjectHandles().IfLive(handle, [&](void *live) { found = static_cast<ObjectRecord *>(live); });
+    // Counted in, the thread may keep what it finds without a reference.
+    ObjectRecord *found = ObjectFromHandle(handle);
     if (found == nullptr) {
       LeaveReaders();
       return;

@@ -67,9 +67,9 @@ struct ObjectRecord {
   // (ObjectReading) that find it nonzero lock the list instead.
   uint32_t writers;
   uint8_t *values;
-  void *allocation;             // what malloc gave for the block, when it has an allocation of its own
-  ArenaChunk *chunk;            // else the arena chunk it was carved from
-  ObjectRecord *retired_next;   // in a batch of retired records
+  void *allocation;            // what malloc gave for the block, when it has an allocation of its own
+  ArenaChunk *chunk;           // else the arena chunk it was carved from
+  ObjectRecord *retired_next;  // in a batch of retired records
 };
 
 // ObjectContext: what the object functions need to know about the calling
@@ -174,7 +174,8 @@ class ObjectReading {
 void ObjectsReclaim();
 
 // ObjectFromHandle returns the live object of a handle without holding it:
-// for single-threaded callers (tests) only.
+// for single-threaded callers (tests) and for readers counted in
+// (ObjectReading) only.
 ObjectRecord *ObjectFromHandle(CK_OBJECT_HANDLE handle);
 
 // ObjectForget unregisters the handle at once (the record may linger as a
