@@ -45,8 +45,13 @@ uint32_t ThreadShard() { return ThreadIndex() % kSessionShards; }
 // the linking and the counts), holding the one reference that its part's
 // list takes over; null when memory cannot be had.
 SessionRecord *NewSession(SlotRecord &slot, CK_FLAGS flags, CK_NOTIFY notify) {
-  auto *session = static_cast<SessionRecord *>(calloc(1, sizeof(SessionRecord)));
+  // Whole cache lines of its own: a thread working its session writes no
+  // line that another thread's session lies in.
+  constexpr size_t kLine = 64;
+  constexpr size_t kSize = (sizeof(SessionRecord) + kLine - 1) / kLine * kLine;
+  auto *session = static_cast<SessionRecord *>(aligned_alloc(kLine, kSize));
   if (session == nullptr) return nullptr;
+  memset(static_cast<void *>(session), 0, kSize);
   session->flags = flags;
   session->notify = notify;
   session->slotID = slot.id;
