@@ -335,8 +335,12 @@ ObjectRecord *ObjectNewWith(const CK_ATTRIBUTE *attributes, size_t count, size_t
   }
   object->spare = spare != 0 ? &slot[count] : nullptr;
   object->spare_left = static_cast<uint32_t>(spare);
-  object->handle = NextObjectHandle();
   object->refs = 1;
+  if (arena != nullptr && arena->handles_later()) {
+    object->forgotten = 1;  // no handle until ObjectsRegister
+    return object;
+  }
+  object->handle = NextObjectHandle();
   if (!ObjectHandles().Add(object->handle, object)) {
     object->forgotten = 1;
     ObjectPut(object);
@@ -371,6 +375,41 @@ void ObjectsForget(ObjectRecord *const *objects, size_t count) {
     if (TakeForgetting(objects[i])) handles.push_back(objects[i]->handle);
   }
   ObjectHandles().RemoveAll(handles.data(), handles.size());
+}
+
+bool ObjectsRegister(ObjectRecord *const *objects, size_t count, ObjectBlock *block) {
+  if (block != nullptr) *block = ObjectBlock{};
+  if (count == 0) return true;
+  const uint64_t first = NextObjectHandles(count);
+  void **records = block != nullptr ? new (std::nothrow) void *[count] : nullptr;
+  for (size_t i = 0; i < count; i++) {
+    objects[i]->handle = first + i;
+    __atomic_store_n(&objects[i]->forgotten, 0, __ATOMIC_RELAXED);
+    if (records != nullptr) records[i] = objects[i];
+  }
+  if (records != nullptr && ObjectHandles().AddBlock(first, records, count)) {
+    *block = ObjectBlock{first, count};
+    return true;
+  }
+  delete[] records;
+  for (size_t i = 0; i < count; i++) {
+    if (ObjectHandles().Add(first + i, objects[i])) continue;
+    for (size_t k = 0; k < i; k++) ObjectHandles().Remove(first + k);
+    for (size_t k = 0; k < count; k++) __atomic_store_n(&objects[k]->forgotten, 1, __ATOMIC_RELAXED);
+    return false;
+  }
+  return true;
+}
+
+void ObjectsForgetBlock(const ObjectBlock &block) {
+  if (block.first != 0) ObjectHandles().RemoveBlock(block.first);
+}
+
+void ObjectKeepHandle(ObjectRecord *object) {
+  if (object == nullptr) return;
+  ObjectHandles().MoveOutOfBlock(object->handle, [](void *record) {
+    __atomic_store_n(&static_cast<ObjectRecord *>(record)->own_entry, 1, __ATOMIC_RELEASE);
+  });
 }
 
 namespace {
@@ -472,14 +511,31 @@ void DisposeArenaNode(LListNode *node) { ChunkPut(ClearArenaNode(node)); }
 
 }  // namespace
 
-void ObjectsReleaseTaken(LListNode *chain) {
+namespace {
+
+// Gives up the list's reference of an object whose handle is forgotten.
+void DropListReference(ObjectRecord *object, ChunkPuts *chunks) {
+  if (__atomic_sub_fetch(&object->refs, 1, __ATOMIC_ACQ_REL) != 0) return;  // a call in flight holds it
+  if (ArenaChunk *chunk = ObjectFree(object)) chunks->Add(chunk);
+}
+
+}  // namespace
+
+void ObjectsReleaseTaken(LListNode *chain, const ObjectBlock &block, TakenVisit visit, void *arg) {
+  ObjectsForgetBlock(block);
+  std::vector<ObjectRecord *> others;  // registered one by one: they go after one batch of removals
   ChunkPuts objects, nodes;
   while (chain != nullptr) {
     LListNode *next = chain->next;
+    if (visit != nullptr) visit(chain, arg);
     if (auto *object = static_cast<ObjectRecord *>(chain->item)) {
-      ObjectForget(object);
-      if (__atomic_sub_fetch(&object->refs, 1, __ATOMIC_ACQ_REL) == 0) {
-        if (ArenaChunk *chunk = ObjectFree(object)) objects.Add(chunk);
+      // A handle the block still holds went with it (a move out of the
+      // block happens under the shard lock that the block's removal took).
+      if (block.Holds(object->handle) && __atomic_load_n(&object->own_entry, __ATOMIC_ACQUIRE) == 0) {
+        __atomic_store_n(&object->forgotten, 1, __ATOMIC_RELEASE);
+        DropListReference(object, &objects);
+      } else {
+        others.push_back(object);
       }
     }
     // The nodes go as LListFreeTaken lets them: carved, their own dispose, or free().
@@ -493,6 +549,8 @@ void ObjectsReleaseTaken(LListNode *chain) {
     }
     chain = next;
   }
+  ObjectsForget(others.data(), others.size());
+  for (ObjectRecord *object : others) DropListReference(object, &objects);
 }
 
 bool ObjectsAppend(LListRoot *list, ObjectRecord *const *objects, size_t count, ObjectArena *nodes) {
