@@ -1136,6 +1136,24 @@ void DropTaken(SlotRecord &slot, LListNode *chain, TakenVisit visit = nullptr, v
   store.seen.Forget();
 }
 
+// The blocks of the public objects of a chain being dropped.
+struct PublicBlocks {
+  SlotStore *store;
+  std::vector<std::string_view> blocks;
+  bool missing;  // a public object whose block is not known (an older format, say)
+};
+
+void NotePublicBlock(const LListNode *node, void *arg) {
+  auto *kept = static_cast<PublicBlocks *>(arg);
+  auto *object = static_cast<ObjectRecord *>(node->item);
+  if (kept->missing || object == nullptr || __atomic_load_n(&node->deleted, __ATOMIC_RELAXED) != 0 ||
+      !ObjectIsPublic(object))
+    return;
+  const StoredText *text = kept->store->texts.Find(object);
+  kept->missing = text == nullptr || text->len == 0;
+  if (!kept->missing) kept->blocks.push_back(kept->store->Text(*text));
+}
+
 }  // namespace
 
 void TokenDropObjects(SlotRecord &slot) { DropTaken(slot, LListTakeAll(&slot.tokenObjects)); }
@@ -1164,23 +1182,10 @@ void TokenMarkSaved(SlotRecord &slot) { StoreOf(slot).dirty = false; }
 
 void TokenDropPrivate(SlotRecord &slot) {
   // The list goes in one step and the public objects come back from their
-  // blocks in the body: no decrypted value stays. One walk of the taken
-  // chain finds the public objects' blocks.
-  struct Kept {
-    SlotStore *store;
-    std::vector<std::string_view> blocks;
-    bool missing;  // a public object whose block is not known (an older format, say)
-  } kept{&StoreOf(slot), {}, false};
-  DropTaken(slot, LListTakeAll(&slot.tokenObjects), [](const LListNode *node, void *arg) {
-    auto *k = static_cast<Kept *>(arg);
-    auto *object = static_cast<ObjectRecord *>(node->item);
-    if (k->missing || object == nullptr || __atomic_load_n(&node->deleted, __ATOMIC_RELAXED) != 0 ||
-        !ObjectIsPublic(object))
-      return;
-    const StoredText *text = k->store->texts.Find(object);
-    k->missing = text == nullptr || text->len == 0;
-    if (!k->missing) k->blocks.push_back(k->store->Text(*text));
-  }, &kept);
+  // blocks in the body: no decrypted value stays. The walk that drops the
+  // objects finds the public objects' blocks.
+  PublicBlocks kept{&StoreOf(slot), {}, false};
+  DropTaken(slot, LListTakeAll(&slot.tokenObjects), NotePublicBlock, &kept);
   if (kept.missing) {
     TokenLoad(slot);  // read them from the file instead
     return;

@@ -520,7 +520,6 @@ TEST_F(Persistence, PublicObjectsAreFoundBeforeLogin) {
             0);
 }
 
-
 // The objects of a load go with the logout at once, and the next login finds
 // them under new handles; a loaded public object made a session object keeps
 // its handle, as every public session object does.

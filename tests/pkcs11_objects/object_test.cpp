@@ -728,7 +728,7 @@ TEST(HandleRegistryBlocks, FoundUntilRemovedAloneOrWithTheBlock) {
 
   std::vector<uint64_t> firsts;
   for (uint64_t first = 1 << 20;; first += 1 << 20) {
-    auto *more = new void *[1]{&firsts};
+    auto *more = new void *[1] { &firsts };
     if (!registry.AddBlock(first, more, 1)) {
       delete[] more;
       break;
