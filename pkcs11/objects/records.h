@@ -14,10 +14,18 @@
 // which of its parts lie in an object's block.
 //
 // Lifetime: a record counts its users. The list it lives in holds one
-// reference, and every call that looks a handle up holds another (ObjectHold)
-// until it returns. Destroying an object forgets its handle and unlinks it at
-// once; the record is freed when the last reference goes, so a call that
-// holds it finishes on intact memory while new lookups answer "invalid".
+// reference, and calls that look a handle up and may change objects hold
+// another (ObjectHold) until they return. Destroying an object forgets its
+// handle and unlinks it at once; the record is freed when the last reference
+// goes, so a call that holds it finishes on intact memory while new lookups
+// answer "invalid".
+//
+// Calls that only read (ObjectReading) take no reference and no lock: they
+// count themselves in as readers (objects/readers.h), which writes nothing
+// other threads read. A record whose last reference goes while readers are
+// about waits in a list of retired records until each of them has left, and
+// a writer of an object's attributes waits, once it holds the attribute
+// list, until the readers that found the object unmarked have left.
 #pragma once
 
 #include <stddef.h>
@@ -58,9 +66,13 @@ struct ObjectRecord {
   // The handle left the block it was registered in for an entry of its own
   // (atomic; ObjectKeepHandle).
   uint32_t own_entry;
+  // Writers holding the attribute list (atomic): readers without a lock
+  // (ObjectReading) that find it nonzero lock the list instead.
+  uint32_t writers;
   uint8_t *values;
-  void *allocation;   // what malloc gave for the block, when it has an allocation of its own
-  ArenaChunk *chunk;  // else the arena chunk it was carved from
+  void *allocation;            // what malloc gave for the block, when it has an allocation of its own
+  ArenaChunk *chunk;           // else the arena chunk it was carved from
+  ObjectRecord *retired_next;  // in a batch of retired records
 };
 
 // ObjectContext: what the object functions need to know about the calling
@@ -167,8 +179,32 @@ class ObjectHold {
 using ObjectHoldHook = void (*)(CK_OBJECT_HANDLE handle);
 void SetObjectHoldHook(ObjectHoldHook hook);
 
+// ObjectReading holds the object of a handle for a scope that only reads it
+// (null when the handle is not live): the record outlives the scope and its
+// attributes do not change meanwhile. Usually it takes no lock and no
+// reference (see Lifetime above); while a writer holds the object it falls
+// back to a reference and the attribute list's read lock. Inside the scope
+// the thread must not change any object nor wait for a lock: a writer may be
+// waiting for it to leave. The hold hook runs as for ObjectHold.
+class ObjectReading {
+ public:
+  explicit ObjectReading(CK_OBJECT_HANDLE handle);
+  ~ObjectReading();
+  ObjectReading(const ObjectReading &) = delete;
+  ObjectReading &operator=(const ObjectReading &) = delete;
+  ObjectRecord *get() const { return object_; }
+
+ private:
+  ObjectRecord *object_ = nullptr;
+  bool counted_ = false;  // counted in as a reader; else a reference and the read lock are held
+};
+
+// ObjectsReclaim frees the retired records whose readers have all left.
+void ObjectsReclaim();
+
 // ObjectFromHandle returns the live object of a handle without holding it:
-// for single-threaded callers (tests) only.
+// for single-threaded callers (tests) and for readers counted in
+// (ObjectReading) only.
 ObjectRecord *ObjectFromHandle(CK_OBJECT_HANDLE handle);
 
 // ObjectForget unregisters the handle at once (the record may linger as a

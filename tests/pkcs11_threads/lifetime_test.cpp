@@ -192,6 +192,23 @@ TEST_F(Lifetime, HeldObjectOutlivesEveryWayOfFreeingIt) {
   }
 }
 
+// A change of the object waits for the read that holds it, which sees the
+// value whole as it was.
+TEST_F(Lifetime, ChangeWaitsForTheCallThatReadsTheObject) {
+  CK_OBJECT_HANDLE object = Create(holder_, true);
+  auto reader = HeldRead(object);
+  char changed[] = "changed value";
+  CK_ATTRIBUTE entry = {CKA_VALUE, changed, sizeof(changed) - 1};
+  auto change = std::async(std::launch::async, [&] { return C_SetAttributeValue(other_, object, &entry, 1); });
+  EXPECT_EQ(change.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  HoldPoint::Get().Release();
+  auto [rv, value] = reader.get();
+  EXPECT_EQ(rv, CKR_OK);
+  EXPECT_EQ(value, "held value");
+  EXPECT_EQ(change.get(), CKR_OK);
+  EXPECT_EQ(Read(other_, object).second, "changed value");
+}
+
 TEST_F(Lifetime, FinalizeWaitsForTheCallThatHoldsAnObject) {
   CK_OBJECT_HANDLE object = Create(holder_, false);
   auto reader = HeldRead(object);
