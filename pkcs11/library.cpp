@@ -9,6 +9,7 @@
 
 #include "export.h"
 #include "objects/mechanism_tables.h"
+#include "objects/records.h"
 #include "objects/templates.h"
 #include "objects/value_names.h"
 #include "operations/signature_format.h"
@@ -130,6 +131,7 @@ CK_RV Finalize() {
   token.initialized = 0;
   for (CK_SLOT_ID id = 0; id < kSlotCount; id++) SlotRelease(id);
   TemplatesRelease();
+  ObjectsReclaim();  // nobody reads any more: records that waited for readers go
   for (SlotRecord &slot : token.slots) {
     slot.state = kStateFinalized;
     pthread_mutex_unlock(&slot.mutex);

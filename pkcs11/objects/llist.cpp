@@ -189,6 +189,15 @@ void LListReadLock(LListRoot *root) {
   Remember(root, Held::kRead);
 }
 
+bool LListCover(LListRoot *root) {
+  if (root == nullptr) return false;
+  if (HeldList *entry = HeldEntry(root)) {
+    entry->depth++;
+    return true;
+  }
+  return Remember(root, Held::kCovered);
+}
+
 void LListWriteLock(LListRoot *root) {
   assert(root != nullptr && "root != ((void *)0)");
   if (root == nullptr) return;
@@ -204,6 +213,7 @@ void LListWriteLock(LListRoot *root) {
     // Holding this list (and the outer one, if any), the outer cannot change.
     if (OuterOf(root) == outer) {
       Remember(root, Held::kWrite, outer);
+      if (root->gate != nullptr) root->gate(root, true);
       return;
     }
     pthread_rwlock_unlock(&root->lock.rwlock);
@@ -223,6 +233,7 @@ void LListWriteUnlock(LListRoot *root) {
   if (!dropped.last) return;
   // A lock taken without a record (too many held) finds its outer list as it is.
   LListRoot *outer = dropped.remembered ? dropped.outer : OuterOf(root);
+  if (root->gate != nullptr) root->gate(root, false);
   pthread_rwlock_unlock(&root->lock.rwlock);
   if (outer != nullptr) LListWriteUnlock(outer);
 }

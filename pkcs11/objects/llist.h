@@ -44,6 +44,9 @@ struct LListLock {
 struct LListRoot;
 // Nested gives the list an item owns, or null.
 using LListNested = LListRoot *(*)(void *item);
+// Gate is told (entering true) once a writer holds the list, before it
+// changes anything, and (entering false) before the writer lets go.
+using LListGate = void (*)(LListRoot *root, bool entering);
 
 struct LListRoot {
   LListNode *head;
@@ -60,6 +63,8 @@ struct LListRoot {
   // (an object made in one allocation): they are never freed one by one.
   const void *pool;
   size_t pool_size;
+  // Keeps out readers that hold no lock of the list (LListCover); may be null.
+  LListGate gate;
 };
 
 // LListInit zeroes root, initialises its lock and sets the two functions.
@@ -79,6 +84,12 @@ void LListReadLock(LListRoot *root);
 void LListReadUnlock(LListRoot *root);
 void LListWriteLock(LListRoot *root);
 void LListWriteUnlock(LListRoot *root);
+
+// LListCover records that the calling thread reads root under a guard of
+// its own that keeps root's writers out (the list's gate): until the
+// matching LListReadUnlock, its read locks of root take no lock. False, and
+// nothing recorded, when the thread holds too many lists to keep the record.
+bool LListCover(LListRoot *root);
 
 // LListFind returns the first live node whose item matches key, or null. The
 // node may be unlinked as soon as the call returns: outside a walk of the

@@ -14,20 +14,6 @@ namespace {
 // nor put back after one.
 std::mutex g_object_moves;
 
-// ReadScope holds an object's attribute list for reading for the whole of a
-// call, so the reads inside it neither wait for a writer halfway nor take the
-// lock again.
-class ReadScope {
- public:
-  explicit ReadScope(ObjectRecord *object) : object_(object) { LListReadLock(&object_->attributes); }
-  ~ReadScope() { LListReadUnlock(&object_->attributes); }
-  ReadScope(const ReadScope &) = delete;
-  ReadScope &operator=(const ReadScope &) = delete;
-
- private:
-  ObjectRecord *object_;
-};
-
 void NotifyTokenChange(const ObjectContext *ctx) {
   if (ctx->token_objects_changed != nullptr) ctx->token_objects_changed(ctx->hook_arg);
 }
@@ -65,9 +51,10 @@ bool ReadProtected(ObjectRecord *object) {
 }
 
 // The held object of a call when the caller may use it, else null.
-ObjectRecord *Usable(const ObjectContext *ctx, const ObjectHold &hold) {
-  return ObjectAccessible(ctx, hold.get()) ? hold.get() : nullptr;
+ObjectRecord *Usable(const ObjectContext *ctx, ObjectRecord *held) {
+  return ObjectAccessible(ctx, held) ? held : nullptr;
 }
+ObjectRecord *Usable(const ObjectContext *ctx, const ObjectHold &hold) { return Usable(ctx, hold.get()); }
 
 // Destroys every object of list that pick chooses. One at a time: a removed
 // node that readers keep alive is marked, and walks pass marked nodes by.
@@ -120,6 +107,7 @@ void AddObjectToOwner(const ObjectContext *ctx, ObjectRecord *object) {
 void ObjectMoveBack(const ObjectContext *ctx, ObjectRecord *object, bool to_token, uint64_t owner) {
   if (ctx == nullptr || object == nullptr) return;
   std::lock_guard<std::mutex> moves(g_object_moves);
+  if (!to_token) ObjectKeepHandle(object);
   // Not found: destroyed meanwhile, or its list dropped.
   if (LListUnlink(to_token ? ctx->session_objects : ctx->token_objects, object) == 0) return;
   object->owner = owner;
@@ -215,8 +203,8 @@ CK_RV ObjectDestroy(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject) {
 
 CK_RV ObjectGetSize(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
-  ObjectHold hold(hObject);
-  ObjectRecord *object = Usable(ctx, hold);
+  ObjectReading reading(hObject);
+  ObjectRecord *object = Usable(ctx, reading.get());
   if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
   CK_ULONG size = 0;
@@ -233,10 +221,11 @@ CK_RV ObjectGetSize(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK_ULONG
 
 CK_RV ObjectGetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
-  ObjectHold hold(hObject);
-  ObjectRecord *object = Usable(ctx, hold);
+  // Held for reading for the whole call: the reads inside neither wait for
+  // a writer halfway nor take a lock.
+  ObjectReading reading(hObject);
+  ObjectRecord *object = Usable(ctx, reading.get());
   if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-  ReadScope reading(object);
   bool protected_object = ReadProtected(object);
   if (count == 0) return CKR_OK;
   if (templ == nullptr) return CKR_ARGUMENTS_BAD;
@@ -297,6 +286,7 @@ CK_RV ObjectSetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, co
   bool is_token = ObjectIsTrue(object, CKA_TOKEN);
   if (is_token != was_token) {
     std::lock_guard<std::mutex> moves(g_object_moves);
+    if (was_token) ObjectKeepHandle(object);
     // Not found: destroyed meanwhile, or its list dropped.
     if (LListUnlink(was_token ? ctx->token_objects : ctx->session_objects, object) == 0) {
       return CKR_FUNCTION_FAILED;

@@ -1,5 +1,8 @@
 #include "objects/records.h"
 
+#include <sched.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "objects/handles.h"
+#include "objects/readers.h"
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
@@ -142,6 +146,18 @@ void RefreshPublic(ObjectRecord *object) {
     break;
   }
   __atomic_store_n(&object->is_public, is_public, __ATOMIC_RELAXED);
+}
+
+// The attribute list's gate: a writer marks the object, then waits for the
+// readers without a lock that found it unmarked.
+void AttributesGate(LListRoot *root, bool entering) {
+  auto *object = reinterpret_cast<ObjectRecord *>(reinterpret_cast<char *>(root) - offsetof(ObjectRecord, attributes));
+  if (!entering) {
+    __atomic_sub_fetch(&object->writers, 1, __ATOMIC_RELEASE);
+    return;
+  }
+  __atomic_add_fetch(&object->writers, 1, __ATOMIC_SEQ_CST);
+  ReadersAwaitNamed(object);
 }
 
 }  // namespace
@@ -314,6 +330,7 @@ ObjectRecord *ObjectNewWith(const CK_ATTRIBUTE *attributes, size_t count, size_t
   object->chunk = chunk;
   object->block_size = static_cast<uint32_t>(size);
   LListInit(&object->attributes, LListCompareAttributeType, AttributeRelease);
+  object->attributes.gate = AttributesGate;
   AttributeSlot *slot = SlotsOf(object);
   object->attributes.pool = slot;
   object->attributes.pool_size = slots * sizeof(AttributeSlot);
@@ -335,8 +352,12 @@ ObjectRecord *ObjectNewWith(const CK_ATTRIBUTE *attributes, size_t count, size_t
   }
   object->spare = spare != 0 ? &slot[count] : nullptr;
   object->spare_left = static_cast<uint32_t>(spare);
-  object->handle = NextObjectHandle();
   object->refs = 1;
+  if (arena != nullptr && arena->handles_later()) {
+    object->forgotten = 1;  // no handle until ObjectsRegister
+    return object;
+  }
+  object->handle = NextObjectHandle();
   if (!ObjectHandles().Add(object->handle, object)) {
     object->forgotten = 1;
     ObjectPut(object);
@@ -373,6 +394,41 @@ void ObjectsForget(ObjectRecord *const *objects, size_t count) {
   ObjectHandles().RemoveAll(handles.data(), handles.size());
 }
 
+bool ObjectsRegister(ObjectRecord *const *objects, size_t count, ObjectBlock *block) {
+  if (block != nullptr) *block = ObjectBlock{};
+  if (count == 0) return true;
+  const uint64_t first = NextObjectHandles(count);
+  void **records = block != nullptr ? new (std::nothrow) void *[count] : nullptr;
+  for (size_t i = 0; i < count; i++) {
+    objects[i]->handle = first + i;
+    __atomic_store_n(&objects[i]->forgotten, 0, __ATOMIC_RELAXED);
+    if (records != nullptr) records[i] = objects[i];
+  }
+  if (records != nullptr && ObjectHandles().AddBlock(first, records, count)) {
+    *block = ObjectBlock{first, count};
+    return true;
+  }
+  delete[] records;
+  for (size_t i = 0; i < count; i++) {
+    if (ObjectHandles().Add(first + i, objects[i])) continue;
+    for (size_t k = 0; k < i; k++) ObjectHandles().Remove(first + k);
+    for (size_t k = 0; k < count; k++) __atomic_store_n(&objects[k]->forgotten, 1, __ATOMIC_RELAXED);
+    return false;
+  }
+  return true;
+}
+
+void ObjectsForgetBlock(const ObjectBlock &block) {
+  if (block.first != 0) ObjectHandles().RemoveBlock(block.first);
+}
+
+void ObjectKeepHandle(ObjectRecord *object) {
+  if (object == nullptr) return;
+  ObjectHandles().MoveOutOfBlock(object->handle, [](void *record) {
+    __atomic_store_n(&static_cast<ObjectRecord *>(record)->own_entry, 1, __ATOMIC_RELEASE);
+  });
+}
+
 namespace {
 
 // Wipes and frees an object whose last reference went; returns the chunk it
@@ -403,9 +459,103 @@ ArenaChunk *ObjectFree(ObjectRecord *object) {
 
 }  // namespace
 
+namespace {
+
+// Frees records nobody can reach (a chain through retired_next); the
+// chunks' counts go back once per run of records from one chunk.
+void FreeRecords(ObjectRecord *chain) {
+  ChunkPuts chunks;
+  while (chain != nullptr) {
+    ObjectRecord *next = chain->retired_next;
+    if (ArenaChunk *chunk = ObjectFree(chain)) chunks.Add(chunk);
+    chain = next;
+  }
+}
+
+// Records whose last reference went while readers without a lock were
+// inside, in batches, each with the slots as they were then.
+struct RetiredBatch {
+  RetiredBatch *next;
+  ObjectRecord *records;
+  ReadersSnapshot seen;
+};
+struct RetiredRecords {
+  std::mutex lock;
+  RetiredBatch *batches = nullptr;
+};
+RetiredRecords &Retired() {
+  static RetiredRecords *retired = new RetiredRecords;  // lives as long as the process
+  return *retired;
+}
+// The number of batches (atomic), on a line of its own: every reader looks
+// at it as it leaves, and it changes only when records retire.
+struct alignas(64) RetiredCount {
+  std::atomic<uint32_t> batches{0};
+};
+RetiredCount g_retired;
+
+// Frees a chain of unreachable records at once, or once the readers that may
+// still look at them have left.
+void FreeOrRetire(ObjectRecord *chain) {
+  if (chain == nullptr) return;
+  ReadersSnapshot seen;
+  if (!ReadersTake(&seen)) return FreeRecords(chain);
+  auto *batch = new (std::nothrow) RetiredBatch{nullptr, chain, seen};
+  if (batch == nullptr) {
+    // No memory to wait in: wait here, unless this thread is one of the
+    // readers (then the records are left behind rather than freed early).
+    if (ReadersInside()) return;
+    while (!ReadersPassed(seen)) sched_yield();
+    return FreeRecords(chain);
+  }
+  RetiredRecords &retired = Retired();
+  {
+    std::lock_guard<std::mutex> guard(retired.lock);
+    batch->next = retired.batches;
+    retired.batches = batch;
+  }
+  g_retired.batches.fetch_add(1, std::memory_order_seq_cst);
+  // A reader that left before the count rose did not look: look for it.
+  ObjectsReclaim();
+}
+
+// Counts the thread out as a reader and frees what waited only for it.
+void LeaveReaders() {
+  ReadersLeave();
+  if (g_retired.batches.load(std::memory_order_seq_cst) != 0) ObjectsReclaim();
+}
+
+}  // namespace
+
+void ObjectsReclaim() {
+  RetiredRecords &retired = Retired();
+  RetiredBatch *done = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(retired.lock);
+    for (RetiredBatch **link = &retired.batches; *link != nullptr;) {
+      RetiredBatch *batch = *link;
+      if (!ReadersPassed(batch->seen)) {
+        link = &batch->next;
+        continue;
+      }
+      *link = batch->next;
+      batch->next = done;
+      done = batch;
+      g_retired.batches.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  while (done != nullptr) {
+    RetiredBatch *next = done->next;
+    FreeRecords(done->records);
+    delete done;
+    done = next;
+  }
+}
+
 void ObjectPut(ObjectRecord *object) {
   if (object == nullptr || __atomic_sub_fetch(&object->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
-  if (ArenaChunk *chunk = ObjectFree(object)) ChunkPut(chunk);
+  object->retired_next = nullptr;
+  FreeOrRetire(object);
 }
 
 void ObjectRelease(void *item) {
@@ -433,9 +583,48 @@ ObjectHoldHook g_hold_hook = nullptr;
 
 void SetObjectHoldHook(ObjectHoldHook hook) { __atomic_store_n(&g_hold_hook, hook, __ATOMIC_RELEASE); }
 
-ObjectHold::ObjectHold(CK_OBJECT_HANDLE handle) : object_(ObjectAcquire(handle)) {
+namespace {
+void RunHoldHook(CK_OBJECT_HANDLE handle) {
   ObjectHoldHook hook = __atomic_load_n(&g_hold_hook, __ATOMIC_ACQUIRE);
-  if (hook != nullptr && object_ != nullptr) hook(handle);
+  if (hook != nullptr) hook(handle);
+}
+}  // namespace
+
+ObjectHold::ObjectHold(CK_OBJECT_HANDLE handle) : object_(ObjectAcquire(handle)) {
+  if (object_ != nullptr) RunHoldHook(handle);
+}
+
+ObjectReading::ObjectReading(CK_OBJECT_HANDLE handle) {
+  if (ReadersEnter()) {
+    // Counted in, the thread may keep what it finds without a reference.
+    ObjectRecord *found = ObjectFromHandle(handle);
+    if (found == nullptr) {
+      LeaveReaders();
+      return;
+    }
+    ReadersName(found);
+    if (__atomic_load_n(&found->writers, __ATOMIC_SEQ_CST) == 0 && LListCover(&found->attributes)) {
+      object_ = found;
+      counted_ = true;
+      RunHoldHook(handle);
+      return;
+    }
+    LeaveReaders();  // a writer holds it: wait for it on the list's lock
+  }
+  object_ = ObjectAcquire(handle);
+  if (object_ == nullptr) return;
+  LListReadLock(&object_->attributes);
+  RunHoldHook(handle);
+}
+
+ObjectReading::~ObjectReading() {
+  if (object_ == nullptr) return;
+  LListReadUnlock(&object_->attributes);  // the cover, or the read lock
+  if (counted_) {
+    LeaveReaders();
+  } else {
+    ObjectPut(object_);
+  }
 }
 
 ObjectRecord *ObjectFromHandle(CK_OBJECT_HANDLE handle) {
@@ -472,14 +661,44 @@ void DisposeArenaNode(LListNode *node) { ChunkPut(ClearArenaNode(node)); }
 
 }  // namespace
 
-void ObjectsReleaseTaken(LListNode *chain) {
-  ChunkPuts objects, nodes;
+namespace {
+
+// The records whose last reference goes, in list order, freed together once
+// every handle is forgotten.
+class GoneRecords {
+ public:
+  // Gives up the list's reference of an object whose handle is forgotten.
+  void Drop(ObjectRecord *object) {
+    if (__atomic_sub_fetch(&object->refs, 1, __ATOMIC_ACQ_REL) != 0) return;  // a call in flight holds it
+    object->retired_next = nullptr;
+    *link_ = object;
+    link_ = &object->retired_next;
+  }
+  ObjectRecord *chain() const { return head_; }
+
+ private:
+  ObjectRecord *head_ = nullptr;
+  ObjectRecord **link_ = &head_;
+};
+
+}  // namespace
+
+void ObjectsReleaseTaken(LListNode *chain, const ObjectBlock &block, TakenVisit visit, void *arg) {
+  ObjectsForgetBlock(block);
+  std::vector<ObjectRecord *> others;  // registered one by one: they go after one batch of removals
+  ChunkPuts nodes;
+  GoneRecords gone;
   while (chain != nullptr) {
     LListNode *next = chain->next;
+    if (visit != nullptr) visit(chain, arg);
     if (auto *object = static_cast<ObjectRecord *>(chain->item)) {
-      ObjectForget(object);
-      if (__atomic_sub_fetch(&object->refs, 1, __ATOMIC_ACQ_REL) == 0) {
-        if (ArenaChunk *chunk = ObjectFree(object)) objects.Add(chunk);
+      // A handle the block still holds went with it (a move out of the
+      // block happens under the shard lock that the block's removal took).
+      if (block.Holds(object->handle) && __atomic_load_n(&object->own_entry, __ATOMIC_ACQUIRE) == 0) {
+        __atomic_store_n(&object->forgotten, 1, __ATOMIC_RELEASE);
+        gone.Drop(object);
+      } else {
+        others.push_back(object);
       }
     }
     // The nodes go as LListFreeTaken lets them: carved, their own dispose, or free().
@@ -493,6 +712,9 @@ void ObjectsReleaseTaken(LListNode *chain) {
     }
     chain = next;
   }
+  ObjectsForget(others.data(), others.size());
+  for (ObjectRecord *object : others) gone.Drop(object);
+  FreeOrRetire(gone.chain());
 }
 
 bool ObjectsAppend(LListRoot *list, ObjectRecord *const *objects, size_t count, ObjectArena *nodes) {

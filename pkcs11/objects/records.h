@@ -14,10 +14,18 @@
 // which of its parts lie in an object's block.
 //
 // Lifetime: a record counts its users. The list it lives in holds one
-// reference, and every call that looks a handle up holds another (ObjectHold)
-// until it returns. Destroying an object forgets its handle and unlinks it at
-// once; the record is freed when the last reference goes, so a call that
-// holds it finishes on intact memory while new lookups answer "invalid".
+// reference, and calls that look a handle up and may change objects hold
+// another (ObjectHold) until they return. Destroying an object forgets its
+// handle and unlinks it at once; the record is freed when the last reference
+// goes, so a call that holds it finishes on intact memory while new lookups
+// answer "invalid".
+//
+// Calls that only read (ObjectReading) take no reference and no lock: they
+// count themselves in as readers (objects/readers.h), which writes nothing
+// other threads read. A record whose last reference goes while readers are
+// about waits in a list of retired records until each of them has left, and
+// a writer of an object's attributes waits, once it holds the attribute
+// list, until the readers that found the object unmarked have left.
 #pragma once
 
 #include <stddef.h>
@@ -55,9 +63,16 @@ struct ObjectRecord {
   // change of the attribute list, so telling public objects apart reads no
   // attribute.
   uint32_t is_public;
+  // The handle left the block it was registered in for an entry of its own
+  // (atomic; ObjectKeepHandle).
+  uint32_t own_entry;
+  // Writers holding the attribute list (atomic): readers without a lock
+  // (ObjectReading) that find it nonzero lock the list instead.
+  uint32_t writers;
   uint8_t *values;
-  void *allocation;   // what malloc gave for the block, when it has an allocation of its own
-  ArenaChunk *chunk;  // else the arena chunk it was carved from
+  void *allocation;            // what malloc gave for the block, when it has an allocation of its own
+  ArenaChunk *chunk;           // else the arena chunk it was carved from
+  ObjectRecord *retired_next;  // in a batch of retired records
 };
 
 // ObjectContext: what the object functions need to know about the calling
@@ -93,6 +108,9 @@ ObjectRecord *ObjectNew();
 class ObjectArena {
  public:
   ObjectArena() = default;
+  // handles_later: the objects made in this arena get no handle yet (each
+  // starts as forgotten); ObjectsRegister gives them theirs, in one block.
+  explicit ObjectArena(bool handles_later) : handles_later_(handles_later) {}
   ~ObjectArena();
   ObjectArena(const ObjectArena &) = delete;
   ObjectArena &operator=(const ObjectArena &) = delete;
@@ -100,10 +118,33 @@ class ObjectArena {
   // reference of it taken); null when memory fails. Chunks start at a 64-byte
   // boundary, so an arena that takes multiples of 64 only hands out lines.
   void *Take(size_t size, ArenaChunk **chunk);
+  bool handles_later() const { return handles_later_; }
 
  private:
   ArenaChunk *current_ = nullptr;
+  bool handles_later_ = false;
 };
+
+// ObjectBlock: handles given and registered in one step by ObjectsRegister
+// (first 0: none).
+struct ObjectBlock {
+  uint64_t first = 0;
+  uint64_t count = 0;
+  bool Holds(uint64_t handle) const { return handle - first < count; }
+};
+
+// ObjectsRegister gives count objects made in a handles_later arena
+// consecutive handles and registers them: as one block (*block) when block
+// is given and the registry has room, else one by one (*block stays empty). False when memory
+// fails: then none is registered and they stay forgotten, for the caller to
+// release. Forget the block with ObjectsReleaseTaken or ObjectsForgetBlock.
+bool ObjectsRegister(ObjectRecord *const *objects, size_t count, ObjectBlock *block);
+void ObjectsForgetBlock(const ObjectBlock &block);
+
+// ObjectKeepHandle moves the object's handle out of its block, if any, so it
+// stays valid when the block goes: for an object leaving the list it was
+// loaded into (a token object made a session object).
+void ObjectKeepHandle(ObjectRecord *object);
 
 // ObjectNewWith is ObjectNew for an object that starts with copies of count
 // attributes (in order, zero-length ones too) and has room for spare more
@@ -138,8 +179,32 @@ class ObjectHold {
 using ObjectHoldHook = void (*)(CK_OBJECT_HANDLE handle);
 void SetObjectHoldHook(ObjectHoldHook hook);
 
+// ObjectReading holds the object of a handle for a scope that only reads it
+// (null when the handle is not live): the record outlives the scope and its
+// attributes do not change meanwhile. Usually it takes no lock and no
+// reference (see Lifetime above); while a writer holds the object it falls
+// back to a reference and the attribute list's read lock. Inside the scope
+// the thread must not change any object nor wait for a lock: a writer may be
+// waiting for it to leave. The hold hook runs as for ObjectHold.
+class ObjectReading {
+ public:
+  explicit ObjectReading(CK_OBJECT_HANDLE handle);
+  ~ObjectReading();
+  ObjectReading(const ObjectReading &) = delete;
+  ObjectReading &operator=(const ObjectReading &) = delete;
+  ObjectRecord *get() const { return object_; }
+
+ private:
+  ObjectRecord *object_ = nullptr;
+  bool counted_ = false;  // counted in as a reader; else a reference and the read lock are held
+};
+
+// ObjectsReclaim frees the retired records whose readers have all left.
+void ObjectsReclaim();
+
 // ObjectFromHandle returns the live object of a handle without holding it:
-// for single-threaded callers (tests) only.
+// for single-threaded callers (tests) and for readers counted in
+// (ObjectReading) only.
 ObjectRecord *ObjectFromHandle(CK_OBJECT_HANDLE handle);
 
 // ObjectForget unregisters the handle at once (the record may linger as a
@@ -158,9 +223,14 @@ void ObjectListInit(LListRoot *list);
 bool ObjectsAppend(LListRoot *list, ObjectRecord *const *objects, size_t count, ObjectArena *nodes);
 
 // ObjectsReleaseTaken is LListFreeTaken(chain, ObjectRelease) for a chain
-// taken from an object list: the arena chunks' counts go back once per run of
-// objects or nodes from one chunk, not once for each.
-void ObjectsReleaseTaken(LListNode *chain);
+// taken from an object list, in one walk: the handles of block go first, in
+// one step, those of the other objects in one batch, each before its object
+// is released; visit (when set) sees every node before its object goes. The
+// arena chunks' counts go back once per run of objects or nodes from one
+// chunk, not once for each.
+using TakenVisit = void (*)(const LListNode *node, void *arg);
+void ObjectsReleaseTaken(LListNode *chain, const ObjectBlock &block = {}, TakenVisit visit = nullptr,
+                         void *arg = nullptr);
 
 // ObjectFindAttribute returns the first live attribute of type, or null.
 AttributeRecord *ObjectFindAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type);
