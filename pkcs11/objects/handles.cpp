@@ -133,13 +133,46 @@ bool HandleRegistry::Add(uint64_t handle, void *record) {
   if (handle == 0 || handle == ~0ull) return false;
   Shard &shard = ShardOf(handle);
   std::lock_guard<RegistryLock> guard(shard.mutex);
+  if (shard.BlockEntry(handle) != nullptr) return false;  // a block's handle is never registered alone
   return shard.live.Add(handle, record != nullptr ? record : reinterpret_cast<void *>(handle));
 }
 
 bool HandleRegistry::Remove(uint64_t handle) {
   Shard &shard = ShardOf(handle);
   std::lock_guard<RegistryLock> guard(shard.mutex);
-  return shard.live.Remove(handle);
+  return shard.Remove(handle);
+}
+
+void HandleRegistry::PublishBlocks() {
+  for (Shard &shard : shards_) {
+    std::lock_guard<RegistryLock> guard(shard.mutex);
+    shard.block_count = block_count_;
+    for (uint32_t i = 0; i < block_count_; i++) shard.blocks[i] = blocks_[i];
+  }
+}
+
+bool HandleRegistry::AddBlock(uint64_t first, void **records, size_t count) {
+  if (first == 0 || records == nullptr || count == 0 || first + count < first) return false;
+  std::lock_guard<std::mutex> guard(blocks_mutex_);
+  if (block_count_ == kBlocks) return false;
+  blocks_[block_count_++] = Block{first, count, records};
+  PublishBlocks();
+  return true;
+}
+
+void HandleRegistry::RemoveBlock(uint64_t first) {
+  void **records = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(blocks_mutex_);
+    for (uint32_t i = 0; i < block_count_ && records == nullptr; i++) {
+      if (blocks_[i].first != first) continue;
+      records = blocks_[i].records;
+      blocks_[i] = blocks_[--block_count_];
+    }
+    if (records == nullptr) return;
+    PublishBlocks();  // after it, no lookup reads the records any more
+  }
+  delete[] records;
 }
 
 void HandleRegistry::GroupByShard(const uint64_t *handles, size_t count, std::vector<uint32_t> *order,
@@ -165,9 +198,16 @@ bool HandleRegistry::Contains(uint64_t handle) const {
 
 size_t HandleRegistry::Size() const {
   size_t size = 0;
-  for (const Shard &shard : shards_) {
+  for (size_t s = 0; s < kShards; s++) {
+    const Shard &shard = shards_[s];
     std::shared_lock<RegistryLock> guard(shard.mutex);
     size += shard.live.size();
+    for (uint32_t b = 0; b < shard.block_count; b++) {
+      const Block &block = shard.blocks[b];
+      for (uint64_t i = 0; i < block.count; i++) {
+        if (block.records[i] != nullptr && ShardIndex(block.first + i) == s) size++;
+      }
+    }
   }
   return size;
 }
@@ -180,7 +220,10 @@ HandleRegistry &ObjectHandles() {
   return *registry;
 }
 
-uint64_t NextObjectHandle() {
-  static std::atomic<uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
+namespace {
+std::atomic<uint64_t> g_next_object_handle{1};
+}  // namespace
+
+uint64_t NextObjectHandle() { return g_next_object_handle.fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t NextObjectHandles(size_t count) { return g_next_object_handle.fetch_add(count, std::memory_order_relaxed); }

@@ -13,6 +13,12 @@
 // slot has been seen empty. Each shard is an open-addressed table (linear probing, at
 // most half full with removed entries counted), so adding and removing a
 // handle allocate nothing but an occasional larger table.
+//
+// Blocks: a run of consecutive handles (the objects of a keystore load) is
+// registered, and forgotten, in one step instead of one entry each. Every
+// shard knows the few blocks in force; a block's records lie in one array
+// that the shards share, each reading and writing only the entries of its own
+// handles, under its own lock.
 #pragma once
 
 #include <stdint.h>
@@ -58,7 +64,7 @@ class HandleRegistry {
   // RemoveAll forgets count handles, taking each shard's lock once.
   void RemoveAll(const uint64_t *handles, size_t count);
   // RemoveLocked is Remove for a caller inside ForEachLocked's visit of handle.
-  void RemoveLocked(uint64_t handle) { ShardOf(handle).live.Remove(handle); }
+  void RemoveLocked(uint64_t handle) { ShardOf(handle).Remove(handle); }
   // ForEachLocked calls visit(i) for each i < count while holding the lock
   // of handles[i]'s shard for writing, each shard's lock once for all its
   // handles: a lookup of one of them (IfLive) runs wholly before or after
@@ -74,6 +80,28 @@ class HandleRegistry {
       for (size_t k = starts[s]; k < starts[s + 1]; k++) visit(order[k]);
     }
   }
+  // AddBlock registers the count handles from first, records[i] being the
+  // record of first + i; the registry takes records over (new[]'d) and frees
+  // it at RemoveBlock. False, with records still the caller's, when the
+  // registry holds as many blocks as it can.
+  bool AddBlock(uint64_t first, void **records, size_t count);
+  // RemoveBlock forgets every handle of the block that starts at first, in
+  // one step; a lookup after it finds none of them.
+  void RemoveBlock(uint64_t first);
+  // MoveOutOfBlock gives a handle of a block an entry of its own, so that it
+  // outlives the block, and calls moved(record) in the same hold of the
+  // shard's lock; false (moved not called) when no block holds it or memory
+  // fails.
+  template <typename Moved>
+  bool MoveOutOfBlock(uint64_t handle, Moved moved) {
+    Shard &shard = ShardOf(handle);
+    std::lock_guard<RegistryLock> guard(shard.mutex);
+    void **entry = shard.BlockEntry(handle);
+    if (entry == nullptr || *entry == nullptr || !shard.live.Add(handle, *entry)) return false;
+    moved(*entry);
+    *entry = nullptr;
+    return true;
+  }
   // Contains is true for a registered, nonzero handle.
   bool Contains(uint64_t handle) const;
   // IfLive runs read(record) under the registry lock when the handle is
@@ -86,7 +114,7 @@ class HandleRegistry {
     if (handle == 0) return false;
     const Shard &shard = ShardOf(handle);
     std::shared_lock<RegistryLock> guard(shard.mutex);
-    void *const *record = shard.live.Find(handle);
+    void *const *record = shard.Find(handle);
     if (record == nullptr) return false;
     read(*record);
     return true;
@@ -129,10 +157,40 @@ class HandleRegistry {
     size_t live_ = 0;
     size_t filled_ = 0;  // live and removed entries
   };
+  struct Block {
+    uint64_t first;
+    uint64_t count;
+    void **records;  // null entries: forgotten one by one
+    // The entry of handle in this block, or null when the block does not hold it.
+    void **EntryOf(uint64_t handle) const { return handle - first < count ? &records[handle - first] : nullptr; }
+  };
+  static constexpr size_t kBlocks = 8;
+  // The shard's handles: those of the blocks in force, then those of its table.
   struct alignas(64) Shard {
     mutable RegistryLock mutex;
+    uint32_t block_count = 0;
+    Block blocks[kBlocks];
     Table live;
+    void **BlockEntry(uint64_t handle) const {
+      for (uint32_t i = 0; i < block_count; i++) {
+        if (void **entry = blocks[i].EntryOf(handle)) return entry;
+      }
+      return nullptr;
+    }
+    void *const *Find(uint64_t handle) const {
+      if (void **entry = BlockEntry(handle)) return *entry != nullptr ? entry : nullptr;
+      return live.Find(handle);
+    }
+    bool Remove(uint64_t handle) {
+      void **entry = BlockEntry(handle);
+      if (entry == nullptr) return live.Remove(handle);
+      const bool was = *entry != nullptr;
+      *entry = nullptr;
+      return was;
+    }
   };
+  // Hands the registry's block list to every shard, one shard lock at a time.
+  void PublishBlocks();
   // A multiplicative hash spreads both addresses (whose low bits carry
   // nothing) and counter values over the shards: its top bits choose.
   static size_t ShardIndex(uint64_t handle) { return (handle * 0x9E3779B97F4A7C15ull) >> 58; }
@@ -142,10 +200,15 @@ class HandleRegistry {
                            size_t starts[kShards + 1]);
   const Shard &ShardOf(uint64_t handle) const { return shards_[ShardIndex(handle)]; }
   Shard shards_[kShards];
+  std::mutex blocks_mutex_;  // taken before any shard lock, by block changes only
+  Block blocks_[kBlocks] = {};
+  uint32_t block_count_ = 0;
 };
 
 // The registry of object handles, shared by every slot and session.
 HandleRegistry &ObjectHandles();
 
-// NextObjectHandle draws a new object handle: nonzero, never drawn before.
+// NextObjectHandle draws a new object handle: nonzero, never drawn before;
+// NextObjectHandles draws count consecutive ones and returns the first.
 uint64_t NextObjectHandle();
+uint64_t NextObjectHandles(size_t count);

@@ -107,6 +107,7 @@ void AddObjectToOwner(const ObjectContext *ctx, ObjectRecord *object) {
 void ObjectMoveBack(const ObjectContext *ctx, ObjectRecord *object, bool to_token, uint64_t owner) {
   if (ctx == nullptr || object == nullptr) return;
   std::lock_guard<std::mutex> moves(g_object_moves);
+  if (!to_token) ObjectKeepHandle(object);
   // Not found: destroyed meanwhile, or its list dropped.
   if (LListUnlink(to_token ? ctx->session_objects : ctx->token_objects, object) == 0) return;
   object->owner = owner;
@@ -285,6 +286,7 @@ CK_RV ObjectSetAttributes(const ObjectContext *ctx, CK_OBJECT_HANDLE hObject, co
   bool is_token = ObjectIsTrue(object, CKA_TOKEN);
   if (is_token != was_token) {
     std::lock_guard<std::mutex> moves(g_object_moves);
+    if (was_token) ObjectKeepHandle(object);
     // Not found: destroyed meanwhile, or its list dropped.
     if (LListUnlink(was_token ? ctx->token_objects : ctx->session_objects, object) == 0) {
       return CKR_FUNCTION_FAILED;

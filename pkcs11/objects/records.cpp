@@ -352,8 +352,12 @@ ObjectRecord *ObjectNewWith(const CK_ATTRIBUTE *attributes, size_t count, size_t
   }
   object->spare = spare != 0 ? &slot[count] : nullptr;
   object->spare_left = static_cast<uint32_t>(spare);
-  object->handle = NextObjectHandle();
   object->refs = 1;
+  if (arena != nullptr && arena->handles_later()) {
+    object->forgotten = 1;  // no handle until ObjectsRegister
+    return object;
+  }
+  object->handle = NextObjectHandle();
   if (!ObjectHandles().Add(object->handle, object)) {
     object->forgotten = 1;
     ObjectPut(object);
@@ -388,6 +392,41 @@ void ObjectsForget(ObjectRecord *const *objects, size_t count) {
     if (TakeForgetting(objects[i])) handles.push_back(objects[i]->handle);
   }
   ObjectHandles().RemoveAll(handles.data(), handles.size());
+}
+
+bool ObjectsRegister(ObjectRecord *const *objects, size_t count, ObjectBlock *block) {
+  if (block != nullptr) *block = ObjectBlock{};
+  if (count == 0) return true;
+  const uint64_t first = NextObjectHandles(count);
+  void **records = block != nullptr ? new (std::nothrow) void *[count] : nullptr;
+  for (size_t i = 0; i < count; i++) {
+    objects[i]->handle = first + i;
+    __atomic_store_n(&objects[i]->forgotten, 0, __ATOMIC_RELAXED);
+    if (records != nullptr) records[i] = objects[i];
+  }
+  if (records != nullptr && ObjectHandles().AddBlock(first, records, count)) {
+    *block = ObjectBlock{first, count};
+    return true;
+  }
+  delete[] records;
+  for (size_t i = 0; i < count; i++) {
+    if (ObjectHandles().Add(first + i, objects[i])) continue;
+    for (size_t k = 0; k < i; k++) ObjectHandles().Remove(first + k);
+    for (size_t k = 0; k < count; k++) __atomic_store_n(&objects[k]->forgotten, 1, __ATOMIC_RELAXED);
+    return false;
+  }
+  return true;
+}
+
+void ObjectsForgetBlock(const ObjectBlock &block) {
+  if (block.first != 0) ObjectHandles().RemoveBlock(block.first);
+}
+
+void ObjectKeepHandle(ObjectRecord *object) {
+  if (object == nullptr) return;
+  ObjectHandles().MoveOutOfBlock(object->handle, [](void *record) {
+    __atomic_store_n(&static_cast<ObjectRecord *>(record)->own_entry, 1, __ATOMIC_RELEASE);
+  });
 }
 
 namespace {
@@ -622,20 +661,44 @@ void DisposeArenaNode(LListNode *node) { ChunkPut(ClearArenaNode(node)); }
 
 }  // namespace
 
-void ObjectsReleaseTaken(LListNode *chain) {
+namespace {
+
+// The records whose last reference goes, in list order, freed together once
+// every handle is forgotten.
+class GoneRecords {
+ public:
+  // Gives up the list's reference of an object whose handle is forgotten.
+  void Drop(ObjectRecord *object) {
+    if (__atomic_sub_fetch(&object->refs, 1, __ATOMIC_ACQ_REL) != 0) return;  // a call in flight holds it
+    object->retired_next = nullptr;
+    *link_ = object;
+    link_ = &object->retired_next;
+  }
+  ObjectRecord *chain() const { return head_; }
+
+ private:
+  ObjectRecord *head_ = nullptr;
+  ObjectRecord **link_ = &head_;
+};
+
+}  // namespace
+
+void ObjectsReleaseTaken(LListNode *chain, const ObjectBlock &block, TakenVisit visit, void *arg) {
+  ObjectsForgetBlock(block);
+  std::vector<ObjectRecord *> others;  // registered one by one: they go after one batch of removals
   ChunkPuts nodes;
-  // The records whose last reference goes, in list order, freed together
-  // once every handle is forgotten.
-  ObjectRecord *gone = nullptr;
-  ObjectRecord **gone_link = &gone;
+  GoneRecords gone;
   while (chain != nullptr) {
     LListNode *next = chain->next;
+    if (visit != nullptr) visit(chain, arg);
     if (auto *object = static_cast<ObjectRecord *>(chain->item)) {
-      ObjectForget(object);
-      if (__atomic_sub_fetch(&object->refs, 1, __ATOMIC_ACQ_REL) == 0) {
-        object->retired_next = nullptr;
-        *gone_link = object;
-        gone_link = &object->retired_next;
+      // A handle the block still holds went with it (a move out of the
+      // block happens under the shard lock that the block's removal took).
+      if (block.Holds(object->handle) && __atomic_load_n(&object->own_entry, __ATOMIC_ACQUIRE) == 0) {
+        __atomic_store_n(&object->forgotten, 1, __ATOMIC_RELEASE);
+        gone.Drop(object);
+      } else {
+        others.push_back(object);
       }
     }
     // The nodes go as LListFreeTaken lets them: carved, their own dispose, or free().
@@ -649,7 +712,9 @@ void ObjectsReleaseTaken(LListNode *chain) {
     }
     chain = next;
   }
-  FreeOrRetire(gone);
+  ObjectsForget(others.data(), others.size());
+  for (ObjectRecord *object : others) gone.Drop(object);
+  FreeOrRetire(gone.chain());
 }
 
 bool ObjectsAppend(LListRoot *list, ObjectRecord *const *objects, size_t count, ObjectArena *nodes) {

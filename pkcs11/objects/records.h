@@ -63,6 +63,9 @@ struct ObjectRecord {
   // change of the attribute list, so telling public objects apart reads no
   // attribute.
   uint32_t is_public;
+  // The handle left the block it was registered in for an entry of its own
+  // (atomic; ObjectKeepHandle).
+  uint32_t own_entry;
   // Writers holding the attribute list (atomic): readers without a lock
   // (ObjectReading) that find it nonzero lock the list instead.
   uint32_t writers;
@@ -105,6 +108,9 @@ ObjectRecord *ObjectNew();
 class ObjectArena {
  public:
   ObjectArena() = default;
+  // handles_later: the objects made in this arena get no handle yet (each
+  // starts as forgotten); ObjectsRegister gives them theirs, in one block.
+  explicit ObjectArena(bool handles_later) : handles_later_(handles_later) {}
   ~ObjectArena();
   ObjectArena(const ObjectArena &) = delete;
   ObjectArena &operator=(const ObjectArena &) = delete;
@@ -112,10 +118,33 @@ class ObjectArena {
   // reference of it taken); null when memory fails. Chunks start at a 64-byte
   // boundary, so an arena that takes multiples of 64 only hands out lines.
   void *Take(size_t size, ArenaChunk **chunk);
+  bool handles_later() const { return handles_later_; }
 
  private:
   ArenaChunk *current_ = nullptr;
+  bool handles_later_ = false;
 };
+
+// ObjectBlock: handles given and registered in one step by ObjectsRegister
+// (first 0: none).
+struct ObjectBlock {
+  uint64_t first = 0;
+  uint64_t count = 0;
+  bool Holds(uint64_t handle) const { return handle - first < count; }
+};
+
+// ObjectsRegister gives count objects made in a handles_later arena
+// consecutive handles and registers them: as one block (*block) when block
+// is given and the registry has room, else one by one (*block stays empty). False when memory
+// fails: then none is registered and they stay forgotten, for the caller to
+// release. Forget the block with ObjectsReleaseTaken or ObjectsForgetBlock.
+bool ObjectsRegister(ObjectRecord *const *objects, size_t count, ObjectBlock *block);
+void ObjectsForgetBlock(const ObjectBlock &block);
+
+// ObjectKeepHandle moves the object's handle out of its block, if any, so it
+// stays valid when the block goes: for an object leaving the list it was
+// loaded into (a token object made a session object).
+void ObjectKeepHandle(ObjectRecord *object);
 
 // ObjectNewWith is ObjectNew for an object that starts with copies of count
 // attributes (in order, zero-length ones too) and has room for spare more
@@ -194,9 +223,14 @@ void ObjectListInit(LListRoot *list);
 bool ObjectsAppend(LListRoot *list, ObjectRecord *const *objects, size_t count, ObjectArena *nodes);
 
 // ObjectsReleaseTaken is LListFreeTaken(chain, ObjectRelease) for a chain
-// taken from an object list: the arena chunks' counts go back once per run of
-// objects or nodes from one chunk, not once for each.
-void ObjectsReleaseTaken(LListNode *chain);
+// taken from an object list, in one walk: the handles of block go first, in
+// one step, those of the other objects in one batch, each before its object
+// is released; visit (when set) sees every node before its object goes. The
+// arena chunks' counts go back once per run of objects or nodes from one
+// chunk, not once for each.
+using TakenVisit = void (*)(const LListNode *node, void *arg);
+void ObjectsReleaseTaken(LListNode *chain, const ObjectBlock &block = {}, TakenVisit visit = nullptr,
+                         void *arg = nullptr);
 
 // ObjectFindAttribute returns the first live attribute of type, or null.
 AttributeRecord *ObjectFindAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type);

@@ -115,6 +115,7 @@ struct SlotStore {
   FileLook stamp = {};                         // the file's identity and times then (fstat)
   std::string body;                            // the body then, byte for byte
   PointerMap<ObjectRecord, StoredText> texts;  // block of each object in memory
+  ObjectBlock handles;                         // the handles of the last load, registered in one step
   uint64_t generation = 0;                     // saves made
   std::atomic<unsigned> changed{0};            // keystore_field bits to write from memory at the next save
   std::atomic<bool> dirty{false};              // token objects changed in memory since the last save
@@ -772,13 +773,21 @@ void TakeBlock(SlotRecord &slot, std::string_view block, const ProtectedValueCip
   taken->push_back(object);
 }
 
-// AppendTaken links the parsed objects to the token-object list in one walk,
-// their nodes carved from shared chunks.
+// AppendTaken gives the parsed objects (made in a handles_later arena) their
+// handles, in one block while the slot holds none, and links them to the
+// token-object list in one walk, their nodes carved from shared chunks.
 void AppendTaken(SlotRecord &slot, const std::vector<ObjectRecord *> &taken) {
+  SlotStore &store = StoreOf(slot);
+  ObjectBlock block;
   ObjectArena nodes;
-  if (ObjectsAppend(&slot.tokenObjects, taken.data(), taken.size(), &nodes)) return;
+  if (ObjectsRegister(taken.data(), taken.size(), store.handles.first == 0 ? &block : nullptr) &&
+      ObjectsAppend(&slot.tokenObjects, taken.data(), taken.size(), &nodes)) {
+    if (block.first != 0) store.handles = block;
+    return;
+  }
+  ObjectsForgetBlock(block);
   for (ObjectRecord *object : taken) {
-    StoreOf(slot).texts.Erase(object);
+    store.texts.Erase(object);
     ObjectRelease(object);
   }
 }
@@ -793,7 +802,7 @@ void LoadBody(SlotRecord &slot, const Image &image, MasterKey *key) {
   std::vector<ObjectRecord *> taken;
   taken.reserve(blocks.size());
   store.texts.Reserve(blocks.size());
-  ObjectArena arena;
+  ObjectArena arena(true);
   for (std::string_view block : blocks) TakeBlock(slot, block, cipher, &arena, key == nullptr, &taken);
   AppendTaken(slot, taken);
   Remember(slot, image.header(), image.size());
@@ -912,7 +921,7 @@ CK_RV MergeImage(SlotRecord &slot, const Image &image, MasterKey *key) {
   store.body.swap(body);
   ProtectedValueCipher cipher = CipherFor(slot, VersionOf(image.header()), key);
   std::vector<ObjectRecord *> taken;
-  ObjectArena arena;
+  ObjectArena arena(true);
   for (const auto &[at, len] : added)
     TakeBlock(slot, std::string_view(store.body).substr(at, len), cipher, &arena, key == nullptr, &taken);
   AppendTaken(slot, taken);
@@ -1115,18 +1124,34 @@ CK_RV KeystoreCheckPin(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t *
 
 namespace {
 
-// The token objects of a chain taken out of the list: every handle goes
-// first, one lock of each registry shard for all, then the objects.
-void DropTaken(SlotRecord &slot, LListNode *chain) {
-  std::vector<ObjectRecord *> objects;
-  objects.reserve(StoreOf(slot).texts.Size());  // about the number of token objects
-  for (LListNode *node = chain; node != nullptr; node = node->next) {
-    if (node->item != nullptr) objects.push_back(static_cast<ObjectRecord *>(node->item));
-  }
-  ObjectsForget(objects.data(), objects.size());
-  ObjectsReleaseTaken(chain);
-  StoreOf(slot).texts.Clear();
-  StoreOf(slot).seen.Forget();
+// The token objects of a chain taken out of the list (all of them): the
+// handles of the load go in one step, the others in one batch, each before
+// its object; visit sees every node first.
+void DropTaken(SlotRecord &slot, LListNode *chain, TakenVisit visit = nullptr, void *arg = nullptr) {
+  SlotStore &store = StoreOf(slot);
+  const ObjectBlock handles = store.handles;
+  store.handles = ObjectBlock{};
+  ObjectsReleaseTaken(chain, handles, visit, arg);
+  store.texts.Clear();
+  store.seen.Forget();
+}
+
+// The blocks of the public objects of a chain being dropped.
+struct PublicBlocks {
+  SlotStore *store;
+  std::vector<std::string_view> blocks;
+  bool missing;  // a public object whose block is not known (an older format, say)
+};
+
+void NotePublicBlock(const LListNode *node, void *arg) {
+  auto *kept = static_cast<PublicBlocks *>(arg);
+  auto *object = static_cast<ObjectRecord *>(node->item);
+  if (kept->missing || object == nullptr || __atomic_load_n(&node->deleted, __ATOMIC_RELAXED) != 0 ||
+      !ObjectIsPublic(object))
+    return;
+  const StoredText *text = kept->store->texts.Find(object);
+  kept->missing = text == nullptr || text->len == 0;
+  if (!kept->missing) kept->blocks.push_back(kept->store->Text(*text));
 }
 
 }  // namespace
@@ -1157,29 +1182,18 @@ void TokenMarkSaved(SlotRecord &slot) { StoreOf(slot).dirty = false; }
 
 void TokenDropPrivate(SlotRecord &slot) {
   // The list goes in one step and the public objects come back from their
-  // blocks in the body: no decrypted value stays. One walk of the taken
-  // chain finds the public objects' blocks.
-  SlotStore &store = StoreOf(slot);
-  LListNode *chain = LListTakeAll(&slot.tokenObjects);
-  std::vector<std::string_view> blocks;
-  bool missing = false;  // a public object whose block is not known (an older format, say)
-  for (LListNode *node = chain; node != nullptr && !missing; node = node->next) {
-    auto *object = static_cast<ObjectRecord *>(node->item);
-    if (object == nullptr || __atomic_load_n(&node->deleted, __ATOMIC_RELAXED) != 0 || !ObjectIsPublic(object))
-      continue;
-    const StoredText *text = store.texts.Find(object);
-    missing = text == nullptr || text->len == 0;
-    if (!missing) blocks.push_back(store.Text(*text));
-  }
-  DropTaken(slot, chain);
-  if (missing) {
+  // blocks in the body: no decrypted value stays. The walk that drops the
+  // objects finds the public objects' blocks.
+  PublicBlocks kept{&StoreOf(slot), {}, false};
+  DropTaken(slot, LListTakeAll(&slot.tokenObjects), NotePublicBlock, &kept);
+  if (kept.missing) {
     TokenLoad(slot);  // read them from the file instead
     return;
   }
   ProtectedValueCipher cipher = CipherFor(slot, kFormatVersion, nullptr);
   std::vector<ObjectRecord *> taken;
-  ObjectArena arena;
-  for (std::string_view block : blocks) TakeBlock(slot, block, cipher, &arena, true, &taken);
+  ObjectArena arena(true);
+  for (std::string_view block : kept.blocks) TakeBlock(slot, block, cipher, &arena, true, &taken);
   AppendTaken(slot, taken);
 }
 

@@ -520,4 +520,35 @@ TEST_F(Persistence, PublicObjectsAreFoundBeforeLogin) {
             0);
 }
 
+// The objects of a load go with the logout at once, and the next login finds
+// them under new handles; a loaded public object made a session object keeps
+// its handle, as every public session object does.
+TEST_F(Persistence, LoadedHandlesGoAtLogoutAndMovedObjectsStay) {
+  MakeToken();
+  CK_SESSION_HANDLE h = UserSession();
+  ASSERT_NE(h, 0u);
+  CK_OBJECT_HANDLE made = 0;
+  CK(Create(h, "private", 40, true, &made));
+  CK(Create(h, "moved", 40, false, &made));
+  CK(f_->C_Logout(h));
+  CK(f_->C_Login(h, CKU_USER, Pin(kUserPin), kPinLen));  // both read back from the file
+  std::vector<CK_OBJECT_HANDLE> loaded = FindByLabel(h, "private"), moved = FindByLabel(h, "moved");
+  ASSERT_EQ(loaded.size(), 1u);
+  ASSERT_EQ(moved.size(), 1u);
+  CK_BBOOL no = CK_FALSE;
+  CK_ATTRIBUTE to_session = {CKA_TOKEN, &no, sizeof(no)};
+  CK(f_->C_SetAttributeValue(h, moved[0], &to_session, 1));
+  CK(f_->C_Logout(h));
+  char label[32] = {};
+  CK_ATTRIBUTE read = {CKA_LABEL, label, sizeof(label)};
+  EXPECT_EQ(f_->C_GetAttributeValue(h, loaded[0], &read, 1), static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID));
+  read.ulValueLen = sizeof(label);
+  CK(f_->C_GetAttributeValue(h, moved[0], &read, 1));
+  EXPECT_EQ(std::string(label, read.ulValueLen), "moved");
+  CK(f_->C_Login(h, CKU_USER, Pin(kUserPin), kPinLen));
+  loaded = FindByLabel(h, "private");
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(Value(h, loaded[0]), std::string(40, 'a' + 40 % 26));
+}
+
 }  // namespace

@@ -688,6 +688,58 @@ INSTANTIATE_TEST_SUITE_P(LockKinds, HandleRegistryTable, ::testing::Values(false
                            return info.param ? "SpreadReaders" : "SharedMutex";
                          });
 
+// A block registers a run of handles in one step: each is found until it is
+// removed alone or the block goes, a handle moved out of the block outlives
+// it, a block's handle is never registered alone as well, and a registry
+// holding as many blocks as it can refuses one more.
+TEST(HandleRegistryBlocks, FoundUntilRemovedAloneOrWithTheBlock) {
+  HandleRegistry registry(true);
+  constexpr uint64_t kFirst = 1000, kCount = 100;
+  auto *records = new void *[kCount];
+  for (uint64_t i = 0; i < kCount; i++) records[i] = reinterpret_cast<void *>((kFirst + i) * 16);
+  ASSERT_TRUE(registry.Add(5));
+  ASSERT_TRUE(registry.AddBlock(kFirst, records, kCount));
+  EXPECT_EQ(registry.Size(), kCount + 1);
+  void *seen = nullptr;
+  EXPECT_TRUE(registry.IfLive(kFirst + 7, [&](void *record) { seen = record; }));
+  EXPECT_EQ(seen, reinterpret_cast<void *>((kFirst + 7) * 16));
+  EXPECT_FALSE(registry.Contains(kFirst - 1));
+  EXPECT_FALSE(registry.Contains(kFirst + kCount));
+
+  EXPECT_TRUE(registry.Remove(kFirst + 50));
+  EXPECT_FALSE(registry.Remove(kFirst + 50)) << "removed twice";
+  EXPECT_FALSE(registry.Contains(kFirst + 50));
+  EXPECT_FALSE(registry.Add(kFirst + 50)) << "a block's handle is not registered alone";
+  int moved = 0;
+  EXPECT_TRUE(registry.MoveOutOfBlock(kFirst + 70, [&](void *) { moved++; }));
+  EXPECT_FALSE(registry.MoveOutOfBlock(kFirst + 50, [&](void *) { moved++; })) << "forgotten already";
+  EXPECT_FALSE(registry.MoveOutOfBlock(5, [&](void *) { moved++; })) << "in no block";
+  EXPECT_EQ(moved, 1);
+  EXPECT_EQ(registry.Size(), kCount);
+
+  registry.RemoveBlock(kFirst);
+  EXPECT_FALSE(registry.Contains(kFirst));
+  EXPECT_FALSE(registry.Contains(kFirst + 7));
+  EXPECT_TRUE(registry.IfLive(kFirst + 70, [&](void *record) { seen = record; }));
+  EXPECT_EQ(seen, reinterpret_cast<void *>((kFirst + 70) * 16));
+  EXPECT_TRUE(registry.Contains(5));
+  EXPECT_EQ(registry.Size(), 2u);
+  registry.RemoveBlock(kFirst);  // gone already: nothing happens
+
+  std::vector<uint64_t> firsts;
+  for (uint64_t first = 1 << 20;; first += 1 << 20) {
+    auto *more = new void *[1] { &firsts };
+    if (!registry.AddBlock(first, more, 1)) {
+      delete[] more;
+      break;
+    }
+    firsts.push_back(first);
+  }
+  EXPECT_GE(firsts.size(), 2u) << "room for the blocks of both slots";
+  for (uint64_t first : firsts) registry.RemoveBlock(first);
+  EXPECT_EQ(registry.Size(), 2u);
+}
+
 // Objects carved from an arena outlive it and go in any order: each keeps its
 // values until it goes, and the chunks go with their last object (the
 // sanitizer pass reports a leak or a touch of freed memory otherwise).

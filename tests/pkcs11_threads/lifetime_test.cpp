@@ -137,7 +137,8 @@ struct FreeingPath {
   const char *name;
   bool token_object;
   CK_RV (*free_it)(CK_SESSION_HANDLE holder, CK_SESSION_HANDLE other, CK_OBJECT_HANDLE object);
-  CK_RV later;  // what a call through the other session answers afterwards
+  CK_RV later;          // what a call through the other session answers afterwards
+  bool loaded = false;  // the object held is one read back from the keystore at a login
 };
 
 const FreeingPath kPaths[] = {
@@ -149,7 +150,22 @@ const FreeingPath kPaths[] = {
      CKR_OBJECT_HANDLE_INVALID},
     {"logout", true, [](CK_SESSION_HANDLE, CK_SESSION_HANDLE other, CK_OBJECT_HANDLE) { return C_Logout(other); },
      CKR_OBJECT_HANDLE_INVALID},
+    {"logout of a loaded object", true,
+     [](CK_SESSION_HANDLE, CK_SESSION_HANDLE other, CK_OBJECT_HANDLE) { return C_Logout(other); },
+     CKR_OBJECT_HANDLE_INVALID, true},
 };
+
+// A token object of the keystore as the session finds it, or 0.
+CK_OBJECT_HANDLE FindTokenObject(CK_SESSION_HANDLE h) {
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE templ = {CKA_TOKEN, &yes, sizeof(yes)};
+  CK_OBJECT_HANDLE found = 0;
+  CK_ULONG n = 0;
+  if (C_FindObjectsInit(h, &templ, 1) != CKR_OK) return 0;
+  C_FindObjects(h, &found, 1, &n);
+  C_FindObjectsFinal(h);
+  return n == 1 ? found : 0;
+}
 
 TEST_F(Lifetime, HeldObjectOutlivesEveryWayOfFreeingIt) {
   for (const FreeingPath &path : kPaths) {
@@ -158,6 +174,12 @@ TEST_F(Lifetime, HeldObjectOutlivesEveryWayOfFreeingIt) {
     CK_RV login = C_Login(holder_, CKU_USER, kUserPin, kPinLen);
     ASSERT_TRUE(login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN) << login;
     CK_OBJECT_HANDLE object = Create(holder_, path.token_object);
+    if (path.loaded) {
+      CK(C_Logout(holder_));
+      CK(C_Login(holder_, CKU_USER, kUserPin, kPinLen));
+      object = FindTokenObject(holder_);
+      ASSERT_NE(object, 0u);
+    }
     auto reader = HeldRead(object);
     EXPECT_EQ(path.free_it(holder_, other_, object), CKR_OK);
     EXPECT_FALSE(ObjectHandles().Contains(object)) << "the handle is forgotten at once";
