@@ -24,26 +24,28 @@ void FreeTemplate(SearchState *search) {
   search->count = 0;
 }
 
-bool EntryMatches(ObjectRecord *object, const CK_ATTRIBUTE &entry) {
+// Some live attribute of the entry's type holds the entry's value. The
+// caller holds the attribute list, so its nodes are walked as they lie.
+bool EntryMatches(const ObjectRecord *object, const CK_ATTRIBUTE &entry) {
   if (entry.pValue == nullptr || entry.ulValueLen == 0) return false;
-  struct Probe {
-    const CK_ATTRIBUTE *entry;
-    bool found;
-  } probe{&entry, false};
-  LListVisit(
-      &object->attributes,
-      [](void *item, void *arg) {
-        auto *attribute = static_cast<AttributeRecord *>(item);
-        auto *p = static_cast<Probe *>(arg);
-        if (attribute->type == p->entry->type && attribute->length == p->entry->ulValueLen &&
-            attribute->value != nullptr && memcmp(attribute->value, p->entry->pValue, attribute->length) == 0) {
-          p->found = true;
-          return false;
-        }
-        return true;
-      },
-      &probe);
-  return probe.found;
+  for (const LListNode *node = object->attributes.head; node != nullptr; node = node->next) {
+    const auto *attribute = static_cast<const AttributeRecord *>(node->item);
+    if (attribute == nullptr || __atomic_load_n(&node->deleted, __ATOMIC_RELAXED) != 0) continue;
+    if (attribute->type == entry.type && attribute->length == entry.ulValueLen && attribute->value != nullptr &&
+        memcmp(attribute->value, entry.pValue, attribute->length) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ObjectMatches for a caller that holds the object's attribute list.
+bool MatchesHeld(const ObjectRecord *object, const CK_ATTRIBUTE *templ, CK_ULONG count) {
+  if (count != 0 && templ == nullptr) return false;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (!EntryMatches(object, templ[i])) return false;
+  }
+  return true;
 }
 
 // Walks the cursor's list under one read lock, collecting matches until out
@@ -64,7 +66,7 @@ bool Collect(SearchState *search, const ObjectContext *ctx, CK_OBJECT_HANDLE_PTR
         auto *object = static_cast<ObjectRecord *>(item);
         // One read lock on the object covers the visibility and match reads.
         LListReadLock(&object->attributes);
-        bool take = ObjectVisible(b->ctx, object) && ObjectMatches(object, b->search->templ, b->search->count);
+        bool take = ObjectVisible(b->ctx, object) && MatchesHeld(object, b->search->templ, b->search->count);
         LListReadUnlock(&object->attributes);
         if (take) b->out[(*b->found)++] = object->handle;
         return *b->found < b->max;
@@ -76,11 +78,10 @@ bool Collect(SearchState *search, const ObjectContext *ctx, CK_OBJECT_HANDLE_PTR
 
 bool ObjectMatches(ObjectRecord *object, const CK_ATTRIBUTE *templ, CK_ULONG count) {
   if (object == nullptr) return false;
-  if (count != 0 && templ == nullptr) return false;
-  for (CK_ULONG i = 0; i < count; ++i) {
-    if (!EntryMatches(object, templ[i])) return false;
-  }
-  return true;
+  LListReadLock(&object->attributes);
+  const bool matches = MatchesHeld(object, templ, count);
+  LListReadUnlock(&object->attributes);
+  return matches;
 }
 
 bool ObjectVisible(const ObjectContext *ctx, ObjectRecord *object) {
