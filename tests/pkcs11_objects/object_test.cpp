@@ -712,10 +712,16 @@ TEST(HandleRegistryBlocks, FoundUntilRemovedAloneOrWithTheBlock) {
   EXPECT_FALSE(registry.Add(kFirst + 50)) << "a block's handle is not registered alone";
   int moved = 0;
   EXPECT_TRUE(registry.MoveOutOfBlock(kFirst + 70, [&](void *) { moved++; }));
+  EXPECT_TRUE(registry.MoveOutOfBlock(kFirst + 71, [&](void *) { moved++; }));
   EXPECT_FALSE(registry.MoveOutOfBlock(kFirst + 50, [&](void *) { moved++; })) << "forgotten already";
   EXPECT_FALSE(registry.MoveOutOfBlock(5, [&](void *) { moved++; })) << "in no block";
-  EXPECT_EQ(moved, 1);
-  EXPECT_EQ(registry.Size(), kCount);
+  EXPECT_EQ(moved, 2);
+  EXPECT_TRUE(registry.IfLive(kFirst + 71, [&](void *record) { seen = record; }))
+      << "moved, found while the block lives";
+  EXPECT_EQ(seen, reinterpret_cast<void *>((kFirst + 71) * 16));
+  EXPECT_TRUE(registry.Remove(kFirst + 71)) << "a moved handle is removed from its own entry";
+  EXPECT_FALSE(registry.Contains(kFirst + 71));
+  EXPECT_EQ(registry.Size(), kCount - 1);
 
   registry.RemoveBlock(kFirst);
   EXPECT_FALSE(registry.Contains(kFirst));
