@@ -1,12 +1,11 @@
 #include "token/session.h"
 
-#include <new>
-#include <stdlib.h>
+#include <stddef.h>
 #include <string.h>
 
-#include "objects/handles.h"
 #include "objects/management.h"
 #include "token/keystore.h"
+#include "token/session_pool.h"
 
 namespace {
 
@@ -41,21 +40,29 @@ void EndLogin(SlotRecord &slot, CK_RV saved) {
 // threads take the parts in turn, so a few threads never share one.
 uint32_t ThreadShard() { return ThreadIndex() % kSessionShards; }
 
-// A session record ready to be linked (outside the locks, which only guard
-// the linking and the counts), holding the one reference that its part's
-// list takes over; null when memory cannot be had.
-SessionRecord *NewSession(SlotRecord &slot, CK_FLAGS flags, CK_NOTIFY notify) {
-  auto *session = static_cast<SessionRecord *>(calloc(1, sizeof(SessionRecord)));
-  if (session == nullptr) return nullptr;
+// Opens a session in a part of the slot, whose mutex the caller holds: a
+// record from the pool is filled in, linked into the part's list and then
+// published with the one reference that the list holds, so a lookup of its
+// handle finds it whole.
+CK_RV OpenInPart(SlotRecord &slot, uint32_t part, CK_FLAGS flags, CK_NOTIFY notify, CK_SESSION_HANDLE_PTR out) {
+  SessionShard &shard = slot.sessionShards[part];
+  SessionRecord *session = PoolTake(shard);
+  if (session == nullptr) return CKR_FUNCTION_FAILED;
   session->flags = flags;
   session->notify = notify;
   session->slotID = slot.id;
-  session->self = session;
-  session->refs = 1;
-  session->shard = ThreadShard();
+  session->shard = part;
   pthread_mutex_init(&session->operations, nullptr);
-  slot.sessionShards[session->shard].records.fetch_add(1, std::memory_order_relaxed);
-  return session;
+  shard.records.fetch_add(1, std::memory_order_relaxed);
+  session->next = shard.sessions;
+  if (shard.sessions != nullptr) shard.sessions->prev = session;
+  shard.sessions = session;
+  session->listed = true;
+  shard.open.fetch_add(1);
+  __atomic_store_n(&session->self, session, __ATOMIC_RELAXED);
+  __atomic_store_n(&session->refs, 1, __ATOMIC_RELEASE);
+  *out = reinterpret_cast<CK_SESSION_HANDLE>(session);
+  return CKR_OK;
 }
 
 // ShardLock holds the mutex of one part of a slot's sessions.
@@ -70,10 +77,33 @@ class ShardLock {
   SessionShard &shard_;
 };
 
-// The registry of open session handles.
-HandleRegistry &SessionHandles() {
-  static HandleRegistry registry;
-  return registry;
+// Forgets a session's handle: later lookups of it fail. Of two closes of
+// one handle, only the one that forgets it goes on.
+bool ForgetHandle(SessionRecord &session) {
+  SessionRecord *open = &session;
+  return __atomic_compare_exchange_n(&session.self, &open, nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+}
+
+// Takes a reference to a record unless it has none left (released, or never
+// opened): a released record is never revived by a late lookup.
+bool TakeReference(SessionRecord &session) {
+  uint32_t refs = __atomic_load_n(&session.refs, __ATOMIC_RELAXED);
+  do {
+    if (refs == 0) return false;
+  } while (!__atomic_compare_exchange_n(&session.refs, &refs, refs + 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED));
+  return true;
+}
+
+// Zeroes a released record. Its reference count (zero by now) and self
+// field, which lookups read at any time, are left to atomic stores.
+void ZeroRecord(SessionRecord &session) {
+  static_assert(offsetof(SessionRecord, refs) == offsetof(SessionRecord, self) + sizeof(session.self));
+  auto *bytes = reinterpret_cast<unsigned char *>(&session);
+  const size_t self_at = offsetof(SessionRecord, self);
+  const size_t body_at = offsetof(SessionRecord, refs) + sizeof(session.refs);
+  memset(bytes, 0, self_at);
+  memset(bytes + body_at, 0, sizeof(session) - body_at);
+  __atomic_store_n(&session.self, nullptr, __ATOMIC_RELAXED);
 }
 
 }  // namespace
@@ -98,8 +128,8 @@ void SessionPut(SessionRecord *session) {
   DestroyOwnObjects(slot, session);
   SessionShard &shard = slot.sessionShards[session->shard];
   pthread_mutex_destroy(&session->operations);
-  memset(static_cast<void *>(session), 0, sizeof(*session));
-  free(session);
+  ZeroRecord(*session);
+  PoolGive(shard, session);
   shard.records.fetch_sub(1, std::memory_order_release);
 }
 
@@ -110,23 +140,6 @@ namespace {
 void SessionUnlisted(SessionRecord *session) {
   DestroyOwnObjects(Token().slots[session->slotID], session);
   SessionPut(session);
-}
-
-// Registers a new session's handle and links it into its part of the slot,
-// whose mutex the caller holds.
-CK_RV LinkSession(SlotRecord &slot, SessionRecord *session, CK_SESSION_HANDLE_PTR out) {
-  if (!SessionHandles().Add(reinterpret_cast<uint64_t>(session))) {
-    SessionPut(session);
-    return CKR_HOST_MEMORY;
-  }
-  SessionShard &shard = slot.sessionShards[session->shard];
-  session->next = shard.sessions;
-  if (shard.sessions != nullptr) shard.sessions->prev = session;
-  shard.sessions = session;
-  session->listed = true;
-  *out = reinterpret_cast<CK_SESSION_HANDLE>(session);
-  shard.open.fetch_add(1);
-  return CKR_OK;
 }
 
 // Takes a session out of its part's list (the caller holds the part's mutex)
@@ -173,7 +186,7 @@ CK_RV SettleClose(SlotRecord &slot) {
 
 void SessionRelease(SessionRecord *session) {
   if (session == nullptr) return;
-  SessionHandles().Remove(reinterpret_cast<uint64_t>(session));
+  ForgetHandle(*session);
   SessionUnlisted(session);
 }
 
@@ -182,14 +195,11 @@ void TokenObjectsChangedHook(void *arg) {
 }
 
 SessionRecord *SessionAcquire(CK_SESSION_HANDLE handle) {
-  SessionRecord *found = nullptr;
-  SessionHandles().IfLive(handle, [&](void *live) {
-    auto *session = static_cast<SessionRecord *>(live);
-    if (reinterpret_cast<CK_SESSION_HANDLE>(session->self) != handle || session->slotID >= kSlotCount) return;
-    __atomic_add_fetch(&session->refs, 1, __ATOMIC_RELAXED);
-    found = session;
-  });
-  return found;
+  SessionRecord *session = PoolRecord(handle);
+  if (session == nullptr || !TakeReference(*session)) return nullptr;
+  if (__atomic_load_n(&session->self, __ATOMIC_ACQUIRE) == session && session->slotID < kSlotCount) return session;
+  SessionPut(session);  // closed meanwhile
+  return nullptr;
 }
 
 CK_RV OpenSession(CK_SLOT_ID slot_id, CK_FLAGS flags, CK_NOTIFY notify, CK_SESSION_HANDLE_PTR out) {
@@ -199,24 +209,17 @@ CK_RV OpenSession(CK_SLOT_ID slot_id, CK_FLAGS flags, CK_NOTIFY notify, CK_SESSI
   if (slot == nullptr) return CKR_SLOT_ID_INVALID;
   if (!SlotRunning(*slot)) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-  SessionRecord *session = NewSession(*slot, flags, notify);
-  if (session == nullptr) return CKR_FUNCTION_FAILED;
+  const uint32_t part = ThreadShard();
   if (!IsRw(flags)) {
     // The slot state only reaches CKS_RW_SO_FUNCTIONS under SlotLock, which
     // holds this part's mutex too.
-    ShardLock lock(slot->sessionShards[session->shard]);
-    if (CK_RV rv = OpenRefusal(*slot, false); rv != CKR_OK) {
-      SessionPut(session);
-      return rv;
-    }
-    return LinkSession(*slot, session, out);
+    ShardLock lock(slot->sessionShards[part]);
+    if (CK_RV rv = OpenRefusal(*slot, false); rv != CKR_OK) return rv;
+    return OpenInPart(*slot, part, flags, notify, out);
   }
   SlotLock lock(*slot);
-  if (CK_RV rv = OpenRefusal(*slot, true); rv != CKR_OK) {
-    SessionPut(session);
-    return rv;
-  }
-  if (CK_RV rv = LinkSession(*slot, session, out); rv != CKR_OK) return rv;
+  if (CK_RV rv = OpenRefusal(*slot, true); rv != CKR_OK) return rv;
+  if (CK_RV rv = OpenInPart(*slot, part, flags, notify, out); rv != CKR_OK) return rv;
   slot->state = slot->userLoggedIn ? CKS_RW_USER_FUNCTIONS
                 : slot->soLoggedIn ? CKS_RW_SO_FUNCTIONS
                                    : CKS_RW_PUBLIC_SESSION;
@@ -234,8 +237,7 @@ CK_RV CloseSession(CK_SESSION_HANDLE handle) {
   bool unlinked = false;
   if (!rw) {
     ShardLock lock(shard);
-    // Of two closes of one handle, the one that forgets it counts the close.
-    if (!SessionHandles().Remove(handle)) return CKR_SESSION_HANDLE_INVALID;
+    if (!ForgetHandle(session)) return CKR_SESSION_HANDLE_INVALID;
     unlinked = UnlinkSession(shard, session);
   }
   // The keystore save, the end of the login after the slot's last session
@@ -247,7 +249,7 @@ CK_RV CloseSession(CK_SESSION_HANDLE handle) {
       MayBeLastSession(slot, session.shard)) {
     SlotLock lock(slot);
     if (rw) {
-      if (!SessionHandles().Remove(handle)) return CKR_SESSION_HANDLE_INVALID;
+      if (!ForgetHandle(session)) return CKR_SESSION_HANDLE_INVALID;
       unlinked = UnlinkSession(shard, session);
       slot.rwSessionCount--;
     }

@@ -1,42 +1,29 @@
 // Sessions: SessionRecord, session handles and the shared prologue of every
 // C_ function that takes a session.
 //
-// A session handle is the address of its SessionRecord. A handle is accepted
-// only when it is found among the open sessions, so a stale or random value is
-// refused without reading memory the library does not own.
+// A session handle is the address of its SessionRecord. Records live in the
+// session pool (token/session_pool.h), whose memory the library keeps, so a
+// handle is checked by its value alone: a stale or random value is refused
+// without reading memory the library does not own.
 //
 // Lifetime: the session list of its slot's part holds one reference to a
 // record and every call that looks its handle up holds another (SessionScope)
-// until it returns. Closing a session forgets its handle, unlinks it and
-// drops its objects at once; the record itself is freed when the last
-// reference goes, so calls still running on it finish on intact memory.
-// C_Finalize waits until every record of a slot is freed before it tears the
-// slot down.
+// until it returns. A lookup takes its reference only while the count is not
+// zero and then checks that self still equals the handle. Closing a session
+// clears self (so its handle answers invalid at once), unlinks it and drops
+// its objects; the record is released when the last reference goes, so calls
+// still running on it finish on intact memory, and only then is it zeroed and
+// kept for a later session. C_Finalize waits until every record of a slot is
+// released before it tears the slot down.
 //
 // Locks: a read-only session opens and closes under the mutex of its part
 // (SessionShard) alone. Read/write sessions, and a close that may be the
 // slot's last or finds the keystore to be saved, take SlotLock.
 #pragma once
 
-#include "objects/search.h"
 #include "pkcs11/pkcs11.h"
-#include "token/operation_context.h"
+#include "token/session_record.h"
 #include "token/slot.h"
-
-struct SessionRecord {
-  CK_SLOT_ID slotID;
-  CK_FLAGS flags;              // CKF_RW_SESSION, CKF_SERIAL_SESSION as given to C_OpenSession
-  CK_NOTIFY notify;            // kept, never called
-  SearchState search;          // C_FindObjects* state, under operations
-  OperationContext op;         // the active cryptographic operation, under operations
-  SessionRecord *self;         // own address while open
-  uint32_t refs;               // users: the slot's list and the calls holding it (atomic)
-  uint32_t shard;              // the part of the slot's sessions it belongs to
-  SessionRecord *prev, *next;  // in its part's list while open (under the part's mutex)
-  bool listed;                 // in its part's list
-  uint32_t objectsMade;        // session objects linked for it (atomic)
-  pthread_mutex_t operations;  // one thread at a time works the session's search and cryptographic operation
-};
 
 // TokenObjectsChangedHook tells the keystore (arg: the SlotRecord) that a
 // token object changed in memory.
@@ -47,7 +34,7 @@ void TokenObjectsChangedHook(void *arg);
 void SessionRelease(SessionRecord *session);
 
 // SessionAcquire returns the open session of a handle with a reference taken,
-// else null; SessionPut gives it back, freeing the record after the last.
+// else null; SessionPut gives it back, releasing the record after the last.
 SessionRecord *SessionAcquire(CK_SESSION_HANDLE handle);
 void SessionPut(SessionRecord *session);
 

@@ -39,12 +39,17 @@ constexpr size_t kSessionShards = 16;
 
 struct SessionRecord;
 
-// One part of a slot's sessions, on cache lines of its own.
-struct alignas(64) SessionShard {
+// One part of a slot's sessions, on a pair of cache lines of its own (the
+// processor fetches lines in aligned pairs).
+struct alignas(128) SessionShard {
   pthread_mutex_t mutex;
-  SessionRecord *sessions;       // the open sessions of this part, linked through their prev and next
-  std::atomic<int32_t> open;     // sessions open in this part (changed under the mutex)
-  std::atomic<int32_t> records;  // session records of this part not yet freed, closed ones included
+  SessionRecord *sessions;             // the open sessions of this part, linked through their prev and next
+  std::atomic<int32_t> open;           // sessions open in this part (changed under the mutex)
+  std::atomic<int32_t> records;        // session records of this part not yet released, closed ones included
+  std::atomic<SessionRecord *> freed;  // records released since the last look, newest first
+  SessionRecord *reuseFirst;           // released records in the order of release (under the mutex)
+  SessionRecord *reuseLast;
+  uint32_t reuseCount;
 };
 
 struct SlotRecord {

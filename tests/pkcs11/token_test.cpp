@@ -234,6 +234,27 @@ TEST_F(TokenLife, SessionHandlesAndArguments) {
   CK(f_->C_GenerateRandom(h, buf, sizeof(buf)));
 }
 
+// Values a little off a live handle name no session, and a closed session's
+// handle stays refused while later sessions open and close.
+TEST_F(TokenLife, NearAndReusedSessionHandles) {
+  CK_SESSION_HANDLE live = Open(0, false);
+  CK_SESSION_INFO si;
+  for (CK_SESSION_HANDLE near : {live + 1, live + 8, live + 64, live - 8}) {
+    SCOPED_TRACE(near);
+    EXPECT_EQ(f_->C_GetSessionInfo(near, &si), static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID));
+    EXPECT_EQ(f_->C_CloseSession(near), static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID));
+  }
+  CK_SESSION_HANDLE closed = Open(0, false);
+  CK(f_->C_CloseSession(closed));
+  for (int i = 0; i < 8; i++) {
+    CK_SESSION_HANDLE h = Open(0, false);
+    EXPECT_NE(h, closed);
+    EXPECT_EQ(f_->C_GetSessionInfo(closed, &si), static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID));
+    CK(f_->C_CloseSession(h));
+  }
+  CK(f_->C_GetSessionInfo(live, &si));
+}
+
 // Two threads closing the same handle at once: it is closed and counted once,
 // and the other open session keeps the slot's count.
 TEST_F(TokenLife, OneHandleClosedByTwoThreads) {

@@ -1,0 +1,29 @@
+// The memory of session records.
+//
+// Records are carved from chunks that stay for the life of the process, so a
+// session handle (its record's address) is checked by its value alone: a
+// value at a record boundary inside a chunk is a record, whose reference
+// count and self field then tell whether it is an open session; any other
+// value designates nothing and is never read through. A released record,
+// once zeroed, goes back to the session part it was opened in and is taken
+// again by a later session opened there, after some others released before
+// it: a thread opening and closing sessions touches no memory that threads
+// working in other parts write.
+#pragma once
+
+#include <stdint.h>
+
+#include "token/slot.h"
+
+// PoolTake returns a zeroed record for a new session of part, one the part
+// released long enough ago or a fresh one; null when memory cannot be had.
+// The caller holds the part's mutex, so one thread at a time takes from a part.
+SessionRecord *PoolTake(SessionShard &part);
+
+// PoolGive hands a released, zeroed record back to part; any thread may
+// give, holding any locks.
+void PoolGive(SessionShard &part, SessionRecord *record);
+
+// PoolRecord returns the record at handle when handle is the address of a
+// record in the pool (open, closed or free), else null.
+SessionRecord *PoolRecord(uint64_t handle);
