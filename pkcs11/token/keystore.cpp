@@ -445,8 +445,16 @@ void GuidText(const uint8_t guid[16], char out[37]) {
   memcpy(g, guid, 16);
   g[6] = static_cast<uint8_t>((g[6] & 0x0f) | 0x40);
   g[8] = static_cast<uint8_t>((g[8] & 0x3f) | 0x80);
-  snprintf(out, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", g[0], g[1], g[2], g[3],
-           g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+  // Lower-case hex in groups of 4, 2, 2, 2 and 6 bytes (every audit record
+  // writes one, so no format parsing).
+  static const char kHex[] = "0123456789abcdef";
+  size_t at = 0;
+  for (size_t i = 0; i < 16; i++) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+    out[at++] = kHex[g[i] >> 4];
+    out[at++] = kHex[g[i] & 0x0f];
+  }
+  out[at] = 0;
 }
 
 void GuidParse(const char *text, uint8_t guid[16]) {
