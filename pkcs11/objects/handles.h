@@ -177,16 +177,17 @@ class HandleRegistry {
       }
       return nullptr;
     }
+    // A block's entry that is empty leaves the handle to the table: it was
+    // removed, or moved out of the block (MoveOutOfBlock).
     void *const *Find(uint64_t handle) const {
-      if (void **entry = BlockEntry(handle)) return *entry != nullptr ? entry : nullptr;
-      return live.Find(handle);
+      void **entry = BlockEntry(handle);
+      return entry != nullptr && *entry != nullptr ? entry : live.Find(handle);
     }
     bool Remove(uint64_t handle) {
       void **entry = BlockEntry(handle);
-      if (entry == nullptr) return live.Remove(handle);
-      const bool was = *entry != nullptr;
+      if (entry == nullptr || *entry == nullptr) return live.Remove(handle);
       *entry = nullptr;
-      return was;
+      return true;
     }
   };
   // Hands the registry's block list to every shard, one shard lock at a time.

@@ -368,6 +368,21 @@ LListNode *LListTakeAll(LListRoot *root) {
   return chain;
 }
 
+void LListTakeAllWith(LListRoot *root, LListTake take, void *arg) {
+  if (root == nullptr || take == nullptr) return;
+  LListWriteLock(root);
+  LListNode *node = root->head;
+  root->head = nullptr;
+  root->generation++;
+  while (node != nullptr) {
+    LListNode *next = node->next;
+    Untie(root, node->item);
+    take(node, arg);
+    node = next;
+  }
+  LListWriteUnlock(root);
+}
+
 void LListFreeTaken(LListNode *chain, LListRelease release) {
   LListRoot owner{};  // the nodes' own root may be gone: only release counts
   owner.release = release;

@@ -128,6 +128,12 @@ int LListUnlink(LListRoot *root, const void *key);
 LListNode *LListTakeAll(LListRoot *root);
 void LListFreeTaken(LListNode *chain, LListRelease release);
 
+// LListTakeAllWith takes every node out as LListTakeAll does and hands each
+// to take(node, arg) in the same walk, still under the write lock; the node
+// is take's from then on.
+using LListTake = void (*)(LListNode *node, void *arg);
+void LListTakeAllWith(LListRoot *root, LListTake take, void *arg);
+
 // LListDestroy releases every item and node; the root stays usable as it is.
 // Its lock is never destroyed here, so threads waiting on it are safe.
 void LListDestroy(LListRoot *root);

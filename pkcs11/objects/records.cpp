@@ -669,7 +669,9 @@ class GoneRecords {
  public:
   // Gives up the list's reference of an object whose handle is forgotten.
   void Drop(ObjectRecord *object) {
-    if (__atomic_sub_fetch(&object->refs, 1, __ATOMIC_ACQ_REL) != 0) return;  // a call in flight holds it
+    if (__atomic_sub_fetch(&object->refs, 1, __ATOMIC_ACQ_REL) == 0) Add(object);  // else a call in flight holds it
+  }
+  void Add(ObjectRecord *object) {
     object->retired_next = nullptr;
     *link_ = object;
     link_ = &object->retired_next;
@@ -683,37 +685,93 @@ class GoneRecords {
 
 }  // namespace
 
-void ObjectsReleaseTaken(LListNode *chain, const ObjectBlock &block, TakenVisit visit, void *arg) {
-  ObjectsForgetBlock(block);
+namespace {
+
+// What the walk of ObjectsDropAll carries from node to node.
+struct DropWalk {
+  ObjectBlock block;
+  TakenVisit visit;
+  void *arg;
+  bool quiet;                          // no reader was inside once the block's handles were gone
+  LListNode **kept;                    // where wiped records nobody holds wait, or null: freed now
   std::vector<ObjectRecord *> others;  // registered one by one: they go after one batch of removals
+  ChunkPuts nodes, records;
+  GoneRecords gone;
+};
+
+void DisposeNode(LListNode *node, ChunkPuts *nodes) {
+  // The nodes go as LListFreeTaken lets them: carved, their own dispose, or free().
+  if (node->dispose == DisposeArenaNode) {
+    nodes->Add(ClearArenaNode(node));
+  } else if (node->dispose != nullptr) {
+    node->dispose(node);
+  } else {
+    memset(static_cast<void *>(node), 0, sizeof(*node));
+    free(node);
+  }
+}
+
+// A record of the block whose handle went with it; true when it was kept.
+bool DropBlockRecord(DropWalk *walk, LListNode *node, ObjectRecord *object) {
+  __atomic_store_n(&object->forgotten, 1, __ATOMIC_RELEASE);
+  // Only the list holds it and no reader can reach it: wiped now, its memory
+  // kept with its node (an object with parts outside its block goes now).
+  if (walk->kept != nullptr && walk->quiet && object->values_outside == 0 &&
+      __atomic_load_n(&object->refs, __ATOMIC_ACQUIRE) == 1) {
+    zyn::SecureZero(object->values, object->values_size);
+    object->values_size = 0;
+    node->next = *walk->kept;
+    *walk->kept = node;
+    return true;
+  }
+  if (__atomic_sub_fetch(&object->refs, 1, __ATOMIC_ACQ_REL) != 0) return false;  // a call in flight holds it
+  if (!walk->quiet) {
+    walk->gone.Add(object);
+  } else if (ArenaChunk *chunk = ObjectFree(object)) {
+    walk->records.Add(chunk);
+  }
+  return false;
+}
+
+// One node out of the list, under its write lock.
+void DropNode(LListNode *node, void *arg) {
+  auto *walk = static_cast<DropWalk *>(arg);
+  if (walk->visit != nullptr) walk->visit(node, walk->arg);
+  if (auto *object = static_cast<ObjectRecord *>(node->item)) {
+    // A handle the block still holds went with it (a move out of the block
+    // happens under the shard lock that the block's removal took).
+    if (walk->block.Holds(object->handle) && __atomic_load_n(&object->own_entry, __ATOMIC_ACQUIRE) == 0) {
+      if (DropBlockRecord(walk, node, object)) return;
+    } else {
+      walk->others.push_back(object);
+    }
+  }
+  DisposeNode(node, &walk->nodes);
+}
+
+}  // namespace
+
+void ObjectsDropAll(LListRoot *list, const ObjectBlock &block, TakenVisit visit, void *arg, LListNode **kept) {
+  ObjectsForgetBlock(block);
+  // The block's records are out of reach now: when no reader is inside, one
+  // that loses its last reference in the walk is freed (or kept) there and then.
+  ReadersSnapshot seen;
+  DropWalk walk{block, visit, arg, !ReadersTake(&seen), kept, {}, {}, {}, {}};
+  LListTakeAllWith(list, DropNode, &walk);
+  ObjectsForget(walk.others.data(), walk.others.size());
+  for (ObjectRecord *object : walk.others) walk.gone.Drop(object);
+  FreeOrRetire(walk.gone.chain());
+}
+
+void ObjectsReleaseKept(LListNode *kept) {
   ChunkPuts nodes;
   GoneRecords gone;
-  while (chain != nullptr) {
-    LListNode *next = chain->next;
-    if (visit != nullptr) visit(chain, arg);
-    if (auto *object = static_cast<ObjectRecord *>(chain->item)) {
-      // A handle the block still holds went with it (a move out of the
-      // block happens under the shard lock that the block's removal took).
-      if (block.Holds(object->handle) && __atomic_load_n(&object->own_entry, __ATOMIC_ACQUIRE) == 0) {
-        __atomic_store_n(&object->forgotten, 1, __ATOMIC_RELEASE);
-        gone.Drop(object);
-      } else {
-        others.push_back(object);
-      }
-    }
-    // The nodes go as LListFreeTaken lets them: carved, their own dispose, or free().
-    if (chain->dispose == DisposeArenaNode) {
-      nodes.Add(ClearArenaNode(chain));
-    } else if (chain->dispose != nullptr) {
-      chain->dispose(chain);
-    } else {
-      memset(static_cast<void *>(chain), 0, sizeof(*chain));
-      free(chain);
-    }
-    chain = next;
+  while (kept != nullptr) {
+    LListNode *next = kept->next;
+    gone.Drop(static_cast<ObjectRecord *>(kept->item));
+    DisposeNode(kept, &nodes);
+    kept = next;
   }
-  ObjectsForget(others.data(), others.size());
-  for (ObjectRecord *object : others) gone.Drop(object);
   FreeOrRetire(gone.chain());
 }
 

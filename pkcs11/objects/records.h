@@ -137,7 +137,7 @@ struct ObjectBlock {
 // consecutive handles and registers them: as one block (*block) when block
 // is given and the registry has room, else one by one (*block stays empty). False when memory
 // fails: then none is registered and they stay forgotten, for the caller to
-// release. Forget the block with ObjectsReleaseTaken or ObjectsForgetBlock.
+// release. Forget the block with ObjectsDropAll or ObjectsForgetBlock.
 bool ObjectsRegister(ObjectRecord *const *objects, size_t count, ObjectBlock *block);
 void ObjectsForgetBlock(const ObjectBlock &block);
 
@@ -222,15 +222,18 @@ void ObjectListInit(LListRoot *list);
 // and then none is linked.
 bool ObjectsAppend(LListRoot *list, ObjectRecord *const *objects, size_t count, ObjectArena *nodes);
 
-// ObjectsReleaseTaken is LListFreeTaken(chain, ObjectRelease) for a chain
-// taken from an object list, in one walk: the handles of block go first, in
-// one step, those of the other objects in one batch, each before its object
-// is released; visit (when set) sees every node before its object goes. The
-// arena chunks' counts go back once per run of objects or nodes from one
-// chunk, not once for each.
+// ObjectsDropAll takes every object out of list and releases it, in one
+// walk: the handles of block go first, in one step, those of the other
+// objects in one batch, each before its object is released; visit (when set)
+// sees every node before its object goes. The arena chunks' counts go back
+// once per run of nodes from one chunk, not once for each.
+// With kept given, a record of block that nobody holds (and no reader can
+// reach) is wiped at once but keeps its memory, in a chain of its nodes
+// added to *kept, for ObjectsReleaseKept to free later.
 using TakenVisit = void (*)(const LListNode *node, void *arg);
-void ObjectsReleaseTaken(LListNode *chain, const ObjectBlock &block = {}, TakenVisit visit = nullptr,
-                         void *arg = nullptr);
+void ObjectsDropAll(LListRoot *list, const ObjectBlock &block = {}, TakenVisit visit = nullptr, void *arg = nullptr,
+                    LListNode **kept = nullptr);
+void ObjectsReleaseKept(LListNode *kept);
 
 // ObjectFindAttribute returns the first live attribute of type, or null.
 AttributeRecord *ObjectFindAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type);

@@ -155,9 +155,33 @@ void AuditRecordLine(const SlotRecord &slot, int user_type, const char *function
   memcpy(label, slot.tokenInfo.label, 32);
   char user[kNameMax + 1];
   UserName(user, sizeof(user));
-  snprintf(out, out_len, "%s,%s,%s,%s,%d,%s,%s,%s,%s,%s\n", keystore::kMagic, guid, pid, when,
-           static_cast<int>(slot.id), label, UserTypeText(user_type), user, function != nullptr ? function : "",
-           ResultName(result));
+  char slot_number[24];
+  snprintf(slot_number, sizeof(slot_number), "%d", static_cast<int>(slot.id));
+  // The ten fields, comma-separated, then a newline; cut to out_len - 1 bytes
+  // as snprintf would.
+  const char *fields[] = {keystore::kMagic,
+                          guid,
+                          pid,
+                          when,
+                          slot_number,
+                          label,
+                          UserTypeText(user_type),
+                          user,
+                          function != nullptr ? function : "",
+                          ResultName(result)};
+  if (out_len == 0) return;
+  size_t at = 0;
+  auto put = [&](const char *text, size_t n) {
+    n = n < out_len - 1 - at ? n : out_len - 1 - at;
+    memcpy(out + at, text, n);
+    at += n;
+  };
+  for (size_t i = 0; i < sizeof(fields) / sizeof(fields[0]); i++) {
+    if (i != 0) put(",", 1);
+    put(fields[i], strlen(fields[i]));
+  }
+  put("\n", 1);
+  out[at] = 0;
 }
 
 CK_RV AuditWrite(CK_SLOT_ID slot_id, int user_type, const char *function, CK_RV result) {

@@ -116,6 +116,7 @@ struct SlotStore {
   std::string body;                            // the body then, byte for byte
   PointerMap<ObjectRecord, StoredText> texts;  // block of each object in memory
   ObjectBlock handles;                         // the handles of the last load, registered in one step
+  LListNode *kept = nullptr;                   // wiped records of the last logout, freed at the next drop
   uint64_t generation = 0;                     // saves made
   std::atomic<unsigned> changed{0};            // keystore_field bits to write from memory at the next save
   std::atomic<bool> dirty{false};              // token objects changed in memory since the last save
@@ -444,8 +445,16 @@ void GuidText(const uint8_t guid[16], char out[37]) {
   memcpy(g, guid, 16);
   g[6] = static_cast<uint8_t>((g[6] & 0x0f) | 0x40);
   g[8] = static_cast<uint8_t>((g[8] & 0x3f) | 0x80);
-  snprintf(out, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", g[0], g[1], g[2], g[3],
-           g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+  // Lower-case hex in groups of 4, 2, 2, 2 and 6 bytes (every audit record
+  // writes one, so no format parsing).
+  static const char kHex[] = "0123456789abcdef";
+  size_t at = 0;
+  for (size_t i = 0; i < 16; i++) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+    out[at++] = kHex[g[i] >> 4];
+    out[at++] = kHex[g[i] & 0x0f];
+  }
+  out[at] = 0;
 }
 
 void GuidParse(const char *text, uint8_t guid[16]) {
@@ -1124,14 +1133,17 @@ CK_RV KeystoreCheckPin(SlotRecord &slot, CK_USER_TYPE user_type, const uint8_t *
 
 namespace {
 
-// The token objects of a chain taken out of the list (all of them): the
-// handles of the load go in one step, the others in one batch, each before
-// its object; visit sees every node first.
-void DropTaken(SlotRecord &slot, LListNode *chain, TakenVisit visit = nullptr, void *arg = nullptr) {
+// Every token object leaves the list: the handles of the load go in one
+// step, the others in one batch, each before its object; visit sees every
+// node first.
+void DropAll(SlotRecord &slot, TakenVisit visit = nullptr, void *arg = nullptr, bool keep = false) {
   SlotStore &store = StoreOf(slot);
   const ObjectBlock handles = store.handles;
   store.handles = ObjectBlock{};
-  ObjectsReleaseTaken(chain, handles, visit, arg);
+  LListNode *kept = store.kept;
+  store.kept = nullptr;
+  ObjectsReleaseKept(kept);
+  ObjectsDropAll(&slot.tokenObjects, handles, visit, arg, keep ? &store.kept : nullptr);
   store.texts.Clear();
   store.seen.Forget();
 }
@@ -1156,7 +1168,7 @@ void NotePublicBlock(const LListNode *node, void *arg) {
 
 }  // namespace
 
-void TokenDropObjects(SlotRecord &slot) { DropTaken(slot, LListTakeAll(&slot.tokenObjects)); }
+void TokenDropObjects(SlotRecord &slot) { DropAll(slot); }
 
 CK_RV TokenLoad(SlotRecord &slot) {
   TokenDropObjects(slot);
@@ -1184,16 +1196,18 @@ void TokenDropPrivate(SlotRecord &slot) {
   // The list goes in one step and the public objects come back from their
   // blocks in the body: no decrypted value stays. The walk that drops the
   // objects finds the public objects' blocks.
-  PublicBlocks kept{&StoreOf(slot), {}, false};
-  DropTaken(slot, LListTakeAll(&slot.tokenObjects), NotePublicBlock, &kept);
-  if (kept.missing) {
+  PublicBlocks publics{&StoreOf(slot), {}, false};
+  // The records are wiped now; their memory goes at the next drop (a login's
+  // load, which then reuses it), which keeps the logout short.
+  DropAll(slot, NotePublicBlock, &publics, true);
+  if (publics.missing) {
     TokenLoad(slot);  // read them from the file instead
     return;
   }
   ProtectedValueCipher cipher = CipherFor(slot, kFormatVersion, nullptr);
   std::vector<ObjectRecord *> taken;
   ObjectArena arena(true);
-  for (std::string_view block : kept.blocks) TakeBlock(slot, block, cipher, &arena, true, &taken);
+  for (std::string_view block : publics.blocks) TakeBlock(slot, block, cipher, &arena, true, &taken);
   AppendTaken(slot, taken);
 }
 

@@ -19,8 +19,8 @@ constexpr size_t ChunkRecords(size_t k) { return kFirstChunkRecords << k; }
 constexpr size_t ChunkBytes(size_t k) { return ChunkRecords(k) * sizeof(SessionRecord); }
 
 // The chunks' addresses, written only when a chunk is added: every handle
-// check reads them, on cache lines of their own.
-struct alignas(64) ChunkTable {
+// check reads them, on a pair of cache lines of their own.
+struct alignas(128) ChunkTable {
   std::atomic<unsigned char *> base[kChunks];
 };
 ChunkTable g_chunks;

@@ -9,9 +9,10 @@
 #include "pkcs11/pkcs11.h"
 #include "token/operation_context.h"
 
-// Records sit on cache lines of their own: the reference count, written by
-// every call, shares no line with another session.
-struct alignas(64) SessionRecord {
+// Records sit on cache lines of their own, in whole aligned pairs as the
+// processor fetches them: the reference count, written by every call, shares
+// no line with another session.
+struct alignas(128) SessionRecord {
   CK_SLOT_ID slotID;
   CK_FLAGS flags;              // CKF_RW_SESSION, CKF_SERIAL_SESSION as given to C_OpenSession
   CK_NOTIFY notify;            // kept, never called

@@ -39,8 +39,9 @@ constexpr size_t kSessionShards = 16;
 
 struct SessionRecord;
 
-// One part of a slot's sessions, on cache lines of its own.
-struct alignas(64) SessionShard {
+// One part of a slot's sessions, on a pair of cache lines of its own (the
+// processor fetches lines in aligned pairs).
+struct alignas(128) SessionShard {
   pthread_mutex_t mutex;
   SessionRecord *sessions;             // the open sessions of this part, linked through their prev and next
   std::atomic<int32_t> open;           // sessions open in this part (changed under the mutex)

@@ -538,13 +538,18 @@ TEST_F(Persistence, LoadedHandlesGoAtLogoutAndMovedObjectsStay) {
   CK_BBOOL no = CK_FALSE;
   CK_ATTRIBUTE to_session = {CKA_TOKEN, &no, sizeof(no)};
   CK(f_->C_SetAttributeValue(h, moved[0], &to_session, 1));
-  CK(f_->C_Logout(h));
   char label[32] = {};
   CK_ATTRIBUTE read = {CKA_LABEL, label, sizeof(label)};
+  CK(f_->C_GetAttributeValue(h, moved[0], &read, 1));  // before the logout too
+  CK(f_->C_Logout(h));
+  read.ulValueLen = sizeof(label);
   EXPECT_EQ(f_->C_GetAttributeValue(h, loaded[0], &read, 1), static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID));
   read.ulValueLen = sizeof(label);
   CK(f_->C_GetAttributeValue(h, moved[0], &read, 1));
   EXPECT_EQ(std::string(label, read.ulValueLen), "moved");
+  CK(f_->C_DestroyObject(h, moved[0]));
+  read.ulValueLen = sizeof(label);
+  EXPECT_EQ(f_->C_GetAttributeValue(h, moved[0], &read, 1), static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID));
   CK(f_->C_Login(h, CKU_USER, Pin(kUserPin), kPinLen));
   loaded = FindByLabel(h, "private");
   ASSERT_EQ(loaded.size(), 1u);

@@ -712,10 +712,16 @@ TEST(HandleRegistryBlocks, FoundUntilRemovedAloneOrWithTheBlock) {
   EXPECT_FALSE(registry.Add(kFirst + 50)) << "a block's handle is not registered alone";
   int moved = 0;
   EXPECT_TRUE(registry.MoveOutOfBlock(kFirst + 70, [&](void *) { moved++; }));
+  EXPECT_TRUE(registry.MoveOutOfBlock(kFirst + 71, [&](void *) { moved++; }));
   EXPECT_FALSE(registry.MoveOutOfBlock(kFirst + 50, [&](void *) { moved++; })) << "forgotten already";
   EXPECT_FALSE(registry.MoveOutOfBlock(5, [&](void *) { moved++; })) << "in no block";
-  EXPECT_EQ(moved, 1);
-  EXPECT_EQ(registry.Size(), kCount);
+  EXPECT_EQ(moved, 2);
+  EXPECT_TRUE(registry.IfLive(kFirst + 71, [&](void *record) { seen = record; }))
+      << "moved, found while the block lives";
+  EXPECT_EQ(seen, reinterpret_cast<void *>((kFirst + 71) * 16));
+  EXPECT_TRUE(registry.Remove(kFirst + 71)) << "a moved handle is removed from its own entry";
+  EXPECT_FALSE(registry.Contains(kFirst + 71));
+  EXPECT_EQ(registry.Size(), kCount - 1);
 
   registry.RemoveBlock(kFirst);
   EXPECT_FALSE(registry.Contains(kFirst));
@@ -738,6 +744,54 @@ TEST(HandleRegistryBlocks, FoundUntilRemovedAloneOrWithTheBlock) {
   EXPECT_GE(firsts.size(), 2u) << "room for the blocks of both slots";
   for (uint64_t first : firsts) registry.RemoveBlock(first);
   EXPECT_EQ(registry.Size(), 2u);
+}
+
+// The objects of a load get their handles in one block. Dropping their list
+// forgets every handle at once (one registered alone too); the values of the
+// records nobody holds are wiped there and then while their memory waits for
+// ObjectsReleaseKept, and a held record stays intact until it is given back.
+TEST_F(ObjectTest, DroppedLoadIsWipedAtOnceAndFreedLater) {
+  LListRoot list;
+  ObjectListInit(&list);
+  std::vector<ObjectRecord *> loaded;
+  {
+    ObjectArena arena(true);
+    for (int i = 0; i < 200; i++) {  // several chunks
+      std::vector<CK_ATTRIBUTE> made = {Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_VALUE, std::string(32 + i % 20, 'v'))};
+      loaded.push_back(ObjectNewWith(made.data(), made.size(), 1, &arena));
+      ASSERT_NE(nullptr, loaded.back());
+    }
+  }
+  ObjectBlock block;
+  ASSERT_TRUE(ObjectsRegister(loaded.data(), loaded.size(), &block));
+  EXPECT_EQ(block.count, loaded.size());
+  ObjectArena nodes;
+  ASSERT_TRUE(ObjectsAppend(&list, loaded.data(), loaded.size(), &nodes));
+  std::vector<CK_ATTRIBUTE> made = {Ulong(CKA_CLASS, CKO_DATA), Bytes(CKA_VALUE, "alone")};
+  ObjectRecord *alone = ObjectNewWith(made.data(), made.size(), 0);
+  ASSERT_EQ(0, LListAppend(&list, alone));
+  const CK_OBJECT_HANDLE alone_handle = alone->handle;
+  for (ObjectRecord *object : loaded) ASSERT_TRUE(ObjectHandles().Contains(object->handle));
+  ObjectRecord *held = ObjectAcquire(loaded[7]->handle);
+  ASSERT_EQ(held, loaded[7]);
+
+  LListNode *kept = nullptr;
+  ObjectsDropAll(&list, block, nullptr, nullptr, &kept);
+  EXPECT_EQ(0u, LListCount(&list));
+  EXPECT_FALSE(ObjectHandles().Contains(alone_handle));
+  size_t kept_count = 0;
+  for (LListNode *node = kept; node != nullptr; node = node->next) kept_count++;
+  EXPECT_EQ(loaded.size() - 1, kept_count);
+  for (size_t i = 0; i < loaded.size(); i++) {
+    EXPECT_FALSE(ObjectHandles().Contains(block.first + i)) << i;
+    AttributeRecord *value = ObjectFindAttribute(loaded[i], CKA_VALUE);
+    ASSERT_NE(nullptr, value);
+    const std::string bytes(static_cast<const char *>(value->value), value->length);
+    EXPECT_EQ(i == 7 ? std::string(39, 'v') : std::string(value->length, '\0'), bytes) << i;
+  }
+  ObjectPut(held);  // the last reference: it goes now
+  ObjectsReleaseKept(kept);
+  LListFinal(&list);
 }
 
 // Objects carved from an arena outlive it and go in any order: each keeps its
