@@ -682,16 +682,17 @@ bool Unchanged(const SlotStore &store, const uint8_t *header, uint64_t size) {
 
 // ReadCurrentImage is ReadImage for a caller about to load the objects: a file
 // nobody wrote since this process last read or wrote it is taken from memory,
-// neither read nor digested again.
+// neither read nor digested again. That takes the look a stat shows, as it was
+// then, and the same header: a write by a token in any process changes the
+// header's digest, which covers the body, even a write within the same clock
+// tick, which may leave the times as they were.
 CK_RV ReadCurrentImage(SlotRecord &slot, Image *image) {
   const SlotStore &store = StoreOf(slot);
   struct stat st;
   if (!store.known || store.size != kHeaderSize + store.body.size() || fstat(slot.keystoreFd, &st) != 0 ||
-      !StatShowsUnchanged(slot.keystoreFd, st, store.stamp)) {
+      !(FileLook::Of(st) == store.stamp)) {
     return ReadImage(slot, image);
   }
-  // The header is read again all the same (it is small): one that differs
-  // from the one remembered sends the load through the whole file.
   if (!image->bytes.Resize(kHeaderSize)) return CKR_HOST_MEMORY;
   if (!ReadAll(slot.keystoreFd, image->bytes.data(), kHeaderSize, 0) ||
       !Unchanged(store, image->header(), static_cast<uint64_t>(st.st_size))) {
