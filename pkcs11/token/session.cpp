@@ -59,9 +59,10 @@ CK_RV OpenInPart(SlotRecord &slot, uint32_t part, CK_FLAGS flags, CK_NOTIFY noti
   shard.sessions = session;
   session->listed = true;
   shard.open.fetch_add(1);
-  __atomic_store_n(&session->self, session, __ATOMIC_RELAXED);
+  const uint64_t handle = PoolHandle(session);
+  __atomic_store_n(&session->handle, handle, __ATOMIC_RELAXED);
   __atomic_store_n(&session->refs, 1, __ATOMIC_RELEASE);
-  *out = reinterpret_cast<CK_SESSION_HANDLE>(session);
+  *out = handle;
   return CKR_OK;
 }
 
@@ -80,8 +81,8 @@ class ShardLock {
 // Forgets a session's handle: later lookups of it fail. Of two closes of
 // one handle, only the one that forgets it goes on.
 bool ForgetHandle(SessionRecord &session) {
-  SessionRecord *open = &session;
-  return __atomic_compare_exchange_n(&session.self, &open, nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+  uint64_t open = __atomic_load_n(&session.handle, __ATOMIC_RELAXED);
+  return open != 0 && __atomic_compare_exchange_n(&session.handle, &open, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
 }
 
 // Takes a reference to a record unless it has none left (released, or never
@@ -94,16 +95,18 @@ bool TakeReference(SessionRecord &session) {
   return true;
 }
 
-// Zeroes a released record. Its reference count (zero by now) and self
-// field, which lookups read at any time, are left to atomic stores.
+// Zeroes a released record. Its handle and reference count (zero by now),
+// which lookups read at any time, are left to atomic stores; its count of
+// opens stays.
 void ZeroRecord(SessionRecord &session) {
-  static_assert(offsetof(SessionRecord, refs) == offsetof(SessionRecord, self) + sizeof(session.self));
+  static_assert(offsetof(SessionRecord, refs) == offsetof(SessionRecord, handle) + sizeof(session.handle));
+  static_assert(offsetof(SessionRecord, opens) == offsetof(SessionRecord, refs) + sizeof(session.refs));
   auto *bytes = reinterpret_cast<unsigned char *>(&session);
-  const size_t self_at = offsetof(SessionRecord, self);
-  const size_t body_at = offsetof(SessionRecord, refs) + sizeof(session.refs);
-  memset(bytes, 0, self_at);
+  const size_t handle_at = offsetof(SessionRecord, handle);
+  const size_t body_at = offsetof(SessionRecord, opens) + sizeof(session.opens);
+  memset(bytes, 0, handle_at);
   memset(bytes + body_at, 0, sizeof(session) - body_at);
-  __atomic_store_n(&session.self, nullptr, __ATOMIC_RELAXED);
+  __atomic_store_n(&session.handle, 0, __ATOMIC_RELAXED);
 }
 
 }  // namespace
@@ -197,7 +200,7 @@ void TokenObjectsChangedHook(void *arg) {
 SessionRecord *SessionAcquire(CK_SESSION_HANDLE handle) {
   SessionRecord *session = PoolRecord(handle);
   if (session == nullptr || !TakeReference(*session)) return nullptr;
-  if (__atomic_load_n(&session->self, __ATOMIC_ACQUIRE) == session && session->slotID < kSlotCount) return session;
+  if (__atomic_load_n(&session->handle, __ATOMIC_ACQUIRE) == handle && session->slotID < kSlotCount) return session;
   SessionPut(session);  // closed meanwhile
   return nullptr;
 }

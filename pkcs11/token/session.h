@@ -1,7 +1,8 @@
 // Sessions: SessionRecord, session handles and the shared prologue of every
 // C_ function that takes a session.
 //
-// A session handle is the address of its SessionRecord. Records live in the
+// A session handle is the address of its SessionRecord, tagged with the
+// number of sessions opened on that record (token/session_pool.h). Records live in the
 // session pool (token/session_pool.h), whose memory the library keeps, so a
 // handle is checked by its value alone: a stale or random value is refused
 // without reading memory the library does not own.
@@ -9,8 +10,9 @@
 // Lifetime: the session list of its slot's part holds one reference to a
 // record and every call that looks its handle up holds another (SessionScope)
 // until it returns. A lookup takes its reference only while the count is not
-// zero and then checks that self still equals the handle. Closing a session
-// clears self (so its handle answers invalid at once), unlinks it and drops
+// zero and then checks that the record is still open under that handle.
+// Closing a session clears the record's handle (so it answers invalid at
+// once), unlinks it and drops
 // its objects; the record is released when the last reference goes, so calls
 // still running on it finish on intact memory, and only then is it zeroed and
 // kept for a later session. C_Finalize waits until every record of a slot is

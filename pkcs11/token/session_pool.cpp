@@ -50,6 +50,14 @@ SessionRecord *Carve() {
   return reinterpret_cast<SessionRecord *>(base + g_carver.used++ * sizeof(SessionRecord));
 }
 
+// Handles carry a count of opens above the address bits; an address that
+// uses those bits (not seen on today's systems) goes untagged.
+constexpr unsigned kTagShift = 48;
+constexpr uint32_t kTagMask = 0xFFFF;
+constexpr uint64_t kAddressMask = (uint64_t{1} << kTagShift) - 1;
+
+bool Tagged(uint64_t address) { return (address >> kTagShift) == 0; }
+
 // Released records wait this many to a part before one is taken again, so a
 // closed session's handle stays invalid for the next sessions opened there
 // instead of naming the very next one.
@@ -92,13 +100,21 @@ void PoolGive(SessionShard &part, SessionRecord *record) {
   }
 }
 
+uint64_t PoolHandle(SessionRecord *record) {
+  const auto address = reinterpret_cast<uint64_t>(record);
+  if (!Tagged(address)) return address;
+  record->opens = (record->opens + 1) & kTagMask;
+  return address | uint64_t{record->opens} << kTagShift;
+}
+
 SessionRecord *PoolRecord(uint64_t handle) {
   for (size_t k = 0; k < kChunks; k++) {
     const auto base = reinterpret_cast<uint64_t>(g_chunks.base[k].load(std::memory_order_acquire));
     if (base == 0) return nullptr;
-    const uint64_t offset = handle - base;  // wraps for a handle below the chunk
+    const uint64_t address = Tagged(base) ? handle & kAddressMask : handle;
+    const uint64_t offset = address - base;  // wraps for a handle below the chunk
     if (offset >= ChunkBytes(k)) continue;
-    return offset % sizeof(SessionRecord) == 0 ? reinterpret_cast<SessionRecord *>(handle) : nullptr;
+    return offset % sizeof(SessionRecord) == 0 ? reinterpret_cast<SessionRecord *>(address) : nullptr;
   }
   return nullptr;
 }

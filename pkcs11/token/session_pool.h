@@ -1,9 +1,9 @@
 // The memory of session records.
 //
 // Records are carved from chunks that stay for the life of the process, so a
-// session handle (its record's address) is checked by its value alone: a
-// value at a record boundary inside a chunk is a record, whose reference
-// count and self field then tell whether it is an open session; any other
+// session handle (its record's address, tagged) is checked by its value alone:
+// a value at a record boundary inside a chunk is a record, whose reference
+// count and handle field then tell whether it is open under that handle; any other
 // value designates nothing and is never read through. A released record,
 // once zeroed, goes back to the session part it was opened in and is taken
 // again by a later session opened there, after some others released before
@@ -24,6 +24,13 @@ SessionRecord *PoolTake(SessionShard &part);
 // give, holding any locks.
 void PoolGive(SessionShard &part, SessionRecord *record);
 
-// PoolRecord returns the record at handle when handle is the address of a
-// record in the pool (open, closed or free), else null.
+// PoolHandle counts one more session opened on record and returns the handle
+// it is opened under: its address, with that count in the 16 bits above the
+// ones user-space addresses use, so a closed session's handle does not name
+// a later session on the same record until 65,536 more have been opened on it.
+uint64_t PoolHandle(SessionRecord *record);
+
+// PoolRecord returns the record a handle made by PoolHandle names (open,
+// closed or free; its handle field tells which handle it is open under), or
+// null when the value names no record.
 SessionRecord *PoolRecord(uint64_t handle);

@@ -18,8 +18,9 @@ struct alignas(128) SessionRecord {
   CK_NOTIFY notify;            // kept, never called
   SearchState search;          // C_FindObjects* state, under operations
   OperationContext op;         // the active cryptographic operation, under operations
-  SessionRecord *self;         // own address while open, else null (atomic)
+  uint64_t handle;             // the handle it is open under, else 0 (atomic)
   uint32_t refs;               // users: the slot's list and the calls holding it; 0 when released (atomic)
+  uint32_t opens;              // sessions opened on this record so far, kept when it is zeroed
   uint32_t shard;              // the part of the slot's sessions it belongs to
   SessionRecord *prev, *next;  // in its part's list while open (under the part's mutex); next links the free list
   bool listed;                 // in its part's list

@@ -234,21 +234,24 @@ TEST_F(TokenLife, SessionHandlesAndArguments) {
   CK(f_->C_GenerateRandom(h, buf, sizeof(buf)));
 }
 
-// Values a little off a live handle name no session, and a closed session's
-// handle stays refused while later sessions open and close.
+// Values a little off a live handle, or with another count of opens, name no
+// session, and a closed session's handle stays refused while later sessions
+// open and close, its record among them.
 TEST_F(TokenLife, NearAndReusedSessionHandles) {
   CK_SESSION_HANDLE live = Open(0, false);
   CK_SESSION_INFO si;
-  for (CK_SESSION_HANDLE near : {live + 1, live + 8, live + 64, live - 8}) {
+  const CK_SESSION_HANDLE tag = CK_SESSION_HANDLE{1} << 48;  // the lowest bit of the count of opens
+  for (CK_SESSION_HANDLE near :
+       {live + 1, live + 8, live + 64, live - 8, live ^ tag, live | (0xFFFF * tag), live % tag}) {
     SCOPED_TRACE(near);
     EXPECT_EQ(f_->C_GetSessionInfo(near, &si), static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID));
     EXPECT_EQ(f_->C_CloseSession(near), static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID));
   }
   CK_SESSION_HANDLE closed = Open(0, false);
   CK(f_->C_CloseSession(closed));
-  for (int i = 0; i < 8; i++) {
+  for (int i = 0; i < 1000; i++) {  // its record is opened again many times meanwhile
     CK_SESSION_HANDLE h = Open(0, false);
-    EXPECT_NE(h, closed);
+    ASSERT_NE(h, closed);
     EXPECT_EQ(f_->C_GetSessionInfo(closed, &si), static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID));
     CK(f_->C_CloseSession(h));
   }
