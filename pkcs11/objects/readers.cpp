@@ -62,14 +62,12 @@ bool ReadersEnter() {
   return true;
 }
 
+// Only the slot's own thread writes its count, and it is inside once at most
+// (ReadersEnter refuses a second entry), so leaving always empties the slot.
 void ReadersLeave() {
   ReaderSlot *slot = t_slot;
   slot->named.store(nullptr, std::memory_order_release);
-  uint64_t now = slot->count.load(std::memory_order_relaxed);
-  uint64_t next;
-  do {
-    next = now - 1 + ((now & kInside) == 1 ? kEmptied : 0);
-  } while (!slot->count.compare_exchange_weak(now, next, std::memory_order_seq_cst, std::memory_order_relaxed));
+  slot->count.fetch_add(kEmptied - 1, std::memory_order_seq_cst);
 }
 
 void ReadersName(const void *object) { t_slot->named.store(object, std::memory_order_seq_cst); }
