@@ -67,15 +67,9 @@ CK_RV OpenInPart(SlotRecord &slot, uint32_t part, CK_FLAGS flags, CK_NOTIFY noti
 }
 
 // ShardLock holds the mutex of one part of a slot's sessions.
-class ShardLock {
+class ShardLock : MutexHold {
  public:
-  explicit ShardLock(SessionShard &shard) : shard_(shard) { pthread_mutex_lock(&shard_.mutex); }
-  ~ShardLock() { pthread_mutex_unlock(&shard_.mutex); }
-  ShardLock(const ShardLock &) = delete;
-  ShardLock &operator=(const ShardLock &) = delete;
-
- private:
-  SessionShard &shard_;
+  explicit ShardLock(SessionShard &shard) : MutexHold(shard.mutex) {}
 };
 
 // Forgets a session's handle: later lookups of it fail. Of two closes of

@@ -42,15 +42,9 @@ void SessionPut(SessionRecord *session);
 
 // SessionOperations holds a session's operation lock for a scope: a session
 // shared by several threads runs one search step at a time.
-class SessionOperations {
+class SessionOperations : MutexHold {
  public:
-  explicit SessionOperations(SessionRecord &session) : session_(session) { pthread_mutex_lock(&session_.operations); }
-  ~SessionOperations() { pthread_mutex_unlock(&session_.operations); }
-  SessionOperations(const SessionOperations &) = delete;
-  SessionOperations &operator=(const SessionOperations &) = delete;
-
- private:
-  SessionRecord &session_;
+  explicit SessionOperations(SessionRecord &session) : MutexHold(session.operations) {}
 };
 
 // SessionScope is the shared prologue: it holds the session of a handle for

@@ -114,6 +114,18 @@ uint32_t ThreadIndex();
 // SlotSessionCount: the slot's open sessions; exact under SlotLock.
 int32_t SlotSessionCount(const SlotRecord &slot);
 
+// MutexHold holds one pthread mutex for its scope.
+class MutexHold {
+ public:
+  explicit MutexHold(pthread_mutex_t &mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+  ~MutexHold() { pthread_mutex_unlock(&mutex_); }
+  MutexHold(const MutexHold &) = delete;
+  MutexHold &operator=(const MutexHold &) = delete;
+
+ private:
+  pthread_mutex_t &mutex_;
+};
+
 // SlotLock holds a slot's mutex and all its session parts for its scope.
 class SlotLock {
  public:
