@@ -455,7 +455,7 @@ void SplitTokenObjectBlocks(const char *body, size_t length, void (*visit)(const
 
 ObjectRecord *ParseTokenObjectBlock(const char *block, size_t length, const ProtectedValueCipher *cipher,
                                     ObjectArena *arena) {
-  if (block == nullptr || length < 11) return nullptr;
+  if (block == nullptr || length < 11 || length > SIZE_MAX - 2) return nullptr;
   // The format expects a newline after the text: a block that ends in one (as
   // every written block does) is read where it is, any other from a copy.
   zyn::SecretBytes buffer;
