@@ -34,7 +34,15 @@ struct Carver {
 };
 Carver g_carver;
 
-SessionRecord *Carve() {
+// Records are carved for one part at a time, in runs of neighbours, so the
+// records of threads working in different parts do not lie side by side,
+// where the processor's fetching of nearby lines would pull one thread's
+// records into another's cache. Every chunk holds whole runs.
+constexpr size_t kRunRecords = 32;
+static_assert(kFirstChunkRecords % kRunRecords == 0, "a run never crosses a chunk's end");
+
+// Returns the first of kRunRecords fresh neighbouring records, or null.
+SessionRecord *CarveRun() {
   std::lock_guard<std::mutex> lock(g_carver.mutex);
   if (g_carver.chunks == 0 || g_carver.used == ChunkRecords(g_carver.chunks - 1)) {
     if (g_carver.chunks == kChunks) return nullptr;
@@ -47,7 +55,9 @@ SessionRecord *Carve() {
     g_carver.used = 0;
   }
   unsigned char *base = g_chunks.base[g_carver.chunks - 1].load(std::memory_order_relaxed);
-  return reinterpret_cast<SessionRecord *>(base + g_carver.used++ * sizeof(SessionRecord));
+  auto *run = reinterpret_cast<SessionRecord *>(base + g_carver.used * sizeof(SessionRecord));
+  g_carver.used += kRunRecords;
+  return run;
 }
 
 // Handles carry a count of opens above the address bits; an address that
@@ -81,11 +91,26 @@ void QueueFreed(SessionShard &part) {
   }
 }
 
+// Takes the first record of a fresh run for part and puts the others, in
+// address order, at the front of the part's queue: they were never used, so
+// none of them has to rest. The caller holds the part's mutex.
+SessionRecord *TakeFresh(SessionShard &part) {
+  SessionRecord *run = CarveRun();
+  if (run == nullptr) return nullptr;
+  for (size_t i = kRunRecords - 1; i > 0; i--) {
+    run[i].next = part.reuseFirst;
+    part.reuseFirst = &run[i];
+    if (part.reuseLast == nullptr) part.reuseLast = &run[i];
+    part.reuseCount++;
+  }
+  return run;
+}
+
 }  // namespace
 
 SessionRecord *PoolTake(SessionShard &part) {
   if (part.reuseCount <= kResting) QueueFreed(part);
-  if (part.reuseCount <= kResting) return Carve();
+  if (part.reuseCount <= kResting) return TakeFresh(part);
   SessionRecord *record = part.reuseFirst;
   part.reuseFirst = record->next;
   if (part.reuseFirst == nullptr) part.reuseLast = nullptr;
