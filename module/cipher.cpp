@@ -9,6 +9,7 @@ using zyn::mod::FetchCipher;
 using zyn::mod::LibCtx;
 using zyn::mod::OurCipher;
 using zyn::mod::OurDigest;
+using zyn::mod::ThreadCipher;
 
 const EVP_CIPHER *Mod_EVP_get_cipherbyname(const char *name) { return FetchCipher(name); }
 
@@ -58,8 +59,9 @@ unsigned long Mod_EVP_CIPHER_flags(const EVP_CIPHER *cipher) {
   return cipher != nullptr ? EVP_CIPHER_get_flags(cipher) : 0;
 }
 
+// A context holds the thread's own copy of its cipher; callers see ours.
 const EVP_CIPHER *Mod_EVP_CIPHER_CTX_cipher(const EVP_CIPHER_CTX *ctx) {
-  return ctx != nullptr ? EVP_CIPHER_CTX_get0_cipher(ctx) : nullptr;
+  return ctx != nullptr ? OurCipher(EVP_CIPHER_CTX_get0_cipher(ctx)) : nullptr;
 }
 
 unsigned long Mod_EVP_CIPHER_CTX_flags(const EVP_CIPHER_CTX *ctx) {
@@ -94,7 +96,7 @@ static int CipherInit(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsig
   const EVP_CIPHER *ours = OurCipher(cipher);
   if (cipher != nullptr && ours == nullptr) return 0;
   if (ours == nullptr && EVP_CIPHER_CTX_get0_cipher(ctx) == nullptr) return 0;
-  return EVP_CipherInit(ctx, ours, key, iv, enc);
+  return EVP_CipherInit(ctx, ThreadCipher(ours), key, iv, enc);
 }
 
 // A null output is only meaningful for additional data of AEAD ciphers.

@@ -75,6 +75,9 @@ const EVP_CIPHER *OurCipher(const EVP_CIPHER *cipher);
 // threads do not share one reference count. Never handed back to callers:
 // OurDigest maps it to md again. Null in, null out.
 const EVP_MD *ThreadDigest(const EVP_MD *md);
+// The same for ciphers: the cipher the calling thread initialises cipher
+// contexts with for cipher, one of ours; OurCipher maps it back.
+const EVP_CIPHER *ThreadCipher(const EVP_CIPHER *cipher);
 
 // Fills buffer with length bytes from the operating system's entropy source
 // (getrandom). False on failure or bad arguments.

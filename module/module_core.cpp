@@ -110,53 +110,67 @@ FetchCache<EVP_CIPHER, EVP_CIPHER_fetch> &CipherCache() {
   return cache;
 }
 
-// Every digest init and final takes and drops a reference on the digest it
-// names, an atomic count on one cache line that threads digesting with the
-// same digest at once would all write. So a thread that digests often gets
-// a lane: a library context of its own, from which it fetches its own copy of
-// each digest it initialises. Lanes are never freed, since digest contexts a
-// thread set up may outlive it and hold its copies; a thread that ends hands
-// its lane to the next thread that needs one, which bounds them by the number
-// of threads digesting at once. Lane digests stay inside the module: what a
-// caller reads back from a context is the shared digest of that name.
-class DigestLane {
+// Every digest or cipher init and every reset takes and drops a reference on
+// the algorithm it names, an atomic count on one cache line that threads
+// working with the same algorithm at once would all write. So a thread that
+// initialises often gets a lane: a library context of its own, from which it
+// fetches its own copy of each digest and cipher it initialises. Lanes are
+// never freed, since contexts a thread set up may outlive it and hold its
+// copies; a thread that ends hands its lane to the next thread that needs
+// one, which bounds them by the number of threads working at once. Lane
+// copies stay inside the module: what a caller reads back from a context is
+// the shared algorithm of that name.
+class AlgorithmLane {
  public:
   // A new lane, or null when its library context does not come up.
-  static DigestLane *Create() {
+  static AlgorithmLane *Create() {
     Providers providers = LoadProviders();
-    DigestLane *lane = providers.ok ? new (std::nothrow) DigestLane(providers.libctx) : nullptr;
+    AlgorithmLane *lane = providers.ok ? new (std::nothrow) AlgorithmLane(providers.libctx) : nullptr;
     if (lane == nullptr) OSSL_LIB_CTX_free(providers.libctx);  // nothing was fetched from it yet
     return lane;
   }
 
-  // This lane's copy of md, a digest of the shared context; md itself when
-  // the lane cannot fetch it.
+  // This lane's copy of an algorithm of the shared context; the shared one
+  // itself when the lane cannot fetch it.
   const EVP_MD *Own(const EVP_MD *md) {
-    for (const auto &[shared, own] : digests_) {
-      if (shared == md) return own != nullptr ? own : md;
-    }
-    EVP_MD *own = EVP_MD_fetch(libctx_, EVP_MD_get0_name(md), nullptr);
-    ERR_clear_error();
-    try {
-      digests_.emplace_back(md, own);  // a failed fetch is kept too, so it is not retried
-    } catch (const std::bad_alloc &) {
-      EVP_MD_free(own);
-      return md;
-    }
-    return own != nullptr ? own : md;
+    return OwnCopy<EVP_MD, EVP_MD_fetch, EVP_MD_get0_name, EVP_MD_free>(digests_, md);
+  }
+  const EVP_CIPHER *Own(const EVP_CIPHER *cipher) {
+    return OwnCopy<EVP_CIPHER, EVP_CIPHER_fetch, EVP_CIPHER_get0_name, EVP_CIPHER_free>(ciphers_, cipher);
   }
 
  private:
-  explicit DigestLane(OSSL_LIB_CTX *libctx) : libctx_(libctx) {}
+  template <typename T>
+  using Copies = std::vector<std::pair<const T *, T *>>;  // shared algorithm -> this lane's fetch
+
+  explicit AlgorithmLane(OSSL_LIB_CTX *libctx) : libctx_(libctx) {}
+
+  template <typename T, T *(*Fetch)(OSSL_LIB_CTX *, const char *, const char *), const char *(*NameOf)(const T *),
+            void (*Free)(T *)>
+  const T *OwnCopy(Copies<T> &copies, const T *shared) {
+    for (const auto &[known, own] : copies) {
+      if (known == shared) return own != nullptr ? own : shared;
+    }
+    T *own = Fetch(libctx_, NameOf(shared), nullptr);
+    ERR_clear_error();
+    try {
+      copies.emplace_back(shared, own);  // a failed fetch is kept too, so it is not retried
+    } catch (const std::bad_alloc &) {
+      Free(own);
+      return shared;
+    }
+    return own != nullptr ? own : shared;
+  }
 
   OSSL_LIB_CTX *libctx_;
-  std::vector<std::pair<const EVP_MD *, EVP_MD *>> digests_;  // shared digest -> this lane's fetch
+  Copies<EVP_MD> digests_;
+  Copies<EVP_CIPHER> ciphers_;
 };
 
 // Lanes whose threads have ended. Never destroyed, like the lanes.
 struct IdleLanes {
   std::mutex lock;
-  std::vector<DigestLane *> lanes;
+  std::vector<AlgorithmLane *> lanes;
 
   static IdleLanes &Get() {
     static IdleLanes *idle = new IdleLanes;
@@ -165,7 +179,7 @@ struct IdleLanes {
 };
 
 // The calling thread's hold on a lane, taken after kInitsBeforeLane inits so
-// threads that digest now and then share the digests instead.
+// threads that digest or encrypt now and then share the algorithms instead.
 class ThreadLane {
  public:
   ~ThreadLane() {
@@ -179,30 +193,36 @@ class ThreadLane {
     }
   }
 
-  const EVP_MD *Digest(const EVP_MD *md) {
+  template <typename T>
+  const T *Own(const T *shared) {
     if (lane_ == nullptr && ++inits_ == kInitsBeforeLane) lane_ = Take();
-    return lane_ != nullptr ? lane_->Own(md) : md;
+    return lane_ != nullptr ? lane_->Own(shared) : shared;
   }
 
  private:
   static constexpr unsigned kInitsBeforeLane = 64;
 
-  static DigestLane *Take() {
+  static AlgorithmLane *Take() {
     IdleLanes &idle = IdleLanes::Get();
     {
       std::lock_guard<std::mutex> guard(idle.lock);
       if (!idle.lanes.empty()) {
-        DigestLane *lane = idle.lanes.back();
+        AlgorithmLane *lane = idle.lanes.back();
         idle.lanes.pop_back();
         return lane;
       }
     }
-    return DigestLane::Create();
+    return AlgorithmLane::Create();
   }
 
-  DigestLane *lane_ = nullptr;
+  AlgorithmLane *lane_ = nullptr;
   unsigned inits_ = 0;
 };
+
+ThreadLane &OwnLane() {
+  thread_local ThreadLane lane;
+  return lane;
+}
 
 // Copies text into a caller's buffer of length bytes: 0 when it fits, 1 when
 // truncated (status set accordingly).
@@ -349,11 +369,9 @@ const EVP_MD *OurDigest(const EVP_MD *md) {
   return FetchDigest(EVP_MD_get0_name(md));
 }
 
-const EVP_MD *ThreadDigest(const EVP_MD *md) {
-  if (md == nullptr) return nullptr;
-  thread_local ThreadLane lane;
-  return lane.Digest(md);
-}
+const EVP_MD *ThreadDigest(const EVP_MD *md) { return md != nullptr ? OwnLane().Own(md) : nullptr; }
+
+const EVP_CIPHER *ThreadCipher(const EVP_CIPHER *cipher) { return cipher != nullptr ? OwnLane().Own(cipher) : nullptr; }
 
 const EVP_CIPHER *OurCipher(const EVP_CIPHER *cipher) {
   if (cipher == nullptr || IsOurProvider(EVP_CIPHER_get0_provider(cipher))) return cipher;

@@ -66,23 +66,48 @@ constexpr AbcDigest kAbcDigests[] = {
 // HMAC-SHA-256 of RFC 4231 test case 1 (key: 20 bytes 0x0b, "Hi There").
 constexpr char kHmacSha256Hex[] = "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7";
 
-// Threads digest and MAC often with digests the main thread looked up once,
-// each on contexts of its own, and leave a context half done when they end.
-// Every answer must be right, a context must name the digest it was given, and the
-// half-done contexts must finish and copy after their threads are gone (and
-// after new threads took over what the old ones held).
-TEST_P(Threads, SharedDigestsGiveKnownAnswersAndContextsOutliveThreads) {
+// The AES-128 example of FIPS 197: key, plaintext block, ciphertext block.
+constexpr unsigned char kAesKey[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                                       0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+constexpr unsigned char kAesPlain[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                         0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+constexpr char kAesCipherHex[] = "69c4e0d86a7b0430d8cdb78070b4c55a";
+
+// Threads digest, MAC and encrypt often with digests and a cipher the main
+// thread looked up once, each on contexts of its own, and leave contexts half
+// done when they end. Every answer must be right, a context must name the
+// digest or cipher it was given, and the half-done contexts must finish and
+// copy after their threads are gone (and after new threads took over what
+// the old ones held).
+TEST_P(Threads, SharedAlgorithmsGiveKnownAnswersAndContextsOutliveThreads) {
   std::vector<const EVP_MD *> mds;
   for (const AbcDigest &d : kAbcDigests) {
     mds.push_back(ZYN_EVP_get_digestbyname(zyn(), d.name));
     ASSERT_NE(mds.back(), nullptr) << d.name;
   }
+  const EVP_CIPHER *aes = ZYN_EVP_get_cipherbyname(zyn(), "AES-128-ECB");
+  ASSERT_NE(aes, nullptr);
+  // Encrypts the example block on a context set up with aes.
+  auto encrypts_example = [&](EVP_CIPHER_CTX *ctx) {
+    unsigned char out[32];
+    int len = 0, tail = 0;
+    return ZYN_EVP_CIPHER_CTX_cipher(zyn(), ctx) == aes &&
+           ZYN_EVP_EncryptUpdate(zyn(), ctx, out, &len, kAesPlain, sizeof(kAesPlain)) == 1 &&
+           ZYN_EVP_EncryptFinal(zyn(), ctx, out + len, &tail) == 1 &&
+           ToHex(out, static_cast<size_t>(len + tail)) == kAesCipherHex;
+  };
+  auto starts_aes = [&](EVP_CIPHER_CTX *ctx) {
+    return ZYN_EVP_EncryptInit(zyn(), ctx, aes, kAesKey, nullptr) == 1 &&
+           ZYN_EVP_CIPHER_CTX_set_padding(zyn(), ctx, 0) == 1;
+  };
   constexpr int kThreads = 4;
   std::atomic<int> failures{0};
   std::vector<EVP_MD_CTX *> left(2 * kThreads, nullptr);
+  std::vector<EVP_CIPHER_CTX *> left_ciphers(2 * kThreads, nullptr);
   auto work = [&](int slot) {
     EVP_MD_CTX *ctx = ZYN_EVP_MD_CTX_new(zyn());
     HMAC_CTX *hmac = ZYN_HMAC_CTX_new(zyn());
+    EVP_CIPHER_CTX *cipher_ctx = ZYN_EVP_CIPHER_CTX_new(zyn());
     const std::string key(20, '\x0b');
     for (int i = 0; i < 400; ++i) {
       size_t k = static_cast<size_t>(i + slot) % mds.size();
@@ -94,13 +119,18 @@ TEST_P(Threads, SharedDigestsGiveKnownAnswersAndContextsOutliveThreads) {
       ok = ok && ZYN_HMAC_Init(zyn(), hmac, key.data(), static_cast<int>(key.size()), mds[1]) == 1 &&
            ZYN_HMAC_Update(zyn(), hmac, reinterpret_cast<const unsigned char *>("Hi There"), 8) == 1 &&
            ZYN_HMAC_Final(zyn(), hmac, out, &len) == 1 && ToHex(out, len) == kHmacSha256Hex;
+      ok = ok && starts_aes(cipher_ctx) && encrypts_example(cipher_ctx);
       if (!ok) ++failures;
     }
+    ZYN_EVP_CIPHER_CTX_free(zyn(), cipher_ctx);
     ZYN_HMAC_CTX_free(zyn(), hmac);
     ZYN_EVP_MD_CTX_free(zyn(), ctx);
     EVP_MD_CTX *half = ZYN_EVP_MD_CTX_new(zyn());
     if (ZYN_EVP_DigestInit(zyn(), half, mds[1]) != 1 || ZYN_EVP_DigestUpdate(zyn(), half, "ab", 2) != 1) ++failures;
     left[static_cast<size_t>(slot)] = half;
+    EVP_CIPHER_CTX *started = ZYN_EVP_CIPHER_CTX_new(zyn());
+    if (!starts_aes(started)) ++failures;
+    left_ciphers[static_cast<size_t>(slot)] = started;
   };
   for (int wave = 0; wave < 2; ++wave) {
     std::vector<std::thread> threads;
@@ -124,6 +154,10 @@ TEST_P(Threads, SharedDigestsGiveKnownAnswersAndContextsOutliveThreads) {
     ZYN_EVP_MD_CTX_free(zyn(), half);
   }
   ZYN_EVP_MD_CTX_free(zyn(), copy);
+  for (EVP_CIPHER_CTX *started : left_ciphers) {
+    EXPECT_TRUE(encrypts_example(started));
+    ZYN_EVP_CIPHER_CTX_free(zyn(), started);
+  }
 }
 
 // One generator shared by threads: its lock serialises the calls.
