@@ -1,5 +1,6 @@
 // The SP 800-90A generators, the module's RAND functions, the SP 800-108 KDF,
 // PBKDF2 and password-based encryption, through the facade on both modules.
+#include <algorithm>
 #include <cstring>
 
 #include "module_fixture.h"
@@ -80,12 +81,13 @@ Bytes CounterKdf(FacadeContext *zyn, bool cmac, const char *algorithm, const Byt
   Bytes out;
   uint32_t bits = static_cast<uint32_t>(out_len * 8);
   for (uint32_t i = 1; out.size() < out_len; ++i) {
-    Bytes block = {static_cast<unsigned char>(i >> 24), static_cast<unsigned char>(i >> 16),
-                   static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)};
-    block.insert(block.end(), label.begin(), label.end());
-    block.push_back(0);
-    block.insert(block.end(), context.begin(), context.end());
-    for (int shift : {24, 16, 8, 0}) block.push_back(static_cast<unsigned char>(bits >> shift));
+    Bytes block(4 + label.size() + 1 + context.size() + 4, 0);
+    for (size_t k = 0; k < 4; ++k) {
+      block[k] = static_cast<unsigned char>(i >> (24 - 8 * k));
+      block[block.size() - 4 + k] = static_cast<unsigned char>(bits >> (24 - 8 * k));
+    }
+    std::copy(label.begin(), label.end(), block.begin() + 4);
+    std::copy(context.begin(), context.end(), block.begin() + 4 + static_cast<ptrdiff_t>(label.size()) + 1);
     unsigned char mac[64];
     size_t mac_len = sizeof(mac);
     if (cmac) {

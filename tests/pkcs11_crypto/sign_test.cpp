@@ -3,6 +3,8 @@
 // ways, both signature encodings, and the family-specific refusals.
 #include <openssl/rsa.h>
 
+#include <algorithm>
+
 #include "crypto_fixture.h"
 
 namespace {
@@ -166,8 +168,8 @@ TEST_F(SignTest, RawRsa) {
   size_t block_len = block.size();
   ASSERT_EQ(EVP_PKEY_verify_recover(ctx, block.data(), &block_len, sig.data(), sig.size()), 1);
   EVP_PKEY_CTX_free(ctx);
-  Bytes expected(118, 0);
-  expected.insert(expected.end(), data.begin(), data.end());
+  Bytes expected(118 + data.size(), 0);
+  std::copy(data.begin(), data.end(), expected.begin() + 118);
   EXPECT_EQ(block, expected);
   EXPECT_EQ(Verify(Mech(CKM_RSA_X_509), pair.pub, data, sig), CKR_OK);
   ASSERT_EQ(Sign(Mech(CKM_RSA_PKCS), pair.priv, data, &sig), CKR_OK);

@@ -157,7 +157,9 @@ unsigned long KeyBits(Session &s, CK_OBJECT_HANDLE o, CK_OBJECT_CLASS cls, CK_KE
 std::string FlagText(Session &s, CK_OBJECT_HANDLE o) {
   std::string out;
   for (const FlagColumn &f : kFlagColumns) {
-    if (ReadBool(s.p11(), s.handle, o, f.type)) out += (out.empty() ? "" : ",") + std::string(f.name);
+    if (!ReadBool(s.p11(), s.handle, o, f.type)) continue;
+    if (!out.empty()) out += ',';
+    out += f.name;
   }
   return out;
 }

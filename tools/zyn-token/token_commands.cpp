@@ -40,7 +40,9 @@ template <size_t N>
 std::string FlagNames(CK_FLAGS flags, const FlagName (&table)[N]) {
   std::string out;
   for (const FlagName &f : table) {
-    if (flags & f.flag) out += (out.empty() ? "" : " ") + std::string(f.name);
+    if ((flags & f.flag) == 0) continue;
+    if (!out.empty()) out += ' ';
+    out += f.name;
   }
   return out.empty() ? "none" : out;
 }
