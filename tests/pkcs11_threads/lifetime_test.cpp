@@ -130,6 +130,14 @@ class Lifetime : public ::testing::Test {
     return reader;
   }
 
+  // Lets the held read go on; it completes with the value it held.
+  static void ExpectHeldReadCompletes(std::future<std::pair<CK_RV, std::string>> &reader) {
+    HoldPoint::Get().Release();
+    auto [rv, value] = reader.get();
+    EXPECT_EQ(rv, CKR_OK) << "the call that held the object completes";
+    EXPECT_EQ(value, "held value");
+  }
+
   CK_SESSION_HANDLE holder_ = 0, other_ = 0;
 };
 
@@ -184,10 +192,7 @@ TEST_F(Lifetime, HeldObjectOutlivesEveryWayOfFreeingIt) {
     EXPECT_EQ(path.free_it(holder_, other_, object), CKR_OK);
     EXPECT_FALSE(ObjectHandles().Contains(object)) << "the handle is forgotten at once";
     EXPECT_EQ(Read(other_, object).first, path.later);
-    HoldPoint::Get().Release();
-    auto [rv, value] = reader.get();
-    EXPECT_EQ(rv, CKR_OK) << "the call that held the object completes";
-    EXPECT_EQ(value, "held value");
+    ExpectHeldReadCompletes(reader);
     if (std::string(path.name) == "close") holder_ = 0;
   }
 }
@@ -201,10 +206,7 @@ TEST_F(Lifetime, ChangeWaitsForTheCallThatReadsTheObject) {
   CK_ATTRIBUTE entry = {CKA_VALUE, changed, sizeof(changed) - 1};
   auto change = std::async(std::launch::async, [&] { return C_SetAttributeValue(other_, object, &entry, 1); });
   EXPECT_EQ(change.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  HoldPoint::Get().Release();
-  auto [rv, value] = reader.get();
-  EXPECT_EQ(rv, CKR_OK);
-  EXPECT_EQ(value, "held value");
+  ExpectHeldReadCompletes(reader);
   EXPECT_EQ(change.get(), CKR_OK);
   EXPECT_EQ(Read(other_, object).second, "changed value");
 }
@@ -219,10 +221,7 @@ TEST_F(Lifetime, FinalizeWaitsForTheCallThatHoldsAnObject) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(ObjectHandles().Contains(object));
   EXPECT_EQ(finalize.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  HoldPoint::Get().Release();
-  auto [rv, value] = reader.get();
-  EXPECT_EQ(rv, CKR_OK);
-  EXPECT_EQ(value, "held value");
+  ExpectHeldReadCompletes(reader);
   EXPECT_EQ(finalize.get(), CKR_OK);
   CK(C_Initialize(nullptr));
   EXPECT_EQ(Read(holder_, object).first, CKR_SESSION_HANDLE_INVALID);
