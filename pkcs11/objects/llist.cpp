@@ -238,6 +238,8 @@ void LListWriteUnlock(LListRoot *root) {
   if (outer != nullptr) LListWriteUnlock(outer);
 }
 
+LListRoot *LListOuter(const LListRoot *root) { return root != nullptr ? OuterOf(root) : nullptr; }
+
 LListNode *LListFind(LListRoot *root, const void *key) {
   if (root == nullptr) return nullptr;
   LListReadLock(root);

@@ -146,6 +146,10 @@ uint64_t LListVisit(LListRoot *root, LListVisitor visit, void *arg);
 // LListCount is the number of live items.
 uint64_t LListCount(LListRoot *root);
 
+// LListOuter is the list that root's owner is linked in (see Nested lists),
+// or null; read without a lock, it tells where the owner was at one moment.
+LListRoot *LListOuter(const LListRoot *root);
+
 // LListCursor: a position kept in a list between calls without holding its lock
 // (the object search). The node under the cursor is pinned, so a removal only
 // marks it; after LListDestroy the generation no longer matches and the cursor

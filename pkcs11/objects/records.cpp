@@ -633,6 +633,11 @@ ObjectRecord *ObjectFromHandle(CK_OBJECT_HANDLE handle) {
   return found;
 }
 
+bool ObjectLinkedIn(const ObjectRecord *object, const LListRoot *list) {
+  return object != nullptr && list != nullptr && __atomic_load_n(&object->forgotten, __ATOMIC_ACQUIRE) == 0 &&
+         LListOuter(&object->attributes) == list;
+}
+
 void ObjectListInit(LListRoot *list) {
   LListInit(list, LListCompareIdentity, ObjectRelease);
   // A walk of the list reads its objects' attributes without locking each.

@@ -207,6 +207,11 @@ void ObjectsReclaim();
 // (ObjectReading) only.
 ObjectRecord *ObjectFromHandle(CK_OBJECT_HANDLE handle);
 
+// ObjectLinkedIn: the object is linked in list and its handle is live, at
+// one moment; it takes no lock, and a removal that only marks the object's
+// node (a walk of the list is under way) has forgotten the handle already.
+bool ObjectLinkedIn(const ObjectRecord *object, const LListRoot *list);
+
 // ObjectForget unregisters the handle at once (the record may linger as a
 // marked list node until readers leave); ObjectsForget does it for many
 // objects, taking each registry shard's lock once for all.

@@ -460,8 +460,10 @@ bool CipherRunning(const OperationContext &op) { return op.cipher_kind != Cipher
 
 CK_RV CipherInit(const OperationScope &scope, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key_handle,
                  bool encrypt) {
-  ObjectHold held_key(key_handle);
-  ObjectRecord *key = SessionKey(scope, held_key);
+  // The key is read without a lock or a reference: nothing until the init
+  // returns changes an object or waits for a lock that a writer may hold.
+  ObjectReading read_key(key_handle);
+  ObjectRecord *key = SessionKey(scope, read_key.get());
   if (key == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   OperationCleanup(scope.ctx(), &scope.op(), kKeepDigest);
   if (CK_RV rv = LookupMechanism(scope, mechanism); rv != CKR_OK) return rv;

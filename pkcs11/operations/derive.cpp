@@ -232,7 +232,7 @@ CK_RV DeriveKey(const OperationScope &scope, const CK_MECHANISM *mechanism, CK_O
                 const CK_ATTRIBUTE *templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR out) {
   *out = CK_INVALID_HANDLE;
   ObjectHold hold(base_handle);
-  ObjectRecord *base = SessionKey(scope, hold);
+  ObjectRecord *base = SessionKey(scope, hold.get());
   if (base == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   const MechanismEntry *row = mechanism != nullptr ? SlotMechanism(scope, mechanism->mechanism) : nullptr;
   if (row == nullptr || (row->type != CKM_DH_PKCS_DERIVE && row->type != CKM_ECDH1_DERIVE)) {

@@ -230,8 +230,8 @@ CK_RV Decrypt(const OperationScope &scope, const CK_MECHANISM *mechanism, Object
 CK_RV WrapKey(const OperationScope &scope, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE wrapping_handle,
               CK_OBJECT_HANDLE key_handle, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
   ObjectHold wrapping_hold(wrapping_handle), key_hold(key_handle);
-  ObjectRecord *wrapping = SessionKey(scope, wrapping_hold);
-  ObjectRecord *key = SessionKey(scope, key_hold);
+  ObjectRecord *wrapping = SessionKey(scope, wrapping_hold.get());
+  ObjectRecord *key = SessionKey(scope, key_hold.get());
   if (wrapping == nullptr || key == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   const bool aes_key_wrap = IsAesKeyWrap(mechanism);
   if (mechanism == nullptr || (!aes_key_wrap && SlotMechanism(scope, mechanism->mechanism) == nullptr)) {
@@ -259,7 +259,7 @@ CK_RV UnwrapKey(const OperationScope &scope, const CK_MECHANISM *mechanism, CK_O
                 CK_OBJECT_HANDLE_PTR out) {
   *out = CK_INVALID_HANDLE;
   ObjectHold hold(unwrapping_handle);
-  ObjectRecord *unwrapping = SessionKey(scope, hold);
+  ObjectRecord *unwrapping = SessionKey(scope, hold.get());
   if (unwrapping == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (mechanism == nullptr) return CKR_MECHANISM_INVALID;
   if (wrapped == nullptr && wrapped_len != 0) return CKR_ARGUMENTS_BAD;

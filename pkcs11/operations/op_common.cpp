@@ -34,14 +34,12 @@ CK_RV LookupMechanism(const OperationScope &scope, const CK_MECHANISM *mechanism
   return op.mechanism != nullptr ? CKR_OK : CKR_MECHANISM_INVALID;
 }
 
-ObjectRecord *SessionKey(const OperationScope &scope, const ObjectHold &hold) {
-  ObjectRecord *key = hold.get();
+ObjectRecord *SessionKey(const OperationScope &scope, ObjectRecord *key) {
   const ObjectContext objects = scope.Objects();
   // A private key is used only while the user is logged in.
   if (!ObjectAccessible(&objects, key)) return nullptr;
-  if (LListFind(objects.session_objects, key) != nullptr) return key;
-  if (LListFind(objects.token_objects, key) != nullptr) return key;
-  return nullptr;
+  const bool linked = ObjectLinkedIn(key, objects.session_objects) || ObjectLinkedIn(key, objects.token_objects);
+  return linked ? key : nullptr;
 }
 
 namespace {

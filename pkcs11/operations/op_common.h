@@ -39,11 +39,11 @@ class OperationScope {
 // mechanism; CKR_MECHANISM_INVALID when absent or pMechanism is null.
 CK_RV LookupMechanism(const OperationScope &scope, const CK_MECHANISM *mechanism);
 
-// SessionKey returns the held key object when the session may use it (a
-// session object of its slot or a token object; a private one only while the
-// user is logged in), else null. The hold keeps the key for the call, whoever
-// destroys it meanwhile.
-ObjectRecord *SessionKey(const OperationScope &scope, const ObjectHold &key);
+// SessionKey returns the key object, held (ObjectHold) or read
+// (ObjectReading) for the call, when the session may use it: a session
+// object of its slot or a token object, still linked, and a private one only
+// while the user is logged in. Else null.
+ObjectRecord *SessionKey(const OperationScope &scope, ObjectRecord *key);
 
 // UseSessionKey sets the operation's pkey to the library key of a key
 // object: the session's cached one while the object's key attributes are

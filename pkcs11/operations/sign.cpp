@@ -546,8 +546,10 @@ CK_ULONG OneShotQueryLength(const OperationScope &scope, const SignRow &row) {
 
 CK_RV SignVerifyInit(const OperationScope &scope, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key_handle,
                      bool sign) {
-  ObjectHold held_key(key_handle);
-  ObjectRecord *key = SessionKey(scope, held_key);
+  // The key is read without a lock or a reference: nothing until the init
+  // returns changes an object or waits for a lock that a writer may hold.
+  ObjectReading read_key(key_handle);
+  ObjectRecord *key = SessionKey(scope, read_key.get());
   if (key == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (!ObjectIsTrue(key, sign ? CKA_SIGN : CKA_VERIFY)) return sign ? CKR_DATA_INVALID : CKR_KEY_FUNCTION_NOT_PERMITTED;
   OperationContext &op = scope.op();

@@ -313,8 +313,22 @@ TEST_F(CipherTest, InitRefusals) {
   CK_MECHANISM des3 = Mech(CKM_DES3_ECB);
   CK_MECHANISM ofb8 = Mech(CKM_DES_OFB8, kIv.data(), 8);
   CK_MECHANISM sha = Mech(CKM_SHA256);
+  CK_MECHANISM sha_hmac = Mech(CKM_SHA256_HMAC);
   EXPECT_EQ(f_->C_DecryptInit(h_, &cbc, unusable), static_cast<CK_RV>(CKR_KEY_FUNCTION_NOT_PERMITTED));
   EXPECT_EQ(f_->C_EncryptInit(h_, &cbc, 0x1234), static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID));
+  {
+    // Keys of the other slot and destroyed keys are no keys of this session.
+    const CK_SESSION_HANDLE first = h_;
+    StartSession(1);
+    CK_OBJECT_HANDLE elsewhere = SecretKey(CKK_AES, kAesKey);
+    CK_OBJECT_HANDLE destroyed = SecretKey(CKK_AES, kAesKey);
+    CK(f_->C_DestroyObject(h_, destroyed));
+    EXPECT_EQ(f_->C_EncryptInit(first, &cbc, elsewhere), static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID));
+    EXPECT_EQ(f_->C_SignInit(first, &sha_hmac, elsewhere), static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID));
+    EXPECT_EQ(f_->C_EncryptInit(h_, &cbc, destroyed), static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID));
+    CK(f_->C_EncryptInit(h_, &cbc, elsewhere));
+    h_ = first;
+  }
   EXPECT_EQ(f_->C_EncryptInit(h_, &short_iv, key), static_cast<CK_RV>(CKR_MECHANISM_PARAM_INVALID));
   EXPECT_EQ(f_->C_EncryptInit(h_, &des3, short_des3), static_cast<CK_RV>(CKR_KEY_SIZE_RANGE));
   EXPECT_EQ(f_->C_EncryptInit(h_, &ofb8, key), static_cast<CK_RV>(CKR_MECHANISM_INVALID));

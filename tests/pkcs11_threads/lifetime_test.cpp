@@ -122,12 +122,18 @@ class Lifetime : public ::testing::Test {
     return {rv, rv == CKR_OK ? std::string(buffer, entry.ulValueLen) : std::string()};
   }
 
+  // Starts call in a thread of its own; it stops once it holds object.
+  template <typename Call>
+  static auto Held(CK_OBJECT_HANDLE object, Call call) {
+    HoldPoint::Get().Arm(object);
+    auto running = std::async(std::launch::async, call);
+    EXPECT_TRUE(HoldPoint::Get().AwaitHeld());
+    return running;
+  }
+
   // Starts a read of object on holder_ that stops once it holds the object.
   std::future<std::pair<CK_RV, std::string>> HeldRead(CK_OBJECT_HANDLE object) {
-    HoldPoint::Get().Arm(object);
-    auto reader = std::async(std::launch::async, [this, object] { return Read(holder_, object); });
-    EXPECT_TRUE(HoldPoint::Get().AwaitHeld());
-    return reader;
+    return Held(object, [this, object] { return Read(holder_, object); });
   }
 
   // Lets the held read go on; it completes with the value it held.
@@ -209,6 +215,40 @@ TEST_F(Lifetime, ChangeWaitsForTheCallThatReadsTheObject) {
   ExpectHeldReadCompletes(reader);
   EXPECT_EQ(change.get(), CKR_OK);
   EXPECT_EQ(Read(other_, object).second, "changed value");
+}
+
+// An init reads its key whole: a change of the key waits for it, and a key
+// destroyed while an init holds it is refused by that init.
+TEST_F(Lifetime, InitReadsItsKeyWholeAndRefusesOneDestroyedMeanwhile) {
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_KEY_TYPE type = CKK_GENERIC_SECRET;
+  CK_BBOOL yes = CK_TRUE;
+  char value[] = "0123456789abcdef";
+  CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                          {CKA_KEY_TYPE, &type, sizeof(type)},
+                          {CKA_SIGN, &yes, sizeof(yes)},
+                          {CKA_VALUE, value, sizeof(value) - 1}};
+  CK_OBJECT_HANDLE key = 0;
+  CK(C_CreateObject(holder_, templ, 4, &key));
+  CK_MECHANISM hmac = {CKM_SHA256_HMAC, nullptr, 0};
+  auto sign_init = [&] { return C_SignInit(holder_, &hmac, key); };
+
+  auto init = Held(key, sign_init);
+  char label[] = "relabelled";
+  CK_ATTRIBUTE relabel = {CKA_LABEL, label, sizeof(label) - 1};
+  auto change = std::async(std::launch::async, [&] { return C_SetAttributeValue(other_, key, &relabel, 1); });
+  EXPECT_EQ(change.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  HoldPoint::Get().Release();
+  EXPECT_EQ(init.get(), CKR_OK);
+  EXPECT_EQ(change.get(), CKR_OK);
+  CK_BYTE mac[32];
+  CK_ULONG mac_len = sizeof(mac);
+  CK(C_Sign(holder_, reinterpret_cast<CK_BYTE *>(value), 4, mac, &mac_len));
+
+  init = Held(key, sign_init);
+  EXPECT_EQ(C_DestroyObject(other_, key), CKR_OK) << "a destroy does not wait for the init";
+  HoldPoint::Get().Release();
+  EXPECT_EQ(init.get(), CKR_OBJECT_HANDLE_INVALID);
 }
 
 TEST_F(Lifetime, FinalizeWaitsForTheCallThatHoldsAnObject) {
