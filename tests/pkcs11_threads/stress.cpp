@@ -254,12 +254,19 @@ class Worker {
   }
 
   // Changes an attribute nobody checks, or moves the object between the
-  // token and its session.
+  // token and its session. A shared key is only changed, while other
+  // threads' inits read it.
   void Change() {
     CK_BYTE application[8];
     for (CK_BYTE &b : application) b = static_cast<CK_BYTE>(random_());
     CK_BBOOL token = Pick(2) == 0 ? CK_TRUE : CK_FALSE;
     CK_ATTRIBUTE templ[] = {{CKA_APPLICATION, application, sizeof(application)}, {CKA_TOKEN, &token, sizeof(token)}};
+    const CK_OBJECT_HANDLE key = Pick(2) == 0 ? aes_ : mac_;
+    if (key != 0 && Pick(4) == 0) {
+      CK_ATTRIBUTE id = {CKA_ID, application, sizeof(application)};
+      Check("C_SetAttributeValue", f->C_SetAttributeValue(AnySession(), key, &id, 1));
+      return;
+    }
     Check("C_SetAttributeValue", f->C_SetAttributeValue(AnySession(), AnyObject().load(), templ, Pick(2) + 1));
   }
 
