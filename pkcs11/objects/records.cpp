@@ -297,7 +297,11 @@ bool ObjectReadAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type,
   return found && result;
 }
 
-ObjectRecord *ObjectNewWith(const CK_ATTRIBUTE *attributes, size_t count, size_t spare, ObjectArena *arena) {
+namespace {
+
+// ObjectNewWith, and a handle for the object unless with_handle is false.
+ObjectRecord *NewRecord(const CK_ATTRIBUTE *attributes, size_t count, size_t spare, ObjectArena *arena,
+                        bool with_handle) {
   if (attributes == nullptr) count = 0;
   const size_t slots = count + spare;
   size_t tail = 0;
@@ -353,8 +357,8 @@ ObjectRecord *ObjectNewWith(const CK_ATTRIBUTE *attributes, size_t count, size_t
   object->spare = spare != 0 ? &slot[count] : nullptr;
   object->spare_left = static_cast<uint32_t>(spare);
   object->refs = 1;
-  if (arena != nullptr && arena->handles_later()) {
-    object->forgotten = 1;  // no handle until ObjectsRegister
+  if (!with_handle || (arena != nullptr && arena->handles_later())) {
+    object->forgotten = 1;  // no handle (yet: ObjectsRegister gives an arena's)
     return object;
   }
   object->handle = NextObjectHandle();
@@ -364,6 +368,12 @@ ObjectRecord *ObjectNewWith(const CK_ATTRIBUTE *attributes, size_t count, size_t
     return nullptr;
   }
   return object;
+}
+
+}  // namespace
+
+ObjectRecord *ObjectNewWith(const CK_ATTRIBUTE *attributes, size_t count, size_t spare, ObjectArena *arena) {
+  return NewRecord(attributes, count, spare, arena, true);
 }
 
 ObjectRecord *ObjectNew() { return ObjectNewWith(nullptr, 0, 0); }
@@ -550,6 +560,12 @@ void ObjectsReclaim() {
     delete done;
     done = next;
   }
+}
+
+void ObjectDiscard(ObjectRecord *object) {
+  if (object == nullptr || __atomic_sub_fetch(&object->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+  object->retired_next = nullptr;
+  FreeRecords(object);
 }
 
 void ObjectPut(ObjectRecord *object) {
@@ -935,9 +951,9 @@ void SetObjectAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, const void
   }
 }
 
-ObjectRecord *ObjectDuplicate(ObjectRecord *source, bool keep_empty) {
+ObjectRecord *ObjectDuplicate(ObjectRecord *source, bool keep_empty, bool with_handle) {
   if (source == nullptr) return nullptr;
-  ObjectRecord *copy = ObjectNew();
+  ObjectRecord *copy = NewRecord(nullptr, 0, 0, nullptr, with_handle);
   if (copy == nullptr) return nullptr;
   struct Walk {
     ObjectRecord *copy;

@@ -158,6 +158,11 @@ ObjectRecord *ObjectNewWith(const CK_ATTRIBUTE *attributes, size_t count, size_t
 // function of object lists (void *).
 void ObjectRelease(void *object);
 
+// ObjectDiscard gives up the one reference of an object that nothing else can
+// reach (made without a handle and never linked) and frees it at once, even
+// while readers are about: for a copy that must go before another object.
+void ObjectDiscard(ObjectRecord *object);
+
 // ObjectAcquire returns the live object of a handle with a reference taken,
 // or null; ObjectPut gives a reference back.
 ObjectRecord *ObjectAcquire(CK_OBJECT_HANDLE handle);
@@ -290,7 +295,7 @@ void DetachedValueWipe(const DetachedValue &detached);
 // ObjectSwapAttributes exchanges the attribute lists of two objects (each
 // record keeps its handle). b's attributes must be allocations of their own
 // (an ObjectDuplicate copy), and b must go before a does: it may then hold
-// attributes in a's block.
+// attributes in a's block (so b has no handle, and ObjectDiscard frees it).
 void ObjectSwapAttributes(ObjectRecord *a, ObjectRecord *b);
 
 // SetObjectAttribute removes the attribute of type, if any, then appends a
@@ -299,5 +304,6 @@ void SetObjectAttribute(ObjectRecord *object, CK_ATTRIBUTE_TYPE type, const void
 
 // ObjectDuplicate makes a new object with a copy of every live attribute with
 // a value, in order; keep_empty also copies zero-length attributes (as
-// C_CopyObject does). Null when memory fails.
-ObjectRecord *ObjectDuplicate(ObjectRecord *source, bool keep_empty = false);
+// C_CopyObject does). Without with_handle the copy gets no handle, so no call
+// can reach it. Null when memory fails.
+ObjectRecord *ObjectDuplicate(ObjectRecord *source, bool keep_empty = false, bool with_handle = true);

@@ -10,11 +10,7 @@ bool IsTokenListed(SlotRecord &slot, ObjectRecord *object) {
 }
 
 // A private copy of an object's attributes, reachable by no handle.
-ObjectRecord *Snapshot(ObjectRecord *object) {
-  ObjectRecord *copy = ObjectDuplicate(object, true);
-  if (copy != nullptr) ObjectForget(copy);
-  return copy;
-}
+ObjectRecord *Snapshot(ObjectRecord *object) { return ObjectDuplicate(object, true, false); }
 
 }  // namespace
 
@@ -83,6 +79,8 @@ CK_RV SaveAttributes(SlotRecord &slot, const ObjectContext &ctx, CK_OBJECT_HANDL
       rv = saved;
     }
   }
-  ObjectRelease(before);
+  // Freed now: after an undo it holds attributes in the object's block,
+  // which may go as soon as the object's hold is given up.
+  ObjectDiscard(before);
   return rv;
 }
