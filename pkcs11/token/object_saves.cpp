@@ -5,9 +5,7 @@
 
 namespace {
 
-bool IsTokenListed(SlotRecord &slot, ObjectRecord *object) {
-  return object != nullptr && LListFind(&slot.tokenObjects, object) != nullptr;
-}
+bool IsTokenListed(SlotRecord &slot, ObjectRecord *object) { return ObjectLinkedIn(object, &slot.tokenObjects); }
 
 // A private copy of an object's attributes, reachable by no handle.
 ObjectRecord *Snapshot(ObjectRecord *object) { return ObjectDuplicate(object, true, false); }
