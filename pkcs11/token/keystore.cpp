@@ -57,22 +57,14 @@ struct FileLook {
   bool operator==(const FileLook &) const = default;
 };
 
-// StatShowsUnchanged: st, a stat of the open file fd, shows the file as it
-// was when `then` was taken, and a stat can tell every write since: the file
-// lies on a local file system (a network one may answer from a cache) and its
-// times are older than the clock's granularity (a write in the same tick as
-// the last one would leave the times as they are).
-bool StatShowsUnchanged(int fd, const struct stat &st, const FileLook &then) {
-  if (!(FileLook::Of(st) == then)) return false;
+// OnLocalFileSystem: a stat of the open file fd can tell every write of it
+// (a network file system may answer from a cache).
+bool OnLocalFileSystem(int fd) {
   constexpr long kExt = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E, kTmpfs = 0x01021994, kOverlay = 0x794C7630;
   struct statfs fs;
   if (fstatfs(fd, &fs) != 0) return false;
   const long type = static_cast<long>(fs.f_type);
-  if (type != kExt && type != kXfs && type != kBtrfs && type != kTmpfs && type != kOverlay) return false;
-  struct timespec now;
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-  const time_t newest = st.st_ctim.tv_sec > st.st_mtim.tv_sec ? st.st_ctim.tv_sec : st.st_mtim.tv_sec;
-  return newest + 1 < now.tv_sec;
+  return type == kExt || type == kXfs || type == kBtrfs || type == kTmpfs || type == kOverlay;
 }
 
 // The look of the keystore file when a refresh last found it unchanged, read
@@ -678,6 +670,20 @@ bool Unchanged(const SlotStore &store, const uint8_t *header, uint64_t size) {
   return store.known && store.size == size && store.size == kHeaderSize + store.body.size() &&
          memcmp(store.header + kDigestOffset, header + kDigestOffset, 32 + 48) == 0 &&
          memcmp(store.header, header, kSoFailOffset) == 0;
+}
+
+// SameWithNoSaveUnderWay: under a shared lock, which a save holds
+// exclusively, the open keystore fd still shows the look st and the header
+// memory knows. A save under way when st was taken may have stamped the file
+// before writing its header.
+bool SameWithNoSaveUnderWay(const SlotStore &store, int fd, const struct stat &st) {
+  if (!LockTry(fd, F_RDLCK)) return false;
+  uint8_t header[kHeaderSize];
+  struct stat now;
+  const bool same = fstat(fd, &now) == 0 && FileLook::Of(now) == FileLook::Of(st) &&
+                    ReadAll(fd, header, kHeaderSize, 0) && Unchanged(store, header, static_cast<uint64_t>(now.st_size));
+  LockTry(fd, F_UNLCK);
+  return same;
 }
 
 // ReadCurrentImage is ReadImage for a caller about to load the objects: a file
@@ -1317,13 +1323,18 @@ CK_RV TokenRefresh(SlotRecord &slot) {
   if (opened == SafeOpen::kOpened) {
     uint8_t header[kHeaderSize];
     struct stat st;
+    // The clock is read first, so that any write after the stat is stamped
+    // later than the times it shows.
+    struct timespec before;
+    const bool timed = clock_gettime(CLOCK_REALTIME_COARSE, &before) == 0;
     bool same = fstat(fd, &st) == 0 && ReadAll(fd, header, kHeaderSize, 0) &&
                 Unchanged(store, header, static_cast<uint64_t>(st.st_size));
     // The file holds what memory knows (its digest covers the body): its
     // look now is the one of that, and lock-free readers may rely on it
     // once a stat can tell every later write.
     if (same) store.stamp = FileLook::Of(st);
-    const bool trusted = same && StatShowsUnchanged(fd, st, store.stamp);
+    const bool trusted =
+        same && timed && TimesSettled(st, before) && OnLocalFileSystem(fd) && SameWithNoSaveUnderWay(store, fd, st);
     if (trusted) {
       Watch(store, path, fd, st);
     } else {

@@ -133,19 +133,32 @@ bool SafeFileStill(const char *path, dev_t dev, ino_t ino, struct stat *st) {
 
 void SetLockWaitMilliseconds(int ms) { g_lock_wait_ms = ms; }
 
-bool LockWait(int fd, short type) {
+bool LockTry(int fd, short type) {
   struct flock lock = {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+bool LockWait(int fd, short type) {
   const long long deadline = NowMilliseconds() + g_lock_wait_ms;
   long pause_us = 200;
   for (;;) {
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    if (LockTry(fd, type)) return true;
     if (type == F_UNLCK || (errno != EAGAIN && errno != EACCES && errno != EINTR)) return false;
     if (NowMilliseconds() >= deadline) return false;
     SleepMicroseconds(pause_us);
     if (pause_us < 20000) pause_us *= 2;
   }
+}
+
+bool TimesSettled(const struct stat &st, const struct timespec &before) {
+  const auto ns = [](const struct timespec &t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  const int64_t newest = ns(st.st_ctim) > ns(st.st_mtim) ? ns(st.st_ctim) : ns(st.st_mtim);
+  if (st.st_ctim.tv_nsec == 0) return newest / 1000000000 + 1 < static_cast<int64_t>(before.tv_sec);
+  // Well over one tick of the coarse clock (1 to 10 ms).
+  constexpr int64_t kTickMargin = 50000000;
+  return newest + kTickMargin < ns(before);
 }
 
 bool ReadAll(int fd, void *buf, size_t len, off_t offset) {

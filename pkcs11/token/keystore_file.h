@@ -50,8 +50,18 @@ bool SafeFileStill(const char *path, dev_t dev, ino_t ino, struct stat *st);
 // seconds); false when another holder keeps it for longer.
 bool LockWait(int fd, short type);
 
+// LockTry is LockWait without the wait: one attempt.
+bool LockTry(int fd, short type);
+
 // SetLockWaitMilliseconds changes the bound of LockWait (tests).
 void SetLockWaitMilliseconds(int ms);
+
+// TimesSettled tells whether every write from now on changes the times of
+// the file st was taken of: its times are older than any stamp such a write
+// can get. `before` is the coarse real-time clock read before the stat; a
+// write is stamped from that clock, rounded down to the second where the file
+// system keeps whole seconds only (a ctime without nanoseconds).
+bool TimesSettled(const struct stat &st, const struct timespec &before);
 
 // ReadAll / WriteAll: positional reads and writes that go on after short
 // transfers and interruptions; false when not every byte moved.

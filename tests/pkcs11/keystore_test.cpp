@@ -369,6 +369,45 @@ TEST_F(KeystoreTest, RecordLocksAcrossProcesses) {
   EXPECT_EQ(InChild([] { return ProbeKeystore(Token().slots[0]) == KeystoreProbe::kFree ? 0 : 1; }), 0);
 }
 
+// Once a clock tick has passed since the last write, a refresh lets later
+// reads trust the keystore's stat alone; not while a save holds the file,
+// since a half-done save's stat would be taken for the file it leaves.
+TEST_F(KeystoreTest, StatIsTrustedATickAfterASaveButNotDuringOne) {
+  CreateKeystore();
+  ASSERT_EQ(TokenLoad(slot()), CKR_OK);
+  usleep(150 * 1000);
+  ASSERT_EQ(KeystoreOpen(slot(), KeystoreAccess::kReadWrite), CKR_OK);  // as a save holds it
+  EXPECT_EQ(TokenRefresh(slot()), CKR_OK);
+  EXPECT_FALSE(TokenSeenUnchanged(slot()));
+  KeystoreClose(slot());
+  EXPECT_EQ(TokenRefresh(slot()), CKR_OK);
+  EXPECT_TRUE(TokenSeenUnchanged(slot()));
+}
+
+// A stat tells every later write once the file's newest time lies more than
+// a tick of the coarse clock before the clock was read; on a file system of
+// whole seconds (no nanoseconds) once a second lies between them.
+TEST(TimesSettled, NeedsATickOrAWholeSecond) {
+  const struct timespec now = {1000, 500000000};
+  struct Case {
+    struct timespec ctime, mtime;
+    bool settled;
+  } cases[] = {
+      {{1000, 400000000}, {1000, 400000000}, true},   // 100 ms before
+      {{1000, 490000000}, {1000, 400000000}, false},  // changed 10 ms before
+      {{1000, 400000000}, {1000, 490000000}, false},  // written 10 ms before
+      {{1000, 600000000}, {1000, 400000000}, false},  // after the clock read
+      {{999, 0}, {999, 0}, false},                    // whole seconds, the second before
+      {{998, 0}, {998, 0}, true},
+  };
+  for (const Case &c : cases) {
+    struct stat st = {};
+    st.st_ctim = c.ctime;
+    st.st_mtim = c.mtime;
+    EXPECT_EQ(TimesSettled(st, now), c.settled) << c.ctime.tv_sec << "." << c.ctime.tv_nsec;
+  }
+}
+
 TEST_F(KeystoreTest, GuidTextRoundTrip) {
   uint8_t guid[16] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0x0d, 0xef, 0x3f, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
   char text[37];

@@ -249,18 +249,23 @@ TEST_F(Persistence, DISABLED_ChildRelabelsInPlace) {
 
 // A process that has been reading a keystore which lay still for a while
 // (so that its reads look at the file's stat only) still sees another
-// process's change, also one that leaves the file's length as it was.
+// process's change, also one that leaves the file's length as it was: after
+// a pause of a few clock ticks, when the change comes within the same second
+// as the last write, and after one of seconds.
 TEST_F(Persistence, ReaderSeesAnEqualLengthChangeAfterTheFileLayStill) {
-  MakeToken();
-  CK_SESSION_HANDLE h = UserSession();
-  ASSERT_NE(h, 0u);
-  CK_OBJECT_HANDLE obj = 0;
-  CK(Create(h, "quiet-a", 16, true, &obj));
-  sleep(3);  // older than any clock tick: the next reads trust the stat
-  for (int i = 0; i < 2; i++) EXPECT_EQ(Labels(h), std::set<std::string>{"quiet-a"});
-  ASSERT_EQ(RunChild("Persistence.DISABLED_ChildRelabelsInPlace"), 0);
-  EXPECT_EQ(Labels(h), std::set<std::string>{"quiet-b"});
-  CK(f_->C_Finalize(nullptr));
+  for (useconds_t pause_ms : {200u, 3000u}) {
+    SCOPED_TRACE(pause_ms);
+    MakeToken();
+    CK_SESSION_HANDLE h = UserSession();
+    ASSERT_NE(h, 0u);
+    CK_OBJECT_HANDLE obj = 0;
+    CK(Create(h, "quiet-a", 16, true, &obj));
+    usleep(pause_ms * 1000);  // the next reads trust the stat
+    for (int i = 0; i < 2; i++) EXPECT_EQ(Labels(h), std::set<std::string>{"quiet-a"});
+    ASSERT_EQ(RunChild("Persistence.DISABLED_ChildRelabelsInPlace"), 0);
+    EXPECT_EQ(Labels(h), std::set<std::string>{"quiet-b"});
+    CK(f_->C_Finalize(nullptr));
+  }
 }
 
 // A reader that trusts the stat of a keystore which lay still also notices
