@@ -58,6 +58,8 @@ ObjectRecord *Usable(const ObjectContext *ctx, const ObjectHold &hold) { return 
 
 // Destroys every object of list that pick chooses. One at a time: a removed
 // node that readers keep alive is marked, and walks pass marked nodes by.
+// The object found is held past the walk: a caller without the slot lock
+// (the last user of a closed session) may race a destroy of the same object.
 template <typename Pick>
 void DestroyObjectsWhere(LListRoot *list, Pick pick) {
   for (;;) {
@@ -71,12 +73,14 @@ void DestroyObjectsWhere(LListRoot *list, Pick pick) {
           auto *s = static_cast<Search *>(arg);
           if (!(*s->pick)(static_cast<ObjectRecord *>(item))) return true;
           s->found = static_cast<ObjectRecord *>(item);
+          ObjectRetain(s->found);
           return false;
         },
         &search);
     if (search.found == nullptr) return;
     ObjectForget(search.found);
     LListRemove(list, search.found);
+    ObjectPut(search.found);
   }
 }
 

@@ -588,10 +588,12 @@ ObjectRecord *ObjectAcquire(CK_OBJECT_HANDLE handle) {
   ObjectRecord *found = nullptr;
   ObjectHandles().IfLive(handle, [&](void *live) {
     found = static_cast<ObjectRecord *>(live);
-    __atomic_add_fetch(&found->refs, 1, __ATOMIC_RELAXED);
+    ObjectRetain(found);
   });
   return found;
 }
+
+void ObjectRetain(ObjectRecord *object) { __atomic_add_fetch(&object->refs, 1, __ATOMIC_RELAXED); }
 
 namespace {
 ObjectHoldHook g_hold_hook = nullptr;

@@ -167,6 +167,10 @@ void ObjectDiscard(ObjectRecord *object);
 // or null; ObjectPut gives a reference back.
 ObjectRecord *ObjectAcquire(CK_OBJECT_HANDLE handle);
 void ObjectPut(ObjectRecord *object);
+// ObjectRetain takes one more reference of an object the caller reaches
+// through a list it holds locked (the list's own reference keeps the object
+// alive meanwhile), so that the object outlives the lock.
+void ObjectRetain(ObjectRecord *object);
 
 // ObjectHold holds the object of a handle for a scope (null when the handle
 // is not live). Tests may install a hook that runs once a hold is taken.
