@@ -8,7 +8,6 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -56,16 +55,6 @@ struct FileLook {
   }
   bool operator==(const FileLook &) const = default;
 };
-
-// OnLocalFileSystem: a stat of the open file fd can tell every write of it
-// (a network file system may answer from a cache).
-bool OnLocalFileSystem(int fd) {
-  constexpr long kExt = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E, kTmpfs = 0x01021994, kOverlay = 0x794C7630;
-  struct statfs fs;
-  if (fstatfs(fd, &fs) != 0) return false;
-  const long type = static_cast<long>(fs.f_type);
-  return type == kExt || type == kXfs || type == kBtrfs || type == kTmpfs || type == kOverlay;
-}
 
 // The look of the keystore file when a refresh last found it unchanged, read
 // without any lock: a sequence count, odd while a writer changes the fields,

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -150,6 +151,14 @@ bool LockWait(int fd, short type) {
     SleepMicroseconds(pause_us);
     if (pause_us < 20000) pause_us *= 2;
   }
+}
+
+bool OnLocalFileSystem(int fd) {
+  constexpr long kExt = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E, kTmpfs = 0x01021994, kOverlay = 0x794C7630;
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  const long type = static_cast<long>(fs.f_type);
+  return type == kExt || type == kXfs || type == kBtrfs || type == kTmpfs || type == kOverlay;
 }
 
 bool TimesSettled(const struct stat &st, const struct timespec &before) {

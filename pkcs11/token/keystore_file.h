@@ -56,6 +56,10 @@ bool LockTry(int fd, short type);
 // SetLockWaitMilliseconds changes the bound of LockWait (tests).
 void SetLockWaitMilliseconds(int ms);
 
+// OnLocalFileSystem: a stat of the open file fd can tell every write of it
+// (a network file system may answer from a cache).
+bool OnLocalFileSystem(int fd);
+
 // TimesSettled tells whether every write from now on changes the times of
 // the file st was taken of: its times are older than any stamp such a write
 // can get. `before` is the coarse real-time clock read before the stat; a

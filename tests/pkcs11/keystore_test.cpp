@@ -1,5 +1,6 @@
 // Keystore header layout, digest ranges, seal, PIN hash and role key, erase
 // and record locks, checked against an independent computation with OpenSSL.
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,6 +49,13 @@ std::vector<uint8_t> ExpectedDigest(const std::vector<uint8_t> &file) {
     if (file[i] >= 0x80) data.push_back(file[i]);
   }
   return Sha256(data);
+}
+
+bool OnLocalFile(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool local = fd >= 0 && OnLocalFileSystem(fd);
+  if (fd >= 0) close(fd);
+  return local;
 }
 
 class KeystoreTest : public CoreTest {
@@ -374,6 +382,7 @@ TEST_F(KeystoreTest, RecordLocksAcrossProcesses) {
 // since a half-done save's stat would be taken for the file it leaves.
 TEST_F(KeystoreTest, StatIsTrustedATickAfterASaveButNotDuringOne) {
   CreateKeystore();
+  if (!OnLocalFile(Path(".kst"))) GTEST_SKIP() << "stats are never trusted on the scratch folder's file system";
   ASSERT_EQ(TokenLoad(slot()), CKR_OK);
   usleep(150 * 1000);
   ASSERT_EQ(KeystoreOpen(slot(), KeystoreAccess::kReadWrite), CKR_OK);  // as a save holds it
