@@ -26,7 +26,6 @@
 #define MAX_ROUNDS 32
 
 static CK_FUNCTION_LIST_PTR p11;
-static CK_SLOT_ID slot;
 static atomic_int stop_now;
 
 static double seconds_now(void) {
@@ -176,6 +175,7 @@ int main(int argc, char **argv) {
   CK_C_INITIALIZE_ARGS init_args = {0};
   init_args.flags = CKF_OS_LOCKING_OK;
   check(p11->C_Initialize(&init_args), "C_Initialize");
+  CK_SLOT_ID slot;
   if (strcmp(argv[2], "first") == 0) {
     CK_SLOT_ID slots[64];
     CK_ULONG count = 64;
